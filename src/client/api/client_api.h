@@ -1,0 +1,108 @@
+// The management API client: one HTTPS request under "/api/device/" with the device's
+// headers, a JSON body, a JSON answer read through the 1 MiB limit, and a fixed
+// mapping of status codes to results.
+//
+//   ClientAPI api = newAPI(creds, options);
+//   core::Snapshot snapshot;
+//   CallResult r = api.call(ctx, "GET", "config?after=3", nullptr, &snapshot);
+//   if (isError(r.error(), errDisabled)) ...   // 401 to a request with the device's id
+//   if (r.status == 204) ...                   // no newer configuration; snapshot untouched
+//
+// Bodies are records or json::Object, passed by pointer; nullptr means none. Copies of
+// a ClientAPI share one transport and may be used from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+#include "client/options.h"
+#include "core/context.h"
+#include "core/json.h"
+#include "core/records.h"
+#include "platform/https_transport.h"
+
+namespace mossgate::client {
+
+// A 401 answer to a request that carried the device's identifier. Recognise it with
+// core::isError, never by its text.
+extern const core::Error errDisabled;
+
+inline constexpr std::string_view kDisabledText = "设备或账号已停用";
+inline constexpr std::string_view kNeedsHTTPS = "management endpoint must use HTTPS";
+inline constexpr std::string_view kUnexpectedStatus = "服务端响应异常，HTTP %d";
+inline constexpr std::string_view kRequestFailed = "请求失败，HTTP %d";
+inline constexpr std::string_view kAPIPrefix = "/api/device/";
+inline constexpr std::chrono::milliseconds kCallLimit = std::chrono::seconds(22);
+
+// The status of the answer (0 when none arrived) and the call's error, if any.
+struct CallResult {
+  long status = 0;
+  core::Error err;
+
+  bool ok() const { return !err; }
+  const core::Error& error() const { return err; }
+};
+
+// An answer whose content does not matter but which must be a JSON object (or null).
+struct IgnoredAnswer {};
+
+struct ClientAPI {
+  std::string server;  // base URL without trailing "/"
+  core::Credentials creds;
+  std::shared_ptr<platform::HttpsTransport> http;
+  std::string sshDelegation;  // "X-FRP-SSH-Delegation"; empty: header not sent
+
+  // Fills *answer from a 200 answer's body; an empty function means no answer record.
+  using AnswerReader = std::function<core::Status(std::string_view body)>;
+
+  // `body` and `answer` are pointers to records (or json::Object), or nullptr.
+  template <typename Body, typename Answer>
+  CallResult call(const core::Context& ctx, std::string_view method, std::string_view path,
+                  Body body, Answer answer) const {
+    static_assert(std::is_null_pointer_v<Body> || std::is_pointer_v<Body>,
+                  "pass the body by pointer, or nullptr");
+    static_assert(std::is_null_pointer_v<Answer> ||
+                      (std::is_pointer_v<Answer> &&
+                       !std::is_const_v<std::remove_pointer_t<Answer>>),
+                  "pass the answer by non-const pointer, or nullptr");
+    std::optional<std::string> encoded;
+    if constexpr (!std::is_null_pointer_v<Body>) {
+      if (body) encoded = core::json::encode(*body);
+    }
+    AnswerReader reader;
+    if constexpr (!std::is_null_pointer_v<Answer>) {
+      if (answer) {
+        reader = [answer](std::string_view text) { return core::json::decode(text, *answer); };
+      }
+    }
+    return callJSON(ctx, method, path, std::move(encoded), reader);
+  }
+
+  // The same with the body already encoded.
+  CallResult callJSON(const core::Context& ctx, std::string_view method, std::string_view path,
+                      std::optional<std::string> body, const AnswerReader& answer) const;
+};
+
+// A client for the -server endpoint with the 22-second limit per request.
+ClientAPI newAPI(const core::Credentials& creds, const Options& options);
+// The same with another limit per request (the SSH services use 5 seconds).
+ClientAPI newAPI(const core::Credentials& creds, const Options& options,
+                 std::chrono::milliseconds limit);
+
+// The -server value with every trailing "/" removed.
+std::string trimServer(std::string_view server);
+
+}  // namespace mossgate::client
+
+namespace mossgate::core::json {
+template <>
+struct Fields<client::IgnoredAnswer> {
+  static constexpr auto list = std::tuple<>{};
+};
+}  // namespace mossgate::core::json

@@ -1,0 +1,65 @@
+#include "client/api/enroll.h"
+
+#include <chrono>
+#include <string>
+
+#include "client/api/client_api.h"
+#include "client/api/credentials.h"
+#include "core/json.h"
+#include "platform/atomic_file.h"
+#include "platform/system_info.h"
+
+namespace mossgate::client {
+
+namespace {
+
+constexpr auto kEnrollLimit = std::chrono::seconds(15);
+constexpr auto kAliasLimit = std::chrono::seconds(12);
+
+std::string trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(kSpace);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// Everything up to and including the first line feed, or to the end of the input.
+std::string readLine(std::istream& input) {
+  std::string line;
+  std::getline(input, line);
+  return line;
+}
+
+}  // namespace
+
+core::Status enroll(const Options& options, std::istream& input) {
+  std::string code = trimSpace(readLine(input));
+  auto host = platform::hostName();
+  if (!host.ok()) return host.error();
+
+  core::Context ctx = core::Context::background().withTimeout(kEnrollLimit);
+  ClientAPI api = newAPI(core::Credentials{}, options);
+  core::json::Object body{{"alias", trimSpace(options.alias)}, {"code", code}, {"name", *host}};
+  core::Credentials answer;
+  auto outcome = api.call(ctx, "POST", "enroll", &body, &answer);
+  if (!outcome.ok()) return outcome.error();
+  // A 204, "{}" or "null" answer carries no credentials: keep the working device.json
+  // rather than replace it with unusable ones and report success.
+  if (!usableCredentials(answer)) return core::Error(std::string(kUnusableCredentials));
+  return platform::writeJSON(std::filesystem::path(options.data) / kDeviceFile, answer);
+}
+
+core::Status setAlias(const Options& options) {
+  auto creds = loadCredentials(options.data);
+  if (!creds.ok()) return creds.error();
+  core::Context ctx = core::Context::background().withTimeout(kAliasLimit);
+  ClientAPI api = newAPI(*creds, options);
+  core::json::Object body{{"alias", trimSpace(options.alias)}};
+  IgnoredAnswer answer;
+  auto outcome = api.call(ctx, "POST", "alias", &body, &answer);
+  if (!outcome.ok()) return outcome.error();
+  return {};
+}
+
+}  // namespace mossgate::client

@@ -1,0 +1,21 @@
+// The program's start-up: options, dispatch of the subcommand, and the exit status.
+//
+//   int main(int argc, char** argv) { return runMain(collectArguments(argc, argv)); }
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mossgate::client {
+
+inline constexpr const char* kUsage =
+    "Usage: mossgate-client "
+    "enroll|set-alias|open-ui|open-ssh-settings|run|service|install-service|uninstall-service|"
+    "ssh-maintenance|ssh-approval-service|install-ssh-approval|uninstall-ssh-approval";
+inline constexpr const char* kUnknownCommand = "unknown command";
+
+// Runs the program for `args` (argument 0 is the program as started) and returns the
+// exit status: 0 on success, 1 when the subcommand failed, 2 for an option error.
+int runMain(const std::vector<std::string>& args);
+
+}  // namespace mossgate::client

@@ -1,0 +1,41 @@
+#include "client/cli/commands.h"
+
+#include <array>
+#include <iostream>
+
+#include "client/api/enroll.h"
+
+namespace mossgate::client {
+
+namespace {
+
+core::Status notImplemented(const Invocation&) { return core::Error(kNotImplemented); }
+
+const std::array<Command, 12>& commands() {
+  static const std::array<Command, 12> table = {{
+      {"enroll", false, [](const Invocation& in) { return enroll(in.options, std::cin); }},
+      {"set-alias", false, [](const Invocation& in) { return setAlias(in.options); }},
+      {"open-ui", false, notImplemented},
+      {"open-ssh-settings", false, notImplemented},
+      {"run", true, notImplemented},
+      {"service", false, notImplemented},
+      {"install-service", false, notImplemented},
+      {"uninstall-service", false, notImplemented},
+      {"ssh-maintenance", true, notImplemented},
+      {"ssh-approval-service", false, notImplemented},
+      {"install-ssh-approval", false, notImplemented},
+      {"uninstall-ssh-approval", false, notImplemented},
+  }};
+  return table;
+}
+
+}  // namespace
+
+const Command* findCommand(const std::string& name) {
+  for (const Command& command : commands()) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
+
+}  // namespace mossgate::client

@@ -1,0 +1,7 @@
+#include "client/defaults.h"
+
+namespace mossgate::client {
+
+const char* const kDefaultServer = MOSSGATE_DEFAULT_SERVER;
+
+}  // namespace mossgate::client

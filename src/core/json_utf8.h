@@ -1,0 +1,21 @@
+// UTF-8 checks shared by the JSON writer and reader.
+//
+//   char32_t cp;
+//   std::size_t n = utf8SequenceAt(text, pos, cp);   // 0: the byte at pos starts no valid sequence
+//   std::string clean = replaceInvalidUtf8(text);     // each bad byte becomes U+FFFD
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace mossgate::core::json::detail {
+
+// Length of the well-formed UTF-8 sequence starting at text[pos] (1 to 4), or 0 when the
+// bytes there are not one: overlong forms, surrogates and values past U+10FFFF included.
+std::size_t utf8SequenceAt(std::string_view text, std::size_t pos, char32_t& codePoint);
+
+// The text with every byte that starts no valid sequence replaced by U+FFFD.
+std::string replaceInvalidUtf8(std::string_view text);
+
+}  // namespace mossgate::core::json::detail

@@ -1,0 +1,34 @@
+// The file primitives that atomic replacement needs, with the platform's durability:
+// an exclusive create, a flush to disk and a rename that replaces the target.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace mossgate::platform {
+
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;  // closes the file when still open
+  virtual core::Status write(std::string_view bytes) = 0;
+  virtual core::Status sync() = 0;
+  virtual core::Status close() = 0;
+};
+
+// Creates `path` only when nothing exists there (an existing name is an error that
+// `alreadyExists` recognises), readable and writable by the owner alone for 0600.
+core::Result<std::unique_ptr<WritableFile>> createExclusive(const std::filesystem::path& path,
+                                                            unsigned mode);
+bool alreadyExists(const core::Error& err);
+
+// Renames `from` over `to`, replacing it, and makes the rename durable.
+core::Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The whole file; the error names the path.
+core::Result<std::string> readFile(const std::filesystem::path& path);
+
+}  // namespace mossgate::platform

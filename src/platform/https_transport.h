@@ -1,0 +1,50 @@
+// The HTTPS transport under the management client: one request in, status and a
+// capped body out. Implementations verify the server against the system's trust
+// store, never follow redirects, take the proxy from HTTPS_PROXY/NO_PROXY only and
+// abort at once when the request's Context ends.
+//
+//   auto transport = makeCurlTransport(std::chrono::seconds(22));
+//   Result<HttpResponse> r = transport->send(ctx, request);
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+
+namespace mossgate::platform {
+
+// Answers are read through this limit; a body cut by it fails to decode later.
+inline constexpr std::size_t kMaxAnswerBytes = 1048576;
+
+struct HttpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;  // at most kMaxAnswerBytes
+  bool truncated = false;
+};
+
+class HttpsTransport {
+ public:
+  virtual ~HttpsTransport() = default;
+  // A failure to connect, TLS, the handle's time limit or the Context's end is an Error.
+  virtual core::Result<HttpResponse> send(const core::Context& ctx, const HttpRequest& request) = 0;
+};
+
+// The platform's transport with an overall limit per request (connect to last byte).
+// Every transport made by this function shares one pool of idle connections.
+std::shared_ptr<HttpsTransport> makeHttpsTransport(std::chrono::milliseconds limit);
+
+}  // namespace mossgate::platform

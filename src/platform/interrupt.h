@@ -1,0 +1,28 @@
+// Capturing the console interrupt (Ctrl+C) for the foreground modes.
+//
+//   Context ctx = Context::background().withCancel();
+//   InterruptCapture capture([ctx] { ctx.cancel(); });   // every interrupt calls it
+//   run(ctx, options);                                    // later interrupts are swallowed
+//   // the default handling returns when `capture` is destroyed
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace mossgate::platform {
+
+class InterruptCapture {
+ public:
+  // `onInterrupt` runs on a thread of the capture's own, once per interrupt.
+  explicit InterruptCapture(std::function<void()> onInterrupt);
+  ~InterruptCapture();
+  InterruptCapture(const InterruptCapture&) = delete;
+  InterruptCapture& operator=(const InterruptCapture&) = delete;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mossgate::platform

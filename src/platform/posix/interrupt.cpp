@@ -1,0 +1,69 @@
+#include "platform/interrupt.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace mossgate::platform {
+
+namespace {
+
+// The handler may only do async-signal-safe work: it writes one byte to a pipe
+// that the capture's thread reads.
+int gWakeFd = -1;
+
+void onSignal(int) {
+  int saved = errno;
+  char byte = 'i';
+  if (gWakeFd >= 0) {
+    ssize_t ignored = ::write(gWakeFd, &byte, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+struct InterruptCapture::Impl {
+  int fds[2] = {-1, -1};
+  struct sigaction previous {};
+  std::thread watcher;
+};
+
+InterruptCapture::InterruptCapture(std::function<void()> onInterrupt)
+    : impl_(std::make_unique<Impl>()) {
+  if (::pipe2(impl_->fds, O_CLOEXEC) != 0) return;  // without a pipe the default handling stays
+  gWakeFd = impl_->fds[1];
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, &impl_->previous);
+  int readFd = impl_->fds[0];
+  impl_->watcher = std::thread([readFd, fn = std::move(onInterrupt)] {
+    char byte;
+    for (;;) {
+      ssize_t n = ::read(readFd, &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || byte == 'q') return;
+      fn();
+    }
+  });
+}
+
+InterruptCapture::~InterruptCapture() {
+  if (impl_->fds[0] < 0) return;
+  ::sigaction(SIGINT, &impl_->previous, nullptr);
+  gWakeFd = -1;
+  char quit = 'q';
+  ssize_t ignored = ::write(impl_->fds[1], &quit, 1);
+  (void)ignored;
+  if (impl_->watcher.joinable()) impl_->watcher.join();
+  ::close(impl_->fds[0]);
+  ::close(impl_->fds[1]);
+}
+
+}  // namespace mossgate::platform

@@ -1,0 +1,48 @@
+// Child processes: started hidden with standard streams on the null device, waited
+// for, terminated, and optionally tied to the agent's life so they never outlive it.
+//
+//   auto child = startHidden(frpc, {"-c", toml}, ChildTie::kDiesWithAgent);
+//   Status ended = (*child)->wait();          // blocks; error for a non-zero exit
+//   (*child)->terminate();                     // from another thread: kill it
+//   Status st = runToEnd(ctx.withTimeout(4s), frpc, {"verify", "-c", file});
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+
+namespace mossgate::platform {
+
+enum class ChildTie {
+  kNone,
+  // The child is killed when the agent's process ends, however it ends.
+  kDiesWithAgent,
+};
+
+class Child {
+ public:
+  virtual ~Child() = default;
+  virtual long id() const = 0;
+  // Waits until the child has ended. No error for exit code 0; otherwise "exit status N",
+  // "signal: killed" or the failure to wait. Later calls return the same outcome at once.
+  virtual core::Status wait() = 0;
+  // Kills the child; a failure (it has already ended) is ignored. Safe from any thread.
+  virtual void terminate() = 0;
+  // Gives up the tie to the agent's life once the child has ended (closes the job handle).
+  virtual void releaseTie() = 0;
+};
+
+core::Result<std::shared_ptr<Child>> startHidden(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args,
+                                                 ChildTie tie);
+
+// Runs a short command to its end; the child is killed when `ctx` ends, and the
+// error is then the context's. A non-zero exit is an error as for Child::wait.
+core::Status runToEnd(const core::Context& ctx, const std::filesystem::path& program,
+                      const std::vector<std::string>& args);
+
+}  // namespace mossgate::platform

@@ -1,0 +1,26 @@
+// Facts about the running program and machine.
+//
+//   Result<std::filesystem::path> exe = executablePath();
+//   std::optional<std::string> pd = environmentVariable("ProgramData");
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+
+namespace mossgate::platform {
+
+// Full path of the running executable (the operating system's path of the program's module).
+core::Result<std::filesystem::path> executablePath();
+// The computer's host name as the kernel knows it (no domain appended).
+core::Result<std::string> hostName();
+// The variable's value; nothing when it is not set.
+std::optional<std::string> environmentVariable(const std::string& name);
+// The current user's home directory; nothing when it cannot be determined.
+std::optional<std::filesystem::path> homeDirectory();
+// The file name of the frpc executable that is installed beside the program.
+std::string frpcExecutableName();
+
+}  // namespace mossgate::platform

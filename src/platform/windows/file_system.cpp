@@ -1,0 +1,98 @@
+#include "platform/file_system.h"
+
+#include <windows.h>
+
+#include "platform/windows/text.h"
+
+namespace mossgate::platform {
+
+namespace {
+
+const core::Error errExists("file exists");
+
+core::Error osError(const std::string& op, const std::filesystem::path& path, DWORD code) {
+  std::string message = windows::errorText(op + " " + path.string(), code);
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+    return core::Error(message, errExists);
+  }
+  return core::Error(message);
+}
+
+class WindowsFile final : public WritableFile {
+ public:
+  WindowsFile(HANDLE handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+  ~WindowsFile() override {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+
+  core::Status write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      DWORD chunk = bytes.size() > 1u << 30 ? 1u << 30 : static_cast<DWORD>(bytes.size());
+      DWORD written = 0;
+      if (!WriteFile(handle_, bytes.data(), chunk, &written, nullptr)) {
+        return osError("write", path_, GetLastError());
+      }
+      bytes.remove_prefix(written);
+    }
+    return {};
+  }
+
+  core::Status sync() override {
+    if (!FlushFileBuffers(handle_)) return osError("sync", path_, GetLastError());
+    return {};
+  }
+
+  core::Status close() override {
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(handle)) return osError("close", path_, GetLastError());
+    return {};
+  }
+
+ private:
+  HANDLE handle_;
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+// The file inherits its access rules from its directory; the mode only decides
+// that it is not read-only.
+core::Result<std::unique_ptr<WritableFile>> createExclusive(const std::filesystem::path& path,
+                                                            unsigned /*mode*/) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return osError("open", path, GetLastError());
+  return std::unique_ptr<WritableFile>(std::make_unique<WindowsFile>(handle, path));
+}
+
+bool alreadyExists(const core::Error& err) { return core::isError(err, errExists); }
+
+core::Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return osError("rename", from, GetLastError());
+  }
+  return {};
+}
+
+core::Result<std::string> readFile(const std::filesystem::path& path) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return osError("open", path, GetLastError());
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(handle, buffer, sizeof buffer, &n, nullptr)) {
+      DWORD code = GetLastError();
+      CloseHandle(handle);
+      return osError("read", path, code);
+    }
+    if (n == 0) break;
+    content.append(buffer, n);
+  }
+  CloseHandle(handle);
+  return content;
+}
+
+}  // namespace mossgate::platform

@@ -1,0 +1,148 @@
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <mutex>
+#include <optional>
+
+#include "platform/windows/text.h"
+
+namespace mossgate::platform {
+
+namespace {
+
+using windows::errorText;
+using windows::widen;
+
+// One argument quoted so that CommandLineToArgvW and the C runtime read it back as is.
+std::wstring quoteArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  for (auto it = arg.begin();; ++it) {
+    std::size_t backslashes = 0;
+    while (it != arg.end() && *it == L'\\') {
+      ++it;
+      ++backslashes;
+    }
+    if (it == arg.end()) {
+      out.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (*it == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    out += *it;
+  }
+  out += L'"';
+  return out;
+}
+
+// A job object that kills its processes when its last handle closes; nothing on failure.
+HANDLE makeKillOnCloseJob(HANDLE process) {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+      !AssignProcessToJobObject(job, process)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+class WindowsChild final : public Child {
+ public:
+  WindowsChild(HANDLE process, DWORD pid, HANDLE job) : process_(process), pid_(pid), job_(job) {}
+  ~WindowsChild() override {
+    terminate();
+    static_cast<void>(wait());
+    releaseTie();
+    CloseHandle(process_);
+  }
+
+  long id() const override { return static_cast<long>(pid_); }
+
+  core::Status wait() override {
+    std::lock_guard lock(waitMu_);
+    if (outcome_) return *outcome_;
+    DWORD code = 0;
+    if (WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(process_, &code)) {
+      outcome_ = core::Status(core::Error(errorText("wait", GetLastError())));
+    } else if (code == 0) {
+      outcome_ = core::Status();
+    } else {
+      outcome_ = core::Status(core::Error("exit status " + std::to_string(code)));
+    }
+    return *outcome_;
+  }
+
+  void terminate() override { TerminateProcess(process_, 1); }
+
+  void releaseTie() override {
+    std::lock_guard lock(jobMu_);
+    if (job_ != nullptr) {
+      CloseHandle(job_);
+      job_ = nullptr;
+    }
+  }
+
+ private:
+  HANDLE process_;
+  DWORD pid_;
+  std::mutex jobMu_;
+  HANDLE job_;
+  std::mutex waitMu_;
+  std::optional<core::Status> outcome_;
+};
+
+}  // namespace
+
+core::Result<std::shared_ptr<Child>> startHidden(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args,
+                                                 ChildTie tie) {
+  std::wstring commandLine = quoteArgument(program.wstring());
+  for (const auto& arg : args) commandLine += L" " + quoteArgument(widen(arg));
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inherit, OPEN_EXISTING, 0, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) return core::Error(errorText("open NUL", GetLastError()));
+
+  // Only the null device is inherited, not every inheritable handle of the agent.
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::string attributeBuffer(size, '\0');
+  auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
+      !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &nul,
+                                 sizeof nul, nullptr, nullptr)) {
+    DWORD code = GetLastError();
+    CloseHandle(nul);
+    return core::Error(errorText("process attributes", code));
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = nul;
+  startup.StartupInfo.hStdOutput = nul;
+  startup.StartupInfo.hStdError = nul;
+  startup.lpAttributeList = attributes;
+  PROCESS_INFORMATION info{};
+  BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                &startup.StartupInfo, &info);
+  DWORD code = GetLastError();
+  DeleteProcThreadAttributeList(attributes);
+  CloseHandle(nul);
+  if (!started) return core::Error(errorText("start " + program.string(), code));
+  CloseHandle(info.hThread);
+  HANDLE job = tie == ChildTie::kDiesWithAgent ? makeKillOnCloseJob(info.hProcess) : nullptr;
+  return std::shared_ptr<Child>(std::make_shared<WindowsChild>(info.hProcess, info.dwProcessId, job));
+}
+
+}  // namespace mossgate::platform

@@ -1,0 +1,16 @@
+// UTF-8 <-> UTF-16 for the wide Windows APIs, and Windows error texts.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+namespace mossgate::platform::windows {
+
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+// "<what>: <system message>" for a GetLastError() code.
+std::string errorText(const std::string& what, DWORD code);
+
+}  // namespace mossgate::platform::windows

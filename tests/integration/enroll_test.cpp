@@ -1,0 +1,175 @@
+// enroll and set-alias, run as the real executable against the mock management server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "fixtures/mock_server.h"
+#include "fixtures/program_run.h"
+#include "fixtures/temp_dir.h"
+#include "platform/system_info.h"
+
+namespace mossgate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+
+const std::string kID = "0123456789abcdef01234567";
+const std::string kToken(64, 'k');
+const std::string kCredentialsAnswer = R"({"id":")" + kID + R"(","token":")" + kToken + R"("})";
+const std::string kDeviceFile =
+    "{\n  \"id\": \"" + kID + "\",\n  \"token\": \"" + kToken + "\"\n}";
+
+std::string contentOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class EnrollTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = MockServer::start();
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    server_ = std::move(*started);
+  }
+
+  ProgramRun client(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.end(), {"-data", dir_.path().string(), "-server", server_->url() + "/"});
+    return runProgram(MOSSGATE_CLIENT_EXE, args, input,
+                      {{"SSL_CERT_FILE", server_->caFile().string()},
+                       {"HTTPS_PROXY", std::nullopt},
+                       {"https_proxy", std::nullopt}});
+  }
+
+  fs::path deviceFile() const { return dir_.path() / "device.json"; }
+
+  TempDir dir_;
+  std::unique_ptr<MockServer> server_;
+};
+
+TEST_F(EnrollTest, SendsTheCodeAndWritesDeviceFileExactly) {
+  server_->enqueue("/api/device/enroll", MockResponse::json(200, kCredentialsAnswer));
+  ProgramRun r = client({"enroll", "-alias", "  lab pc <3>  "}, "  ABC-123 \r\nignored\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // one-shot subcommands end silently on success
+  EXPECT_EQ(r.out, "");
+
+  auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  auto host = platform::hostName();
+  ASSERT_TRUE(host.ok());
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/api/device/enroll");
+  EXPECT_EQ(requests[0].body,
+            R"({"alias":"lab pc \u003c3\u003e","code":"ABC-123","name":")" + *host + R"("})");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_FALSE(requests[0].header("X-Device-ID").has_value());
+  EXPECT_FALSE(requests[0].header("Authorization").has_value());
+
+  EXPECT_EQ(contentOf(deviceFile()), kDeviceFile);
+  EXPECT_EQ(fs::status(deviceFile()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(EnrollTest, EmptyInputSendsEmptyCodeAndEnrollAgainReplacesTheFile) {
+  std::ofstream(deviceFile()) << R"({"id":"old","token":"old","extra":true})";
+  server_->enqueue("/api/device/enroll", MockResponse::json(200, kCredentialsAnswer));
+  ProgramRun r = client({"enroll"}, "");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(requests[0].body, ::testing::StartsWith(R"({"alias":"","code":"","name":)"));
+  EXPECT_EQ(contentOf(deviceFile()), kDeviceFile);
+}
+
+struct RefusedCase {
+  const char* name;
+  MockResponse answer;
+  std::string logged;
+};
+
+TEST_F(EnrollTest, FailuresKeepTheWorkingDeviceFile) {
+  const std::vector<RefusedCase> cases = {
+      // Answers without usable credentials must not replace working ones.
+      {"204", MockResponse{.status = 204}, "设备凭据不可用，请重新安装并绑定"},
+      {"empty object", MockResponse::json(200, "{}"), "设备凭据不可用，请重新安装并绑定"},
+      {"null", MockResponse::json(200, "null"), "设备凭据不可用，请重新安装并绑定"},
+      {"short token", MockResponse::json(200, R"({"id":")" + kID + R"(","token":"x"})"),
+       "设备凭据不可用，请重新安装并绑定"},
+      {"server error text", MockResponse::json(400, R"({"Error":"enrollment code expired"})"),
+       "enrollment code expired"},
+      {"401 during enroll is no disable", MockResponse::json(401, "{}"), "请求失败，HTTP 401"},
+      {"redirect", MockResponse{.status = 302, .headers = {{"Location", "/x"}}},
+       "服务端响应异常，HTTP 302"},
+  };
+  const std::string working = kDeviceFile;
+  for (const auto& c : cases) {
+    std::ofstream(deviceFile(), std::ios::binary | std::ios::trunc) << working;
+    server_->enqueue("/api/device/enroll", c.answer);
+    ProgramRun r = client({"enroll"}, "CODE\n");
+    EXPECT_EQ(r.exitCode, 1) << c.name;
+    EXPECT_THAT(r.err, EndsWith(" " + c.logged + "\n")) << c.name;
+    EXPECT_EQ(contentOf(deviceFile()), working) << c.name;
+  }
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename(), "device.json");
+  }
+}
+
+TEST_F(EnrollTest, MissingStateDirectoryFailsWithoutLeftovers) {
+  server_->enqueue("/api/device/enroll", MockResponse::json(200, kCredentialsAnswer));
+  ProgramRun r = runProgram(MOSSGATE_CLIENT_EXE,
+                            {"enroll", "-data", (dir_.path() / "absent").string(), "-server",
+                             server_->url()},
+                            "CODE\n", {{"SSL_CERT_FILE", server_->caFile().string()}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST_F(EnrollTest, SetAliasSendsTrimmedAliasWithTheDeviceHeaders) {
+  std::ofstream(deviceFile(), std::ios::binary) << kDeviceFile;
+  server_->enqueue("/api/device/alias", MockResponse::json(200, R"({"ok":true})"));
+  server_->enqueue("/api/device/alias", MockResponse{.status = 204});
+  server_->enqueue("/api/device/alias", MockResponse::json(200, ""));
+
+  ProgramRun named = client({"set-alias", "-alias", " kiosk "});
+  EXPECT_EQ(named.exitCode, 0) << named.err;
+  EXPECT_EQ(named.err, "");
+  ProgramRun empty = client({"set-alias"});
+  EXPECT_EQ(empty.exitCode, 0) << empty.err;
+  ProgramRun emptyBody = client({"set-alias", "-alias", "x"});
+  EXPECT_EQ(emptyBody.exitCode, 1);  // a 200 answer must hold a JSON object
+
+  auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/api/device/alias");
+  EXPECT_EQ(requests[0].body, R"({"alias":"kiosk"})");
+  EXPECT_EQ(requests[0].header("X-Device-ID"), kID);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + kToken);
+  EXPECT_EQ(requests[1].body, R"({"alias":""})");
+}
+
+TEST_F(EnrollTest, SetAliasWithoutUsableCredentialsSendsNothing) {
+  std::ofstream(deviceFile(), std::ios::binary) << R"({"id":"short","token":"short"})";
+  ProgramRun r = client({"set-alias", "-alias", "x"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, EndsWith(" 设备凭据不可用，请重新安装并绑定\n"));
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(EnrollTest, PlainHttpEndpointIsRefusedBeforeAnyTraffic) {
+  ProgramRun r = runProgram(MOSSGATE_CLIENT_EXE,
+                            {"enroll", "-data", dir_.path().string(), "-server",
+                             "http://127.0.0.1:" + std::to_string(server_->port())},
+                            "CODE\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, EndsWith(" management endpoint must use HTTPS\n"));
+  EXPECT_EQ(server_->connectionsAccepted(), 0u);
+}
+
+}  // namespace
+}  // namespace mossgate::testing

@@ -1,0 +1,100 @@
+#include "platform/atomic_file.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fixtures/temp_dir.h"
+#include "platform/file_system.h"
+#include "platform/random.h"
+
+namespace mossgate::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string contentOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool hasTempFiles(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind(kTempPrefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(AtomicFile, WritesExactBytesOwnerOnly) {
+  TempDir dir;
+  fs::path target = dir.path() / "ca.crt";
+  std::string bytes("line\r\n\0binary", 13);
+  ASSERT_TRUE(atomicFile(target, bytes, 0600).ok());
+  EXPECT_EQ(contentOf(target), bytes);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(hasTempFiles(dir.path()));
+
+  ASSERT_TRUE(atomicFile(target, "", 0600).ok());  // replaced as a whole, even by nothing
+  EXPECT_EQ(contentOf(target), "");
+}
+
+TEST(AtomicFile, FailureLeavesTargetAndNoTemporaryFile) {
+  TempDir dir;
+  // The target is a directory that cannot be replaced: the rename fails.
+  fs::path target = dir.path() / "frpc.toml";
+  fs::create_directory(target);
+  std::ofstream(target / "keep") << "previous";
+  core::Status st = atomicFile(target, "new", 0600);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(contentOf(target / "keep"), "previous");
+  EXPECT_FALSE(hasTempFiles(dir.path()));
+
+  // The directory does not exist: nothing can be created.
+  core::Status missing = atomicFile(dir.path() / "absent" / "device.json", "x", 0600);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message(), "");
+}
+
+TEST(AtomicFile, ConcurrentReaderSeesOldOrNewNeverAMixture) {
+  TempDir dir;
+  fs::path target = dir.path() / "state.json";
+  const std::string a(64 * 1024, 'a'), b(64 * 1024, 'b');
+  ASSERT_TRUE(atomicFile(target, a, 0600).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixtures{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto content = readFile(target);
+      if (!content.ok() || (*content != a && *content != b)) ++mixtures;
+    }
+  });
+  std::thread writerA([&] {
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(atomicFile(target, a, 0600).ok());
+  });
+  std::thread writerB([&] {
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(atomicFile(target, b, 0600).ok());
+  });
+  writerA.join();
+  writerB.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(mixtures, 0);
+  EXPECT_FALSE(hasTempFiles(dir.path()));
+}
+
+TEST(Random, HexHasTheAskedLengthAndAlphabet) {
+  std::string hex = randomHex(24);
+  EXPECT_EQ(hex.size(), 48u);
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(randomHex(24), hex);
+}
+
+}  // namespace
+}  // namespace mossgate::platform
