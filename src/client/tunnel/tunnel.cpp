@@ -1,0 +1,120 @@
+#include "client/tunnel/tunnel.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <thread>
+
+#include "client/tunnel/tunnel_config.h"
+#include "core/log.h"
+#include "platform/atomic_file.h"
+#include "platform/process.h"
+#include "platform/random.h"
+
+namespace mossgate::client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPasswordBytes = 24;
+
+// Waits for the child, logs an unexpected end, gives up its tie, then signals `done`.
+void watchExit(std::shared_ptr<platform::Child> child, core::Context ctx,
+               std::shared_ptr<std::promise<void>> done) {
+  core::Status ended = child->wait();
+  if (!ended.ok() && !ctx.done()) {
+    core::logLine(std::string(kProcessExitedLog) + ended.error().message());
+  }
+  child->releaseTie();
+  done->set_value();
+}
+
+}  // namespace
+
+Tunnel::Tunnel(Options options, core::Credentials creds)
+    : dataDir_(options.data), frpc_(options.frpc), creds_(std::move(creds)) {}
+
+Tunnel::~Tunnel() { stop(); }
+
+bool Tunnel::alive() const {
+  return process_ && done_.valid() &&
+         done_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+void Tunnel::stop() {
+  if (alive()) {
+    process_->terminate();
+    done_.wait();
+  }
+  process_.reset();
+  admin_.clear();
+  password_.clear();
+  endpoint_.clear();
+}
+
+// Lets the system pick a free loopback port for the next child's admin interface.
+core::Status Tunnel::chooseAdminAddress() {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io);
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint any(asio::ip::address_v4::loopback(), 0);
+  listener.open(any.protocol(), ec);
+  if (!ec) listener.bind(any, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return core::Error("listen tcp4 127.0.0.1:0: " + ec.message());
+  auto local = listener.local_endpoint(ec);
+  if (ec) return core::Error("listen tcp4 127.0.0.1:0: " + ec.message());
+  admin_ = "127.0.0.1:" + std::to_string(local.port());
+  password_ = platform::randomHex(kPasswordBytes);
+  listener.close(ec);
+  return {};
+}
+
+core::Status Tunnel::apply(const core::Context& ctx, const core::Snapshot& snapshot) {
+  // Every check comes first, the mapping checks included: a configuration that will be
+  // refused must not stop a working child or touch any file.
+  if (auto st = checkEndpoint(snapshot); !st.ok()) return st;
+  if (auto st = checkCertificateAuthority(snapshot); !st.ok()) return st;
+  if (auto st = checkMappings(snapshot); !st.ok()) return st;
+
+  std::string endpoint = endpointKey(snapshot);
+  if (alive() && endpoint != endpoint_) stop();
+  if (!alive()) {
+    if (auto st = chooseAdminAddress(); !st.ok()) return st;
+  }
+
+  if (auto st = platform::atomicFile(dataDir_ / kCAFile, snapshot.ca, 0600); !st.ok()) return st;
+  std::string toml = renderConfig({snapshot, creds_, dataDir_, admin_, password_});
+  auto former = installConfig(ctx, frpc_, dataDir_, toml);
+  if (!former.ok()) return former.error();
+
+  if (alive()) return reloadOrRollback(ctx, *former);
+  return startChild(ctx, endpoint);
+}
+
+core::Status Tunnel::reloadOrRollback(const core::Context& ctx, const std::string& former) {
+  fs::path config = dataDir_ / kConfigFile;
+  core::Status reloaded = runFrpc(ctx, frpc_, {"reload", "-c", config.string()});
+  if (reloaded.ok()) return reloaded;
+  // The running child keeps its old proxies: put the file back to match it.
+  if (!former.empty() && platform::atomicFile(config, former, 0600).ok()) {
+    static_cast<void>(runFrpc(ctx, frpc_, {"reload", "-c", config.string()}));
+  }
+  return reloaded;
+}
+
+core::Status Tunnel::startChild(const core::Context& ctx, const std::string& endpoint) {
+  fs::path config = dataDir_ / kConfigFile;
+  auto child = platform::startHidden(frpc_, {"-c", config.string()},
+                                     platform::ChildTie::kDiesWithAgent);
+  if (!child.ok()) return child.error();
+  auto done = std::make_shared<std::promise<void>>();
+  process_ = *child;
+  done_ = done->get_future().share();
+  endpoint_ = endpoint;
+  std::thread(watchExit, *child, ctx, std::move(done)).detach();
+  return {};
+}
+
+}  // namespace mossgate::client

@@ -1,0 +1,65 @@
+// The tunnel supervisor: owns at most one long-running frpc child, installs each new
+// configuration, and reloads the child or starts a new one.
+//
+//   Tunnel tunnel(options, creds);
+//   Status st = tunnel.apply(ctx, snapshot);   // checks, installs, reloads or restarts
+//   if (!tunnel.alive()) tunnel.apply(ctx, lastGood);
+//   auto [admin, password] = std::pair{tunnel.admin(), tunnel.password()};
+//   tunnel.stop();
+//
+// The record has no lock: its user serialises apply, stop and the accessors.
+#pragma once
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "client/options.h"
+#include "core/context.h"
+#include "core/records.h"
+#include "core/result.h"
+
+namespace mossgate::platform {
+class Child;
+}
+
+namespace mossgate::client {
+
+inline constexpr std::string_view kProcessExitedLog = "FRP process exited: ";
+
+class Tunnel {
+ public:
+  Tunnel(Options options, core::Credentials creds);
+  ~Tunnel();  // stops the child
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  // Installs `snapshot` and has a child run it. `ctx` bounds the short frpc commands
+  // and decides whether the child's end is logged; it never ends the child.
+  core::Status apply(const core::Context& ctx, const core::Snapshot& snapshot);
+  // Ends the child, if any, waits for it, and clears the record.
+  void stop();
+  // A child was started and has not ended. Never blocks.
+  bool alive() const;
+
+  const std::string& admin() const { return admin_; }
+  const std::string& password() const { return password_; }
+  const std::filesystem::path& dataDir() const { return dataDir_; }
+
+ private:
+  core::Status chooseAdminAddress();
+  core::Status reloadOrRollback(const core::Context& ctx, const std::string& former);
+  core::Status startChild(const core::Context& ctx, const std::string& endpoint);
+
+  std::filesystem::path dataDir_;
+  std::filesystem::path frpc_;
+  core::Credentials creds_;
+  std::string admin_;
+  std::string password_;
+  std::shared_ptr<platform::Child> process_;
+  std::shared_future<void> done_;
+  std::string endpoint_;
+};
+
+}  // namespace mossgate::client

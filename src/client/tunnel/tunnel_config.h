@@ -1,0 +1,72 @@
+// The frpc configuration: the checks of what the server sent, the rendering of
+// frpc.toml, and installing it through a verified candidate file.
+//
+//   if (auto st = checkSnapshot(snapshot); !st.ok()) return st;   // touches nothing
+//   std::string toml = renderConfig({snapshot, creds, dataDir, adminAddress, password});
+//   auto previous = installConfig(ctx, frpcPath, dataDir, toml);  // verify, then rename
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/records.h"
+#include "core/result.h"
+
+namespace mossgate::client {
+
+inline constexpr std::string_view kConfigFile = "frpc.toml";
+inline constexpr std::string_view kCandidateSuffix = ".next.toml";
+inline constexpr std::string_view kCAFile = "ca.crt";
+inline constexpr std::string_view kLogFile = "frpc.log";
+inline constexpr std::string_view kAdminUser = "agent";
+
+inline constexpr std::string_view kInvalidEndpoint = "invalid tunnel endpoint or authentication";
+inline constexpr std::string_view kInvalidCA = "invalid FRP certificate authority";
+inline constexpr std::string_view kInvalidMapping = "invalid mapping received from server";
+
+inline constexpr std::int64_t kTunnelServerPort = 7000;
+inline constexpr std::size_t kMinTunnelTokenBytes = 32;
+inline constexpr std::size_t kMappingIDBytes = 24;
+
+// Port 7000, a host, and a token of at least 32 bytes.
+core::Status checkEndpoint(const core::Snapshot& snapshot);
+// At least one header-less CERTIFICATE block that parses as X.509.
+core::Status checkCertificateAuthority(const core::Snapshot& snapshot);
+// Every enabled mapping: a private or loopback target, a 24-byte ID, ports in 1..65535.
+core::Status checkMappings(const core::Snapshot& snapshot);
+
+// "host:port" (IPv6 hosts in brackets), a line feed, and the CA text: a change of any
+// of them needs a new frpc process rather than a reload.
+std::string endpointKey(const core::Snapshot& snapshot);
+
+// The port of "127.0.0.1:<port>"; 0 when the text does not read.
+int adminPort(std::string_view adminAddress);
+
+struct ConfigInput {
+  const core::Snapshot& snapshot;
+  const core::Credentials& creds;
+  std::filesystem::path dataDir;
+  std::string adminAddress;
+  std::string adminPassword;
+};
+
+// The whole frpc.toml; disabled mappings leave no trace. Expects checkMappings to pass.
+std::string renderConfig(const ConfigInput& input);
+
+// Writes `toml` as the candidate, has `frpc verify` accept it, and renames it over
+// frpc.toml; the candidate is removed on every way out. Returns what frpc.toml held
+// before (empty when it was missing or unreadable), for a rollback.
+core::Result<std::string> installConfig(const core::Context& ctx,
+                                        const std::filesystem::path& frpc,
+                                        const std::filesystem::path& dataDir,
+                                        std::string_view toml);
+
+// Runs one short frpc command ("verify" or "reload") with a 4 s limit; a failure
+// is "frpc <command>: <cause>".
+core::Status runFrpc(const core::Context& ctx, const std::filesystem::path& frpc,
+                     const std::vector<std::string>& args);
+
+}  // namespace mossgate::client

@@ -1,0 +1,13 @@
+// X.509 parsing through the platform's certificate library.
+//
+//   if (parsesAsCertificate(block.der)) ...
+#pragma once
+
+#include <string_view>
+
+namespace mossgate::platform {
+
+// True when the DER bytes are exactly one X.509 certificate.
+bool parsesAsCertificate(std::string_view der);
+
+}  // namespace mossgate::platform
