@@ -3,7 +3,7 @@
 // store, never follow redirects, take the proxy from HTTPS_PROXY/NO_PROXY only and
 // abort at once when the request's Context ends.
 //
-//   auto transport = makeCurlTransport(std::chrono::seconds(22));
+//   auto transport = makeHttpsTransport(std::chrono::seconds(22));
 //   Result<HttpResponse> r = transport->send(ctx, request);
 #pragma once
 

@@ -43,8 +43,6 @@ std::optional<ip::address> parseAddress(std::string_view text) {
   return address;
 }
 
-bool isLoopback(const ip::address& address) { return address.is_loopback(); }
-
 bool inRange(const ip::address& address, std::string_view cidr) {
   boost::system::error_code ec;
   if (address.is_v4()) {
@@ -133,7 +131,7 @@ bool bypassesProxy(std::string_view rawHost, int port, std::string_view noProxy)
   std::string host = lowerTrimmed(withoutBrackets(rawHost));
   if (host == "localhost") return true;
   std::optional<ip::address> address = parseAddress(host);
-  if (address && isLoopback(*address)) return true;
+  if (address && address->is_loopback()) return true;
 
   std::string list = lowerTrimmed(noProxy);
   std::size_t start = 0;
