@@ -20,7 +20,8 @@
 
 namespace mossgate::core::json {
 
-// An object built from a map of names: members in alphabetical order.
+// An object built from a map of names: members in alphabetical order. Any other
+// std::map<std::string, T> reads and writes the same way, with T's JSON form as values.
 using Object = std::map<std::string, std::string>;
 
 template <typename T>

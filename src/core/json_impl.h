@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,18 @@ struct IsVector : std::false_type {};
 template <typename T, typename Allocator>
 struct IsVector<std::vector<T, Allocator>> : std::true_type {};
 
+// Objects keyed by text: json::Object, or any std::map<std::string, T>.
+template <typename T>
+struct IsTextMap : std::false_type {};
+template <typename T, typename Compare, typename Allocator>
+struct IsTextMap<std::map<std::string, T, Compare, Allocator>> : std::true_type {};
+
+// A value shared between published documents (written only, never read into).
+template <typename T>
+struct IsSharedPointer : std::false_type {};
+template <typename T>
+struct IsSharedPointer<std::shared_ptr<T>> : std::true_type {};
+
 template <typename>
 inline constexpr bool kUnsupported = false;
 
@@ -41,8 +55,7 @@ inline constexpr bool kUnsupported = false;
 
 template <typename T>
 bool isEmpty(const T& value) {
-  if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value ||
-                std::is_same_v<T, Object>) {
+  if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsTextMap<T>::value) {
     return value.empty();
   } else if constexpr (IsOptional<T>::value) {
     return !value.has_value();
@@ -101,16 +114,22 @@ void writeValue(Writer& writer, const T& value) {
     } else {
       writer.null();
     }
+  } else if constexpr (IsSharedPointer<T>::value) {
+    if (value) {
+      writeValue(writer, *value);
+    } else {
+      writer.null();
+    }
   } else if constexpr (IsVector<T>::value) {
     // Always a list, an empty one included: readers expect [] rather than null.
     writer.beginArray();
     for (const auto& item : value) writeValue(writer, item);
     writer.endArray();
-  } else if constexpr (std::is_same_v<T, Object>) {
+  } else if constexpr (IsTextMap<T>::value) {
     writer.beginObject();
-    for (const auto& [name, text] : value) {
+    for (const auto& [name, item] : value) {
       writer.key(name);
-      writer.string(text);
+      writeValue(writer, item);
     }
     writer.endObject();
   } else if constexpr (Record<T>) {
@@ -198,12 +217,12 @@ ReadStatus readValue(Node node, T& out) {
     }
     out = std::move(items);
     return std::nullopt;
-  } else if constexpr (std::is_same_v<T, Object>) {
+  } else if constexpr (IsTextMap<T>::value) {
     if (node.isNull()) return std::nullopt;
     if (!node.isObject()) return wrongType(node, "object");
     for (std::size_t i = 0; i < node.size(); ++i) {
-      std::string& text = out[std::string(node.memberName(i))];
-      if (ReadStatus status = readValue(node.memberValue(i), text)) {
+      auto& item = out[std::string(node.memberName(i))];
+      if (ReadStatus status = readValue(node.memberValue(i), item)) {
         prependField(*status, node.memberName(i));
         return status;
       }

@@ -1,0 +1,129 @@
+#include "client/agent/agent.h"
+
+#include "client/tunnel/status_collection.h"
+#include "core/log.h"
+
+namespace mossgate::client {
+
+namespace {
+
+using Rows = std::vector<core::View>;
+
+const std::shared_ptr<const Rows>& noRows() {
+  static const auto empty = std::make_shared<const Rows>();
+  return empty;
+}
+
+}  // namespace
+
+std::shared_ptr<const LocalView> initialView() {
+  auto view = std::make_shared<LocalView>();
+  view->state = std::string(kStateConnecting);
+  view->mappings = noRows();
+  return view;
+}
+
+Agent::Agent(ClientAPI api, const Options& options, const core::Credentials& creds)
+    : api_(std::move(api)),
+      tunnel_(options, creds),
+      config_(std::make_shared<const core::Snapshot>()),
+      control_(kStateConnecting),
+      view_(initialView()) {}
+
+bool Agent::syncOnce(const core::Context& ctx) {
+  std::uint64_t revision;
+  {
+    std::lock_guard lock(mu_);
+    revision = config_->revision;
+  }
+  core::Snapshot received;
+  CallResult polled =
+      api_.call(ctx, "GET", "config?after=" + std::to_string(revision), nullptr, &received);
+
+  std::lock_guard lock(mu_);
+  if (core::isError(polled.err, errDisabled)) {
+    tunnel_.stop();
+    config_ = std::make_shared<const core::Snapshot>();
+    control_ = kStateDisabled;
+    return true;
+  }
+  if (polled.err) {
+    control_ = kStateReconnecting;
+    return true;
+  }
+  control_ = kStateConnected;
+  if (polled.status != 200) return false;  // 204: nothing newer
+  if (core::Status applied = tunnel_.apply(ctx, received); !applied.ok()) {
+    configuration_ = kStateApplyFailed;
+    core::logLine(std::string(kApplyFailedLog) + applied.error().message());
+    return true;
+  }
+  config_ = std::make_shared<const core::Snapshot>(std::move(received));
+  configuration_.clear();
+  return false;
+}
+
+void Agent::sync(const core::Context& ctx) {
+  while (!ctx.done()) {
+    if (syncOnce(ctx) && !core::pause(ctx, kSyncRetryPause)) return;
+  }
+}
+
+void Agent::reportOnce(const core::Context& ctx) {
+  std::shared_ptr<const core::Snapshot> snapshot;
+  std::string control, configuration, admin, password;
+  {
+    std::lock_guard lock(mu_);
+    snapshot = config_;
+    if (snapshot->revision != 0 && !tunnel_.alive()) {
+      if (core::Status restarted = tunnel_.apply(ctx, *snapshot); !restarted.ok()) {
+        core::logLine(std::string(kRecoveryFailedLog) + restarted.error().message());
+      }
+    }
+    control = control_;
+    configuration = configuration_;
+    admin = tunnel_.admin();
+    password = tunnel_.password();
+  }
+
+  auto next = std::make_shared<LocalView>();
+  next->state = configuration.empty() ? control : configuration;
+  next->host = snapshot->host;
+  next->alias = snapshot->alias;
+  next->revision = snapshot->revision;
+  // Rows of the same revision carry over by sharing the list, not by copying it.
+  auto current = view();
+  next->mappings = current->revision == snapshot->revision ? current->mappings : noRows();
+
+  if (snapshot->revision != 0) {
+    auto results = readResults(ctx, admin, password, snapshot->mappings);
+    core::Report report{snapshot->revision, results};
+    Rows rows;
+    CallResult reported = api_.call(ctx, "POST", "report", &report, &rows);
+    if (reported.ok()) {
+      next->mappings = std::make_shared<const Rows>(std::move(rows));
+    } else if (core::isError(reported.err, errDisabled)) {
+      next->state = kStateDisabled;
+      next->mappings = noRows();
+    } else {
+      next->state = kStateAwaitingServer;
+      next->mappings = std::make_shared<const Rows>(
+          localRows(snapshot->mappings, results, *next->mappings));
+    }
+  }
+  publish(std::move(next));
+}
+
+void Agent::report(const core::Context& ctx) {
+  while (!ctx.done()) {
+    reportOnce(ctx);
+    if (!core::pause(ctx, kReportPause)) return;
+  }
+}
+
+void Agent::stopTunnel() {
+  std::lock_guard lock(mu_);
+  tunnel_.stop();
+}
+
+}  // namespace mossgate::client

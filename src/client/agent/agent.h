@@ -1,0 +1,69 @@
+// The agent: the configuration sync loop and the status report loop over one shared
+// record, and the dashboard document they publish.
+//
+//   Agent agent(newAPI(creds, options), options, creds);
+//   agent.publish(initialView());
+//   std::thread sync([&] { agent.sync(loopCtx); }), report([&] { agent.report(loopCtx); });
+//   ... loopCtx ends; join both ...
+//   agent.stopTunnel();
+//
+// One mutex guards the tunnel, the applied configuration and the state texts; it is held
+// for copies and tunnel operations only, never across a request to the server. The view
+// is published through an atomic pointer, so readers never wait for the mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "client/api/client_api.h"
+#include "client/local_view.h"
+#include "client/options.h"
+#include "client/tunnel/tunnel.h"
+#include "core/context.h"
+#include "core/records.h"
+
+namespace mossgate::client {
+
+inline constexpr auto kSyncRetryPause = std::chrono::seconds(3);
+inline constexpr auto kReportPause = std::chrono::milliseconds(1500);
+inline constexpr std::string_view kApplyFailedLog = "FRP configuration update: ";
+inline constexpr std::string_view kRecoveryFailedLog = "FRP recovery: ";
+
+// The view published before the first report: connecting, no configuration, no rows.
+std::shared_ptr<const LocalView> initialView();
+
+class Agent {
+ public:
+  Agent(ClientAPI api, const Options& options, const core::Credentials& creds);
+
+  // Long-polls for newer configurations and applies them, until `ctx` ends.
+  void sync(const core::Context& ctx);
+  // Every 1.5 s: restarts a dead frpc, collects statuses, reports, publishes a view.
+  void report(const core::Context& ctx);
+
+  // One pass of each loop; true when the pass ended with an error.
+  bool syncOnce(const core::Context& ctx);
+  void reportOnce(const core::Context& ctx);
+
+  std::shared_ptr<const LocalView> view() const { return view_.load(); }
+  void publish(std::shared_ptr<const LocalView> view) { view_.store(std::move(view)); }
+
+  // Stops frpc; for run's shutdown, after both loops have ended.
+  void stopTunnel();
+
+  const ClientAPI& api() const { return api_; }
+
+ private:
+  std::mutex mu_;
+  const ClientAPI api_;
+  Tunnel tunnel_;                                  // guarded by mu_
+  std::shared_ptr<const core::Snapshot> config_;   // guarded by mu_; revision 0: none
+  std::string control_;                            // guarded by mu_
+  std::string configuration_;                      // guarded by mu_
+  std::atomic<std::shared_ptr<const LocalView>> view_;
+};
+
+}  // namespace mossgate::client

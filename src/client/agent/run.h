@@ -1,0 +1,20 @@
+// The run mode: credentials, the dashboard on 127.0.0.1, the two agent loops, and an
+// orderly shutdown when `ctx` ends (Ctrl+C, or a service stop).
+//
+//   Status st = run(ctx, options);   // an error only when it cannot start
+#pragma once
+
+#include <string_view>
+
+#include "client/options.h"
+#include "core/context.h"
+#include "core/result.h"
+
+namespace mossgate::client {
+
+inline constexpr std::string_view kLoopbackOnly = "客户端界面只能监听 127.0.0.1";
+inline constexpr std::string_view kDashboardLog = "Client dashboard: http://";
+
+core::Status run(const core::Context& ctx, const Options& options);
+
+}  // namespace mossgate::client
