@@ -1,0 +1,221 @@
+#include "client/tunnel/status_collection.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <unordered_map>
+
+#include "client/tunnel/admin_status_query.h"
+#include "client/tunnel/mapping_status.h"
+#include "core/log.h"
+
+namespace mossgate::client {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kProbeLimit = std::chrono::milliseconds(850);
+constexpr std::size_t kProbeSlots = 16;
+
+// Targets are IP addresses (checked when the configuration was applied), so a probe
+// never waits for name resolution; anything else cannot be reached.
+std::optional<tcp::endpoint> targetEndpoint(const core::Mapping& mapping) {
+  if (mapping.local < 0 || mapping.local > 65535) return std::nullopt;
+  error_code ec;
+  auto address = asio::ip::make_address(mapping.target, ec);
+  if (ec) return std::nullopt;
+  return tcp::endpoint(address, static_cast<unsigned short>(mapping.local));
+}
+
+// TCP connection attempts to the targets of running proxies, at most 16 at a time,
+// each limited to 850 ms. Everything runs on the io_context's one thread.
+class Prober {
+ public:
+  Prober(asio::io_context& io, const std::vector<core::Mapping>& mappings,
+         std::vector<core::MappingResult>& results)
+      : io_(io), mappings_(mappings), results_(results) {}
+
+  void add(std::size_t index) { queue_.push_back(index); }
+
+  void start() {
+    while (slots_.size() < kProbeSlots && next_ < queue_.size() && !cancelled_) {
+      next(slots_.emplace_back(io_));
+    }
+  }
+
+  // Probes not yet started keep their "pending"; those in flight fail at once.
+  void cancel() {
+    cancelled_ = true;
+    for (Slot& slot : slots_) {
+      if (slot.busy) {
+        error_code ignored;
+        slot.socket.close(ignored);
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    explicit Slot(asio::io_context& io) : socket(io), timer(io) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    std::size_t index = 0;
+    // Tells a late timer of an earlier probe from the current probe's one.
+    std::uint64_t generation = 0;
+    bool busy = false;
+  };
+
+  void setResult(std::size_t index, bool connected) {
+    core::MappingResult& result = results_[index];
+    if (connected) {
+      result.status = kStatusReady;
+    } else {
+      result.status = kStatusTargetDown;
+      result.message = kTargetDownMessage;
+    }
+  }
+
+  // Starts the next queued probe in `slot`, or leaves the slot idle.
+  void next(Slot& slot) {
+    slot.busy = false;
+    while (!cancelled_ && next_ < queue_.size()) {
+      std::size_t index = queue_[next_++];
+      auto endpoint = targetEndpoint(mappings_[index]);
+      error_code opened;
+      if (endpoint) slot.socket.open(endpoint->protocol(), opened);
+      if (!endpoint || opened) {
+        setResult(index, false);
+        continue;
+      }
+      slot.index = index;
+      slot.busy = true;
+      std::uint64_t generation = ++slot.generation;
+      slot.timer.expires_after(kProbeLimit);
+      slot.timer.async_wait([&slot, generation](const error_code& ec) {
+        if (ec || !slot.busy || slot.generation != generation) return;
+        error_code ignored;
+        slot.socket.close(ignored);
+      });
+      slot.socket.async_connect(*endpoint, [this, &slot](const error_code& ec) {
+        slot.timer.cancel();
+        error_code ignored;
+        slot.socket.close(ignored);  // a successful probe closes its connection at once
+        setResult(slot.index, !ec);
+        next(slot);
+      });
+      return;
+    }
+  }
+
+  asio::io_context& io_;
+  const std::vector<core::Mapping>& mappings_;
+  std::vector<core::MappingResult>& results_;
+  std::vector<std::size_t> queue_;
+  std::size_t next_ = 0;
+  std::deque<Slot> slots_;  // a deque never moves its elements, which handlers refer to
+  bool cancelled_ = false;
+};
+
+// The status of each mapping from frpc's table; running proxies go to the prober.
+void applyTable(const ProxyTable& table, const std::vector<core::Mapping>& mappings,
+                std::vector<core::MappingResult>& results, Prober& prober) {
+  for (std::size_t i = 0; i < mappings.size(); ++i) {
+    const core::Mapping& mapping = mappings[i];
+    core::MappingResult& result = results[i];
+    if (!mapping.enabled) {
+      result.status = kStatusDisabled;
+      continue;
+    }
+    auto entry = table.find(mapping.id);
+    if (entry == table.end()) continue;
+    if (!entry->second.err.empty()) {
+      result.status = kStatusError;
+      result.message = entry->second.err;
+    } else if (entry->second.status == kProxyRunning) {
+      prober.add(i);
+    }
+  }
+  prober.start();
+}
+
+}  // namespace
+
+std::vector<core::MappingResult> readResults(const core::Context& ctx,
+                                             const std::string& adminAddress,
+                                             const std::string& adminPassword,
+                                             const std::vector<core::Mapping>& mappings) {
+  std::vector<core::MappingResult> results;
+  results.reserve(mappings.size());
+  for (const core::Mapping& mapping : mappings) {
+    results.push_back(core::MappingResult{mapping.id, std::string(kStatusPending), {}});
+  }
+
+  try {
+    asio::io_context io(1);
+    AdminStatusQuery query(io);
+    Prober prober(io, mappings, results);
+    auto onTable = [&](ProxyTable table) { applyTable(table, mappings, results, prober); };
+
+    // The end of the context reaches the io_context as a posted handler; the
+    // registration is released before the io_context and its users go away.
+    core::Context::Registration cancelled = ctx.onCancel([&io, &query, &prober] {
+      asio::post(io, [&query, &prober] {
+        query.cancel();
+        prober.cancel();
+      });
+    });
+
+    if (adminAddress.empty() || ctx.done()) {
+      onTable({});
+    } else {
+      query.start(adminAddress, adminPassword, onTable);
+    }
+    io.run();
+    cancelled.release();
+  } catch (const std::exception& e) {
+    // Only an exhausted system gets here; what was learned so far still stands.
+    core::logLine(std::string("status collection: ") + e.what());
+  }
+  return results;
+}
+
+std::vector<core::View> localRows(const std::vector<core::Mapping>& mappings,
+                                  const std::vector<core::MappingResult>& results,
+                                  const std::vector<core::View>& previous) {
+  std::unordered_map<std::string, const core::View*> previousByID;
+  for (const core::View& row : previous) previousByID[row.mapping.id] = &row;
+
+  std::vector<core::View> rows;
+  rows.reserve(mappings.size());
+  for (std::size_t i = 0; i < mappings.size(); ++i) {
+    const core::Mapping& mapping = mappings[i];
+    auto found = previousByID.find(mapping.id);
+    core::View row = found == previousByID.end() ? core::View{} : *found->second;
+    if (mapping.kind != kWebKind || row.mapping.domain != mapping.domain) {
+      row.certificate.reset();
+    }
+    row.mapping = mapping;
+    if (i < results.size()) {
+      row.status = results[i].status;
+      row.message = results[i].message;
+    } else {
+      row.status = kStatusPending;  // a caller's slip; never show a stale state
+      row.message.clear();
+    }
+    // Only the server may call a mapping in effect.
+    if (row.status == kStatusReady) row.status = kStatusPending;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace mossgate::client

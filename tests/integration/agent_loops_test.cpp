@@ -1,0 +1,269 @@
+// The agent's two loops against the mock management server and the stand-in frpc:
+// state texts, reports, the published view, and recovery.
+#include "client/agent/agent.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+#include <thread>
+
+#include "client/tunnel/tunnel_config.h"
+#include "core/json.h"
+#include "fixtures/frpc_standin.h"
+#include "fixtures/mock_server.h"
+#include "fixtures/program_run.h"
+#include "fixtures/scoped_env.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_certs.h"
+
+namespace mossgate::client {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const std::string kMappingID = "65f0c0ffee0000000000abcd";
+
+class AgentLoopsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testing::MockServer::start();
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    server_ = std::move(*started);
+    trust_ = std::make_unique<testing::ScopedEnv>("SSL_CERT_FILE", server_->caFile().string());
+    noProxy_ = std::make_unique<testing::ScopedEnv>("HTTPS_PROXY", std::nullopt);
+    knobsEnv_ = std::make_unique<testing::ScopedEnv>("FRPC_STANDIN_KNOBS",
+                                                     (certDir_.path() / "knobs").string());
+    auto certs = testing::makeTestCertificates(certDir_.path());
+    ASSERT_TRUE(certs.ok()) << certs.error().message();
+    ca_ = certs->caPem;
+
+    // A real local target that accepts connections, so the mapping probes "ready".
+    target_.open(boost::asio::ip::tcp::v4());
+    target_.bind({boost::asio::ip::address_v4::loopback(), 0});
+    target_.listen();
+
+    Options options;
+    options.data = data_.path().string();
+    options.frpc = testing::standInFrpcPath();
+    options.server = server_->url();
+    creds_ = core::Credentials{std::string(24, 'd'), std::string(64, 't')};
+    agent_ = std::make_unique<Agent>(newAPI(creds_, options), options, creds_);
+  }
+
+  void TearDown() override {
+    ctx_.cancel();
+    if (agent_) agent_->stopTunnel();
+  }
+
+  std::string snapshotJSON(std::uint64_t revision, const std::string& ca) const {
+    core::Snapshot s;
+    s.revision = revision;
+    s.alias = "lab";
+    s.host = "frp.example.com";
+    s.port = 7000;
+    s.token = std::string(32, 'x');
+    s.ca = ca;
+    core::Mapping m;
+    m.id = kMappingID;
+    m.name = "rdp";
+    m.target = "127.0.0.1";
+    m.local = target_.local_endpoint().port();
+    m.remote = testing::freeLoopbackPort();
+    m.enabled = true;
+    m.version = 2;
+    s.mappings.push_back(m);
+    return core::json::encode(s);
+  }
+
+  std::vector<testing::RecordedRequest> requestsTo(const std::string& path) const {
+    std::vector<testing::RecordedRequest> found;
+    for (auto& r : server_->requests()) {
+      if (r.path == path) found.push_back(r);
+    }
+    return found;
+  }
+
+  testing::TempDir data_;
+  testing::TempDir certDir_;
+  std::string ca_;
+  std::unique_ptr<testing::MockServer> server_;
+  std::unique_ptr<testing::ScopedEnv> trust_, noProxy_, knobsEnv_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor target_{io_};
+  core::Credentials creds_;
+  std::unique_ptr<Agent> agent_;
+  core::Context ctx_ = core::Context::background().withCancel();
+};
+
+TEST_F(AgentLoopsTest, BeforeAnyConfigurationNothingIsReported) {
+  EXPECT_EQ(core::json::encode(*agent_->view()),
+            R"({"state":"服务已启动 · 正在连接","host":"","alias":"","revision":0,"mappings":[]})");
+  server_->enqueue("/api/device/config", testing::MockResponse{.status = 204});
+  EXPECT_FALSE(agent_->syncOnce(ctx_));  // a 204 is polled again at once
+  agent_->reportOnce(ctx_);
+  EXPECT_EQ(agent_->view()->state, kStateConnected);
+  EXPECT_EQ(agent_->view()->revision, 0u);
+  EXPECT_TRUE(requestsTo("/api/device/report").empty());
+  auto polls = requestsTo("/api/device/config");
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_EQ(polls[0].target, "/api/device/config?after=0");
+  EXPECT_EQ(polls[0].header("X-Device-ID"), creds_.id);
+}
+
+TEST_F(AgentLoopsTest, AppliedConfigurationIsReportedAndTheServerRowsPublished) {
+  server_->enqueue("/api/device/config", testing::MockResponse::json(200, snapshotJSON(5, ca_)));
+  ASSERT_FALSE(agent_->syncOnce(ctx_));
+  const std::string rows =
+      R"([{"id":")" + kMappingID + R"(","device":"","name":"rdp","target":"127.0.0.1",)"
+      R"("local_port":1,"remote_port":2,"source":"","enabled":true,"version":2,)"
+      R"("status":"ready","upload":7,"download":8,"connections":1}])";
+  server_->setHandler([&](const testing::RecordedRequest& r) {
+    if (r.path == "/api/device/report") return testing::MockResponse::json(200, rows);
+    return testing::MockResponse{.status = 204};
+  });
+  // The child needs a moment to serve its admin interface; until then the status is pending.
+  std::string body;
+  for (int i = 0; i < 50; ++i) {
+    agent_->reportOnce(ctx_);
+    auto reports = requestsTo("/api/device/report");
+    ASSERT_FALSE(reports.empty());
+    body = reports.back().body;
+    if (body.find("ready") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(body, R"({"revision":5,"results":[{"id":")" + kMappingID + R"(","status":"ready"}]})");
+  auto view = agent_->view();
+  EXPECT_EQ(view->state, kStateConnected);
+  EXPECT_EQ(view->host, "frp.example.com");
+  EXPECT_EQ(view->alias, "lab");
+  EXPECT_EQ(view->revision, 5u);
+  ASSERT_EQ(view->mappings->size(), 1u);
+  EXPECT_EQ((*view->mappings)[0].upload, 7u);
+  EXPECT_EQ(server_->requests().back().path, "/api/device/report");
+}
+
+TEST_F(AgentLoopsTest, FailedReportShowsLocalRowsAndDisabledDropsThem) {
+  server_->enqueue("/api/device/config", testing::MockResponse::json(200, snapshotJSON(5, ca_)));
+  ASSERT_FALSE(agent_->syncOnce(ctx_));
+  server_->enqueue("/api/device/report", testing::MockResponse::json(500, R"({"error":"x"})"));
+  agent_->reportOnce(ctx_);
+  auto view = agent_->view();
+  EXPECT_EQ(view->state, kStateAwaitingServer);
+  EXPECT_EQ(view->revision, 5u);
+  ASSERT_EQ(view->mappings->size(), 1u);
+  EXPECT_EQ((*view->mappings)[0].mapping.id, kMappingID);
+  EXPECT_NE((*view->mappings)[0].status, "ready");  // only the server calls a mapping ready
+
+  server_->enqueue("/api/device/report", testing::MockResponse::json(401, "{}"));
+  agent_->reportOnce(ctx_);
+  EXPECT_EQ(agent_->view()->state, kStateDisabled);
+  EXPECT_TRUE(agent_->view()->mappings->empty());
+}
+
+TEST_F(AgentLoopsTest, DisabledPollStopsFrpcAndDropsTheConfiguration) {
+  server_->enqueue("/api/device/config", testing::MockResponse::json(200, snapshotJSON(5, ca_)));
+  ASSERT_FALSE(agent_->syncOnce(ctx_));
+  server_->enqueue("/api/device/config", testing::MockResponse::json(401, "{}"));
+  EXPECT_TRUE(agent_->syncOnce(ctx_));
+  agent_->reportOnce(ctx_);
+  auto view = agent_->view();
+  EXPECT_EQ(view->state, kStateDisabled);
+  EXPECT_EQ(view->revision, 0u);
+  EXPECT_TRUE(view->mappings->empty());
+  EXPECT_TRUE(requestsTo("/api/device/report").empty());
+  // The next poll asks from revision 0 again.
+  server_->enqueue("/api/device/config", testing::MockResponse{.status = 204});
+  EXPECT_FALSE(agent_->syncOnce(ctx_));
+  EXPECT_EQ(requestsTo("/api/device/config").back().target, "/api/device/config?after=0");
+}
+
+TEST_F(AgentLoopsTest, FailedApplyIsShownLoggedAndAskedForAgain) {
+  server_->enqueue("/api/device/config",
+                   testing::MockResponse::json(200, snapshotJSON(6, "not a certificate")));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(agent_->syncOnce(ctx_));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("FRP configuration update: invalid FRP certificate authority\n"));
+  agent_->reportOnce(ctx_);
+  EXPECT_EQ(agent_->view()->state, kStateApplyFailed);
+  EXPECT_EQ(agent_->view()->revision, 0u);
+
+  server_->enqueue("/api/device/config", testing::MockResponse{.status = 204});
+  EXPECT_FALSE(agent_->syncOnce(ctx_));
+  agent_->reportOnce(ctx_);
+  EXPECT_EQ(agent_->view()->state, kStateApplyFailed);  // until an apply succeeds
+  EXPECT_EQ(requestsTo("/api/device/config").back().target, "/api/device/config?after=0");
+
+  server_->enqueue("/api/device/config", testing::MockResponse::json(200, snapshotJSON(7, ca_)));
+  server_->enqueue("/api/device/report", testing::MockResponse::json(200, "[]"));
+  EXPECT_FALSE(agent_->syncOnce(ctx_));
+  agent_->reportOnce(ctx_);
+  EXPECT_EQ(agent_->view()->state, kStateConnected);
+  EXPECT_EQ(agent_->view()->revision, 7u);
+}
+
+TEST_F(AgentLoopsTest, UnreachableServerShowsReconnecting) {
+  server_->enqueue("/api/device/config", testing::MockResponse{.closeWithoutAnswer = true});
+  EXPECT_TRUE(agent_->syncOnce(ctx_));
+  agent_->reportOnce(ctx_);
+  EXPECT_EQ(agent_->view()->state, kStateReconnecting);
+}
+
+TEST_F(AgentLoopsTest, SyncLoopPollsAtOnceAfter204AndEveryThreeSecondsAfterErrors) {
+  std::atomic<int> polls{0};
+  std::atomic<bool> failing{false};
+  server_->setHandler([&](const testing::RecordedRequest&) {
+    ++polls;
+    return failing ? testing::MockResponse::json(500, "{}") : testing::MockResponse{.status = 204};
+  });
+  std::thread loop([&] { agent_->sync(ctx_); });
+  std::this_thread::sleep_for(1s);
+  int quick = polls.load();
+  failing = true;
+  std::this_thread::sleep_for(200ms);
+  int before = polls.load();
+  std::this_thread::sleep_for(4s);
+  int slow = polls.load() - before;
+  auto cancelled = std::chrono::steady_clock::now();
+  ctx_.cancel();
+  loop.join();
+  EXPECT_GT(quick, 5);           // answered 204s are polled again without a pause
+  EXPECT_GE(slow, 1);            // errors are retried ...
+  EXPECT_LE(slow, 3);            // ... every 3 seconds
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
+  EXPECT_EQ(agent_->view()->state, kStateConnecting);  // nothing reported in between
+}
+
+TEST_F(AgentLoopsTest, FrpcKilledFromOutsideIsStartedAgain) {
+  fs::path record = certDir_.path() / "record";
+  testing::ScopedEnv recordEnv("FRPC_STANDIN_RECORD", record.string());
+  server_->enqueue("/api/device/config", testing::MockResponse::json(200, snapshotJSON(5, ca_)));
+  ASSERT_FALSE(agent_->syncOnce(ctx_));
+  auto runPids = [&] {
+    std::vector<std::string> pids;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("run ", 0) == 0) pids.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    return pids;
+  };
+  for (int i = 0; i < 100 && runPids().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(runPids().size(), 1u);
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(testing::runProgram("/bin/kill", {"-KILL", runPids()[0]}).exitCode, 0);
+  std::this_thread::sleep_for(300ms);  // the exit watcher notices the end
+  agent_->reportOnce(ctx_);             // the next report pass starts frpc again
+  for (int i = 0; i < 100 && runPids().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runPids().size(), 2u);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("FRP process exited: signal: killed"));
+}
+
+}  // namespace
+}  // namespace mossgate::client

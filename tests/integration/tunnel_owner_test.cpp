@@ -1,0 +1,66 @@
+// However the agent's process ends, its frpc child must end with it.
+#include <gtest/gtest.h>
+
+#define BOOST_PROCESS_USE_STD_FS 1
+#include <boost/process.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fixtures/frpc_standin.h"
+#include "fixtures/temp_dir.h"
+
+namespace mossgate::testing {
+namespace {
+
+namespace bp = boost::process;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The pid of the stand-in's run mode, from its record file ("run <file> <pid>").
+long runningPid(const fs::path& record) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("run ", 0) == 0) return std::stol(line.substr(line.rfind(' ') + 1));
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  return -1;
+}
+
+// Gone, or a zombie waiting for the reaper: either way it no longer runs.
+bool processRuns(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content;
+  if (!std::getline(stat, content)) return false;
+  auto close = content.rfind(')');
+  return close != std::string::npos && content.size() > close + 2 && content[close + 2] != 'Z';
+}
+
+TEST(TunnelOwner, SigkilledOwnerTakesItsFrpcChildAlong) {
+  TempDir dir;
+  fs::path record = dir.path() / "record";
+  auto env = boost::this_process::environment();
+  env["FRPC_STANDIN_RECORD"] = record.string();
+  bp::ipstream out;
+  bp::child owner(MOSSGATE_TUNNEL_OWNER, std::vector<std::string>{standInFrpcPath(), dir.path().string()},
+                  env, bp::std_out > out);
+  std::string line;
+  ASSERT_TRUE(std::getline(out, line));
+  ASSERT_EQ(line, "ready");
+  long pid = runningPid(record);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(processRuns(pid));
+
+  owner.terminate();  // SIGKILL: no destructor, no clean-up code of the owner runs
+  auto killed = std::chrono::steady_clock::now();
+  while (processRuns(pid) && std::chrono::steady_clock::now() - killed < 1s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(processRuns(pid)) << "frpc outlived its owner by a second";
+}
+
+}  // namespace
+}  // namespace mossgate::testing

@@ -1,0 +1,666 @@
+#!/usr/bin/env python3
+"""Development management server for Mossgate Client.
+
+    python3 tools/devserver/devserver.py --listen 127.0.0.1:8443 \
+        --state .demo/server --config .demo/mappings.json
+
+Serves the device API under /api/device/ over HTTPS with a throwaway CA made at the
+first start (trust it with SSL_CERT_FILE=<state>/ca.pem). It prints its facts on
+standard output, one per line, each starting with "devserver: ": the address, the CA
+file and the one-time enroll code. The mappings come from the JSON file given with
+--config, which is watched: every change makes a new revision that answers the agent's
+pending long poll. A file named "disabled" in the state folder makes every request of
+an enrolled device fail with 401 for as long as it exists. See README.md beside this
+file for the file format.
+
+Standard library only, plus the openssl command for the certificates.
+"""
+
+import argparse
+import hashlib
+import hmac
+import json
+import os
+import random
+import secrets
+import signal
+import ssl
+import subprocess
+import sys
+import threading
+import time
+from datetime import datetime, timezone
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from urllib.parse import parse_qs, urlsplit
+
+API_PREFIX = "/api/device/"
+TUNNEL_HOST = "127.0.0.1"  # the stand-in frpc never contacts it
+TUNNEL_PORT = 7000
+MAX_BODY = 1 << 20
+WATCH_INTERVAL = 0.5
+BEIJING_OFFSET = 8 * 3600  # traffic days start at midnight in Beijing (UTC+8, no DST)
+HISTORY_RANGES = {"": (24, 3600), "24h": (24, 3600), "7d": (7, 86400), "30d": (30, 86400)}
+ZERO_TIME = "0001-01-01T00:00:00Z"
+CERT_ISSUER = "Mossgate Dev CA"
+
+
+def say(text):
+    """One fact or event on standard output; flushed so a reading script sees it at once."""
+    print(f"devserver: {text}", flush=True)
+
+
+def rfc3339(epoch):
+    return datetime.fromtimestamp(int(epoch), timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def encode_json(value):
+    """Compact UTF-8 JSON with the HTML-sensitive characters escaped like the agent does."""
+    text = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    for raw, escaped in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"),
+                         ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
+        text = text.replace(raw, escaped)
+    return text.encode("utf-8")
+
+
+def write_private(path, data):
+    """Replaces `path` with `data` (mode 0600) without ever leaving a partial file."""
+    tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+# --- certificates -------------------------------------------------------------------
+
+def make_certificates(state):
+    """A CA and a server certificate for localhost/127.0.0.1, made once and then reused,
+    so an agent that trusts the CA keeps working across restarts."""
+    ca, ca_key = state / "ca.pem", state / "ca.key"
+    cert, key = state / "server.pem", state / "server.key"
+    if all(p.exists() for p in (ca, ca_key, cert, key)):
+        return ca, cert, key
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    ext = state / "server.ext"
+    ext.write_text("basicConstraints=critical,CA:FALSE\n"
+                   "keyUsage=critical,digitalSignature\n"
+                   "extendedKeyUsage=serverAuth\n"
+                   "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    csr = state / "server.csr"
+    steps = [
+        ["openssl", "req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "3650",
+         "-subj", f"/CN={CERT_ISSUER}",
+         "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
+        ["openssl", "req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=localhost"],
+        ["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
+         "-set_serial", "0x" + secrets.token_hex(16), "-days", "825",
+         "-extfile", ext, "-out", cert],
+    ]
+    try:
+        for step in steps:
+            subprocess.run([str(a) for a in step], check=True, capture_output=True)
+    except FileNotFoundError:
+        sys.exit("devserver: the openssl command is needed to make the certificates")
+    except subprocess.CalledProcessError as e:
+        sys.exit(f"devserver: openssl failed: {e.stderr.decode(errors='replace').strip()}")
+    finally:
+        csr.unlink(missing_ok=True)
+        ext.unlink(missing_ok=True)
+    for private in (ca_key, key):
+        os.chmod(private, 0o600)
+    return ca, cert, key
+
+
+# --- devices ------------------------------------------------------------------------
+
+class Devices:
+    """Enrolled devices, kept in <state>/devices.json so they survive a restart, and the
+    current one-time enroll code (a fresh one is printed after each use)."""
+
+    def __init__(self, state):
+        self.path = state / "devices.json"
+        self.lock = threading.Lock()
+        self.devices = {}
+        if self.path.exists():
+            for d in json.loads(self.path.read_text())["devices"]:
+                self.devices[d["id"]] = d
+        self.code = self._new_code()
+
+    @staticmethod
+    def _new_code():
+        return f"{secrets.randbelow(10 ** 8):08d}"
+
+    def _save(self):
+        doc = {"devices": list(self.devices.values())}
+        write_private(self.path, json.dumps(doc, ensure_ascii=False, indent=2).encode())
+
+    def enroll(self, code, name, alias):
+        """Returns the new device, or None when the code is not the current one."""
+        with self.lock:
+            if not hmac.compare_digest(code.strip().encode(), self.code.encode()):
+                return None
+            self.code = self._new_code()
+            device = {"id": secrets.token_hex(12), "token": secrets.token_hex(32),
+                      "name": name, "alias": alias.strip(), "enrolled_at": rfc3339(time.time())}
+            self.devices[device["id"]] = device
+            self._save()
+            return device
+
+    def authenticate(self, device_id, authorization):
+        with self.lock:
+            device = self.devices.get(device_id or "")
+            if device is None or not authorization:
+                return None
+            expected = "Bearer " + device["token"]
+            return device if hmac.compare_digest(authorization.encode(), expected.encode()) else None
+
+    def set_alias(self, device_id, alias):
+        with self.lock:
+            self.devices[device_id]["alias"] = alias
+            self._save()
+
+
+# --- the watched configuration ------------------------------------------------------
+
+def mapping_id(name):
+    """Stable per name, so editing a mapping keeps its identity on the agent's side."""
+    return hashlib.sha256(("mossgate-devserver/mapping/" + name).encode()).hexdigest()[:24]
+
+
+def parse_config(text):
+    """Reads the mappings file; raises ValueError with a readable reason.
+
+    Ports and targets are deliberately not range-checked: handing the agent a mapping it
+    refuses is a useful thing to try from here."""
+    doc = json.loads(text)
+    if not isinstance(doc, dict):
+        raise ValueError("the file must hold a JSON object")
+    alias = doc.get("alias", "")
+    entries = doc.get("mappings", [])
+    if not isinstance(alias, str) or not isinstance(entries, list):
+        raise ValueError('"alias" must be a text and "mappings" a list')
+    fields = {"name": str, "target": str, "local_port": int, "remote_port": int,
+              "enabled": bool, "kind": str, "domain": str, "source": str,
+              "force_status": str, "message": str}
+    defaults = {"enabled": True, "kind": "", "domain": "", "source": "devserver",
+                "force_status": "", "message": ""}
+    mappings, names = [], set()
+    for n, entry in enumerate(entries, 1):
+        if not isinstance(entry, dict):
+            raise ValueError(f"mapping {n} is not an object")
+        m = dict(defaults)
+        for member, kind in fields.items():
+            if member not in entry:
+                if member not in defaults:
+                    raise ValueError(f'mapping {n} lacks "{member}"')
+                continue
+            value = entry[member]
+            # bool is an int in Python: keep true/false out of the port fields
+            if not isinstance(value, kind) or (kind is int and isinstance(value, bool)):
+                raise ValueError(f'mapping {n}: "{member}" must be a {kind.__name__}')
+            m[member] = value
+        if not m["name"] or m["name"] in names:
+            raise ValueError(f'mapping {n}: "name" must be non-empty and unique')
+        names.add(m["name"])
+        mappings.append(m)
+    return alias, mappings
+
+
+class Config:
+    """The current revision of the mappings file, with per-mapping versions.
+
+    `changed` is notified whenever the revision grows; long polls wait on it."""
+
+    def __init__(self, path):
+        self.path = path
+        self.changed = threading.Condition()
+        self.revision = 0
+        self.alias = ""
+        self.mappings = []        # dicts from parse_config plus "id" and "version"
+        self.versions = {}        # name -> (content key, version); kept for removed names
+        self.history = {}         # revision -> {mapping id: version}, to judge stale reports
+        self.first_seen = {}      # mapping id -> epoch, for the web certificates' validity
+        self.alias_revision = 0   # revision at which the file's alias last changed
+        self.signature = None
+        self.text = None
+
+    def load_initial(self):
+        text = self.path.read_text(encoding="utf-8") if self.path.exists() else '{"mappings":[]}'
+        self._apply(text, announce=False)  # main prints the start-up facts
+        self.signature = self._signature()
+
+    def _signature(self):
+        try:
+            st = self.path.stat()
+            return (st.st_mtime_ns, st.st_size, st.st_ino)
+        except FileNotFoundError:
+            return None
+
+    def poll_file(self):
+        """Called every half second: re-reads the file when its stat changed."""
+        signature = self._signature()
+        if signature == self.signature or signature is None:
+            return
+        self.signature = signature
+        try:
+            text = self.path.read_text(encoding="utf-8")
+            if text != self.text:
+                self._apply(text)
+        except (OSError, ValueError) as e:  # JSONDecodeError is a ValueError
+            say(f"config {self.path}: {e}; keeping revision {self.revision}")
+
+    def _apply(self, text, announce=True):
+        alias, parsed = parse_config(text)
+        now = time.time()
+        mappings = []
+        for m in parsed:
+            key = json.dumps(m, sort_keys=True)
+            old_key, version = self.versions.get(m["name"], (None, 0))
+            if key != old_key:
+                version += 1
+                self.versions[m["name"]] = (key, version)
+            mid = mapping_id(m["name"])
+            self.first_seen.setdefault(mid, now)
+            mappings.append(dict(m, id=mid, version=version))
+        with self.changed:
+            alias_changed = alias != self.alias or self.revision == 0
+            self.text, self.alias, self.mappings = text, alias, mappings
+            self._bump()
+            if alias_changed:
+                self.alias_revision = self.revision
+        if announce:
+            say(f"config revision {self.revision} ({len(mappings)} mappings)")
+
+    def bump(self):
+        """A new revision with the same mappings (the device's alias changed)."""
+        with self.changed:
+            self._bump()
+
+    def _bump(self):
+        self.revision += 1
+        self.history[self.revision] = {m["id"]: m["version"] for m in self.mappings}
+        self.history.pop(self.revision - 200, None)
+        self.changed.notify_all()
+
+    def snapshot(self, device, device_alias_revision, frp_token, ca_pem):
+        """The Snapshot for one device; call with `changed` held.
+
+        The alias is whichever was set last: the file's "alias" or the device's own
+        (given at enrollment or with set-alias)."""
+        device_wins = device["alias"] and (not self.alias
+                                           or device_alias_revision >= self.alias_revision)
+        return {
+            "revision": self.revision,
+            "alias": device["alias"] if device_wins else self.alias,
+            "host": TUNNEL_HOST,
+            "port": TUNNEL_PORT,
+            "frp_token": frp_token,
+            "frp_ca": ca_pem,
+            "mappings": [wire_mapping(m, device["id"]) for m in self.mappings],
+        }
+
+
+def wire_mapping(m, device_id):
+    out = {"id": m["id"], "device": device_id, "name": m["name"], "target": m["target"],
+           "local_port": m["local_port"], "remote_port": m["remote_port"],
+           "source": m["source"], "enabled": m["enabled"], "version": m["version"]}
+    if m["kind"]:
+        out["kind"] = m["kind"]
+    if m["domain"]:
+        out["domain"] = m["domain"]
+    return out
+
+
+# --- traffic ------------------------------------------------------------------------
+
+class Traffic:
+    """Synthetic traffic: counters that grow with each report in which a mapping is ready,
+    summed into hourly and daily buckets (Beijing time) for the history."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.counters = {}   # (device id, mapping id) -> dict upload/download/connections/at
+        self.hours = {}      # device id -> {hour start epoch: [upload, download]}
+        self.days = {}       # device id -> {Beijing day start epoch: [upload, download]}
+        self.sampled = {}    # device id -> epoch of the last report
+
+    @staticmethod
+    def day_start(epoch):
+        return (int(epoch) + BEIJING_OFFSET) // 86400 * 86400 - BEIJING_OFFSET
+
+    def record(self, device_id, mapping_id, ready, now):
+        """Adds one report's worth of traffic; returns the mapping's counters."""
+        with self.lock:
+            c = self.counters.setdefault((device_id, mapping_id),
+                                         {"upload": 0, "download": 0, "connections": 0, "at": now})
+            elapsed = min(max(now - c["at"], 0.5), 5.0)
+            c["at"] = now
+            up = int(elapsed * random.uniform(1_000, 6_000)) if ready else 0
+            down = int(elapsed * random.uniform(8_000, 60_000)) if ready else 0
+            c["upload"] += up
+            c["download"] += down
+            c["connections"] = random.randint(1, 3) if ready else 0
+            for table, key in ((self.hours, int(now) // 3600 * 3600), (self.days, self.day_start(now))):
+                bucket = table.setdefault(device_id, {}).setdefault(key, [0, 0])
+                bucket[0] += up
+                bucket[1] += down
+            self.sampled[device_id] = now
+            return dict(c)
+
+    def summary(self, device_id, count, step, now):
+        with self.lock:
+            table = (self.hours if step == 3600 else self.days).get(device_id, {})
+            last = int(now) // 3600 * 3600 if step == 3600 else self.day_start(now)
+            buckets = []
+            for i in range(count - 1, -1, -1):
+                at = last - i * step
+                seen = table.get(at)
+                buckets.append({"at": rfc3339(at), "observed": seen is not None,
+                                "upload": seen[0] if seen else 0,
+                                "download": seen[1] if seen else 0})
+            today = self.days.get(device_id, {}).get(self.day_start(now), [0, 0])
+            sampled = self.sampled.get(device_id)
+            return {"today": {"upload": today[0], "download": today[1]},
+                    "buckets": buckets,
+                    "sampled_at": rfc3339(sampled) if sampled else ZERO_TIME}
+
+
+# --- the API ------------------------------------------------------------------------
+
+class ApiError(Exception):
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+class App:
+    def __init__(self, state, config, hold):
+        self.state = state
+        self.config = config
+        self.hold = hold
+        self.devices = Devices(state)
+        self.traffic = Traffic()
+        self.frp_token = secrets.token_urlsafe(36)  # 48 characters
+        self.ca_pem = ""
+        self.alias_revision = {}  # device id -> revision at which its own alias was set
+
+    def disabled(self):
+        return (self.state / "disabled").exists()
+
+    def authenticate(self, headers):
+        device = self.devices.authenticate(headers.get("X-Device-ID"), headers.get("Authorization"))
+        if device is None:
+            raise ApiError(401, "device is not enrolled or its token is wrong")
+        if self.disabled():
+            raise ApiError(401, "设备或账号已停用")
+        return device
+
+    def enroll(self, body):
+        code, name, alias = (body.get(k, "") for k in ("code", "name", "alias"))
+        if not all(isinstance(v, str) for v in (code, name, alias)):
+            raise ApiError(400, "code, name and alias must be texts")
+        device = self.devices.enroll(code, name, alias)
+        if device is None:
+            raise ApiError(400, "enrollment code is invalid or already used")
+        self.alias_revision[device["id"]] = self.config.revision
+        say(f"enrolled device {device['id']} ({name}, alias {alias.strip() or '-'})")
+        say(f"enroll code {self.devices.code}")
+        return 200, {"id": device["id"], "token": device["token"]}
+
+    def alias(self, device, body):
+        alias = body.get("alias", "")
+        if not isinstance(alias, str):
+            raise ApiError(400, "alias must be a text")
+        with self.config.changed:  # a re-entrant lock: bump() takes it again
+            self.devices.set_alias(device["id"], alias.strip())
+            self.config.bump()
+            self.alias_revision[device["id"]] = self.config.revision
+        say(f"device {device['id']} alias {alias.strip() or '-'} (revision {self.config.revision})")
+        return 200, {}
+
+    def poll_config(self, device, query):
+        try:
+            after = int(query.get("after", [""])[0])
+        except ValueError:
+            raise ApiError(400, "after must be a decimal revision") from None
+        deadline = time.monotonic() + self.hold
+        with self.config.changed:
+            while self.config.revision <= after:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    return 204, None
+                # wake up now and then so the disabled switch also ends a held poll
+                self.config.changed.wait(min(remaining, WATCH_INTERVAL))
+                if self.disabled():
+                    raise ApiError(401, "设备或账号已停用")
+            return 200, self.config.snapshot(device, self.alias_revision.get(device["id"], 0),
+                                             self.frp_token, self.ca_pem)
+
+    def report(self, device, body):
+        revision, results = body.get("revision"), body.get("results")
+        if (not isinstance(revision, int) or isinstance(revision, bool) or revision < 0
+                or not isinstance(results, list)
+                or not all(isinstance(r, dict) and isinstance(r.get("id"), str)
+                           and isinstance(r.get("status"), str)
+                           and isinstance(r.get("message") or "", str) for r in results)):
+            raise ApiError(400, "a report needs a revision and a list of results")
+        by_id = {r["id"]: r for r in results}
+        now = time.time()
+        with self.config.changed:
+            reported = self.config.history.get(revision, {})
+            mappings = list(self.config.mappings)
+        views = []
+        for m in mappings:
+            status, message = self.view_status(m, by_id.get(m["id"]), reported)
+            counters = self.traffic.record(device["id"], m["id"], status == "ready", now)
+            view = wire_mapping(m, device["id"])
+            view["status"] = status
+            if message:
+                view["message"] = message
+            view.update(upload=counters["upload"], download=counters["download"],
+                        connections=counters["connections"])
+            if m["kind"] == "web" and m["domain"]:
+                since = self.config.first_seen[m["id"]]
+                view["certificate"] = {"issuer": CERT_ISSUER, "not_before": rfc3339(since),
+                                       "not_after": rfc3339(since + 90 * 86400)}
+            views.append(view)
+        return 200, views
+
+    @staticmethod
+    def view_status(m, result, reported_versions):
+        """The status the server shows for one mapping, given the agent's result."""
+        if not m["enabled"]:
+            return "disabled", ""
+        if m["force_status"]:
+            return m["force_status"], m["message"]
+        if reported_versions.get(m["id"]) != m["version"]:
+            return "pending", "等待设备应用最新配置"  # the report describes an older version
+        if result is None:
+            return "pending", ""
+        return result["status"], result.get("message") or ""
+
+    def traffic_history(self, device, query):
+        selected = query.get("range", [""])[0]
+        if selected not in HISTORY_RANGES:
+            raise ApiError(400, "range must be 24h, 7d or 30d")
+        count, step = HISTORY_RANGES[selected]
+        return 200, self.traffic.summary(device["id"], count, step, time.time())
+
+
+ROUTES = {
+    ("POST", "enroll"): "enroll",
+    ("POST", "alias"): "alias",
+    ("GET", "config"): "poll_config",
+    ("POST", "report"): "report",
+    ("GET", "traffic-history"): "traffic_history",
+}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"   # keep-alive: the agent reuses its connection
+    timeout = 60                    # idle kept-alive connections end after this
+    server_version = "mossgate-devserver"
+    app = None                      # set by main
+    verbose = False
+
+    def setup(self):
+        # The TLS handshake runs here, in the connection's own thread, so a slow or
+        # failing client never blocks the accepting loop.
+        self.request.settimeout(10)
+        self.request.do_handshake()
+        super().setup()
+
+    def log_message(self, fmt, *args):
+        if self.verbose:
+            sys.stderr.write(f"devserver: {self.command} {self.path} {fmt % args}\n")
+
+    def do_GET(self):
+        self.dispatch("GET")
+
+    def do_POST(self):
+        self.dispatch("POST")
+
+    def dispatch(self, method):
+        try:
+            raw = self.read_body() if method == "POST" else b""
+            url = urlsplit(self.path)
+            if not url.path.startswith(API_PREFIX):
+                raise ApiError(404, "not found")
+            route = ROUTES.get((method, url.path[len(API_PREFIX):]))
+            if route is None:
+                raise ApiError(404, "not found")
+            if route == "enroll":
+                status, answer = self.app.enroll(self.parse_body(raw))
+            else:
+                device = self.app.authenticate(self.headers)
+                if method == "POST":
+                    arg = self.parse_body(raw)
+                else:
+                    arg = parse_qs(url.query, keep_blank_values=True)
+                status, answer = getattr(self.app, route)(device, arg)
+        except ApiError as e:
+            status, answer = e.status, {"error": str(e)}
+        self.answer(status, answer)
+
+    def read_body(self):
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            self.close_connection = True
+            raise ApiError(411, "send the body with a Content-Length")
+        length = self.headers.get("Content-Length") or "0"
+        if not length.isdigit():
+            self.close_connection = True
+            raise ApiError(400, "bad Content-Length")
+        length = int(length)
+        if length > MAX_BODY:
+            self.close_connection = True
+            raise ApiError(413, "request body too large")
+        return self.rfile.read(length)  # always consumed: the connection is kept alive
+
+    @staticmethod
+    def parse_body(raw):
+        try:
+            body = json.loads(raw or b"{}")
+        except ValueError:
+            raise ApiError(400, "request body is not valid JSON") from None
+        if not isinstance(body, dict):
+            raise ApiError(400, "request body must be a JSON object")
+        return body
+
+    def answer(self, status, value):
+        self.send_response(status)
+        if status == 204:
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        data = encode_json(value)
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(data)
+
+
+class TLSServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, tls):
+        super().__init__(address, Handler)
+        self.tls = tls
+
+    def get_request(self):
+        sock, address = self.socket.accept()
+        return self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
+
+    def handle_error(self, request, client_address):
+        # Clients that go away, time out or distrust the certificate are routine here.
+        if isinstance(sys.exc_info()[1], OSError):
+            return
+        super().handle_error(request, client_address)
+
+
+def watch(config, stop):
+    while not stop.wait(WATCH_INTERVAL):
+        config.poll_file()
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Mossgate development management server")
+    parser.add_argument("--listen", default="127.0.0.1:8443",
+                        help="HOST:PORT to serve HTTPS on; port 0 picks a free one")
+    parser.add_argument("--state", required=True, type=Path,
+                        help="folder for the certificates, the enrolled devices and the disabled switch")
+    parser.add_argument("--config", required=True, type=Path, help="the mappings file to watch")
+    parser.add_argument("--hold", type=float, default=20.0,
+                        help="seconds a configuration poll is held before 204 (default 20)")
+    parser.add_argument("--verbose", action="store_true", help="log every request on stderr")
+    args = parser.parse_args()
+
+    host, _, port = args.listen.rpartition(":")
+    if not host or not port.isdigit():
+        parser.error("--listen must be HOST:PORT")
+    args.state.mkdir(parents=True, exist_ok=True)
+    ca, cert, key = make_certificates(args.state)
+
+    config = Config(args.config)
+    try:
+        config.load_initial()
+    except (OSError, ValueError) as e:
+        sys.exit(f"devserver: config {args.config}: {e}")
+
+    app = App(args.state, config, args.hold)
+    app.ca_pem = ca.read_text()
+    Handler.app = app
+    Handler.verbose = args.verbose
+
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.minimum_version = ssl.TLSVersion.TLSv1_2
+    tls.load_cert_chain(cert, key)
+    try:
+        server = TLSServer((host, int(port)), tls)
+    except OSError as e:
+        sys.exit(f"devserver: cannot listen on {args.listen}: {e.strerror or e}")
+
+    stop = threading.Event()
+    threading.Thread(target=watch, args=(config, stop), daemon=True).start()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+
+    say(f"https://{host}:{server.server_address[1]}")
+    say(f"CA file {ca.resolve()}")
+    say(f"config {args.config.resolve()} (revision {config.revision}, "
+        f"{len(config.mappings)} mappings)")
+    say(f"disabled switch {(args.state / 'disabled').resolve()}")
+    say(f"enroll code {app.devices.code}")
+    try:
+        server.serve_forever()
+    except (KeyboardInterrupt, SystemExit):
+        pass
+    finally:
+        stop.set()
+        server.server_close()
+
+
+if __name__ == "__main__":
+    main()
