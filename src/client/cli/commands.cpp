@@ -3,6 +3,7 @@
 #include <array>
 #include <iostream>
 
+#include "client/agent/run.h"
 #include "client/api/enroll.h"
 
 namespace mossgate::client {
@@ -17,7 +18,7 @@ const std::array<Command, 12>& commands() {
       {"set-alias", false, [](const Invocation& in) { return setAlias(in.options); }},
       {"open-ui", false, notImplemented},
       {"open-ssh-settings", false, notImplemented},
-      {"run", true, notImplemented},
+      {"run", true, [](const Invocation& in) { return run(in.ctx, in.options); }},
       {"service", false, notImplemented},
       {"install-service", false, notImplemented},
       {"uninstall-service", false, notImplemented},

@@ -1,0 +1,116 @@
+// Decoding, checking and rendering a 1 MiB configuration (about 4,000 mappings) against
+// a bare Boost.JSON parse of the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <boost/json/parse.hpp>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "client/tunnel/tunnel_config.h"
+#include "core/json.h"
+#include "core/records.h"
+
+namespace {
+
+using namespace mossgate;
+
+// A configuration as the server sends it, grown until it holds about 1 MiB.
+const std::string& configuration() {
+  static const std::string text = [] {
+    core::Snapshot s;
+    s.revision = 42;
+    s.alias = "bench";
+    s.host = "frp.example.com";
+    s.port = 7000;
+    s.token = std::string(48, 't');
+    s.ca = "-----BEGIN CERTIFICATE-----\n" + std::string(600, 'A') + "\n-----END CERTIFICATE-----\n";
+    for (int i = 0; core::json::encode(s).size() < 1024 * 1024; ++i) {
+      core::Mapping m;
+      char id[32];
+      std::snprintf(id, sizeof id, "%024x", i);
+      m.id = id;
+      m.device = std::string(24, 'd');
+      m.name = "service " + std::to_string(i);
+      m.target = "192.168." + std::to_string(i / 250 % 256) + "." + std::to_string(i % 250 + 1);
+      m.local = 1024 + i % 60000;
+      m.remote = 20000 + i % 40000;
+      m.source = "panel";
+      m.enabled = i % 10 != 0;
+      m.version = static_cast<std::uint64_t>(i);
+      if (i % 7 == 0) {
+        m.kind = "web";
+        m.domain = "svc" + std::to_string(i) + ".example.com";
+      }
+      s.mappings.push_back(m);
+    }
+    return core::json::encode(s);
+  }();
+  return text;
+}
+
+void BM_BareBoostJsonParse(benchmark::State& state) {
+  const std::string& text = configuration();
+  for (auto _ : state) {
+    boost::json::value v = boost::json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_DecodeCheckRender(benchmark::State& state) {
+  const std::string& text = configuration();
+  core::Credentials creds{std::string(24, 'i'), std::string(64, 'k')};
+  std::size_t mappings = 0;
+  for (auto _ : state) {
+    core::Snapshot s;
+    if (!core::json::decode(text, s).ok() || !client::checkEndpoint(s).ok() ||
+        !client::checkMappings(s).ok()) {
+      state.SkipWithError("the configuration was refused");
+      return;
+    }
+    std::string toml = client::renderConfig(
+        {s, creds, "/var/lib/mossgate", "127.0.0.1:41234", std::string(48, 'a')});
+    benchmark::DoNotOptimize(toml);
+    mappings = s.mappings.size();
+  }
+  state.counters["mappings"] = static_cast<double>(mappings);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_BareBoostJsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeCheckRender)->Unit(benchmark::kMillisecond);
+
+// Prints the ratio of the medians (or means, without repetitions) after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      bool summary = run.run_type == Run::RT_Aggregate;
+      if (summary && run.aggregate_name != "median") continue;
+      if (!summary && seenAggregate_) continue;
+      seenAggregate_ = seenAggregate_ || summary;
+      times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    double bare = times_["BM_BareBoostJsonParse"], ours = times_["BM_DecodeCheckRender"];
+    std::cout << "config bytes: " << configuration().size() << "\n";
+    if (bare > 0) std::cout << "ratio decode+check+render / bare parse: " << ours / bare << "\n";
+  }
+
+ private:
+  bool seenAggregate_ = false;
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}

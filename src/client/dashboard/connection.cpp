@@ -1,0 +1,245 @@
+#include "client/dashboard/connection.h"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "client/dashboard/http_date.h"
+#include "client/dashboard/responses.h"
+
+namespace mossgate::client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+// Bytes asked for per read while waiting for the next request or watching a client.
+constexpr std::size_t kReadChunk = 1024;
+// How long a closing connection keeps reading what the client still sends.
+constexpr std::chrono::milliseconds kLingerLimit{500};
+
+bool isParseError(const beast::error_code& ec) {
+  return ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+}  // namespace
+
+Connection::Connection(Socket socket, std::shared_ptr<ServerShared> shared)
+    : stream_(std::move(socket)), shared_(std::move(shared)) {
+  std::lock_guard lock(shared_->mu);
+  shared_->open.insert(this);
+}
+
+Connection::~Connection() {
+  std::lock_guard lock(shared_->mu);
+  shared_->open.erase(this);
+}
+
+void Connection::start() {
+  beast::error_code ignored;
+  // Small answers on a kept-alive connection must not wait for delayed ACKs.
+  stream_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+}
+
+void Connection::closeNow() {
+  beast::error_code ignored;
+  stream_.socket().close(ignored);
+}
+
+void Connection::readHeader() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderBytes);
+  parser_->body_limit(kBodyBytes);
+  // A kept-alive client's next request has usually arrived whole with the read that
+  // ended the idle wait: parse it here, without another trip through the strand.
+  if (buffer_.size() > 0) {
+    beast::error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec != http::error::need_more) return onHeader(ec);
+  }
+  stream_.expires_after(kHeaderLimit);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            self->onHeader(ec);
+                          });
+}
+
+void Connection::onHeader(beast::error_code ec) {
+  if (ec == http::error::header_limit) {
+    return refuse(http::status::request_header_fields_too_large,
+                  "431 Request Header Fields Too Large");
+  }
+  if (ec && isParseError(ec)) return refuse(http::status::bad_request, "400 Bad Request");
+  // A timeout, a client that left, or a broken connection: nothing to answer.
+  if (ec) return shutdown();
+  if (parser_->is_done()) return dispatch();
+  // No handler reads a body, but it must be taken off the connection before the next
+  // request. A body that stalls is dropped after the idle limit, so a client cannot
+  // hold a connection open forever this way.
+  stream_.expires_after(kIdleLimit);
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     self->onBody(ec);
+                   });
+}
+
+void Connection::onBody(beast::error_code ec) {
+  if (ec == http::error::body_limit) {
+    return refuse(http::status::payload_too_large, "413 Request Entity Too Large");
+  }
+  if (ec && isParseError(ec)) return refuse(http::status::bad_request, "400 Bad Request");
+  if (ec) return shutdown();
+  dispatch();
+}
+
+void Connection::dispatch() {
+  stream_.expires_never();
+  Request req = parser_->release();
+  parser_.reset();
+  keepAlive_ = req.keep_alive();
+  version_ = req.version();
+  Reply reply;
+  try {
+    reply = shared_->handler(req);
+  } catch (const std::exception&) {
+    reply = plainText(http::status::internal_server_error, "500 Internal Server Error");
+  }
+  if (auto* res = std::get_if<Response>(&reply)) return write(std::move(*res));
+  runPending(std::move(std::get<Pending>(reply)));
+}
+
+void Connection::runPending(Pending pending) {
+  requestCtx_ = shared_->root.withCancel();
+  clientGone_ = false;
+  auto job = [self = shared_from_this(), work = std::move(pending.work), ctx = *requestCtx_] {
+    Response res;
+    try {
+      res = work(ctx);
+    } catch (const std::exception&) {
+      res = plainText(http::status::internal_server_error, "500 Internal Server Error");
+    }
+    asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
+      self->onPendingDone(std::move(res));
+    });
+  };
+  if (!shared_->pool->submit(std::move(job))) return shutdown();  // the server is closing
+  watching_ = true;
+  watchClient();
+}
+
+void Connection::watchClient() {
+  stream_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->onWatch(ec, n);
+                          });
+}
+
+void Connection::onWatch(beast::error_code ec, std::size_t bytes) {
+  buffer_.commit(bytes);
+  watching_ = false;
+  if (ready_) {
+    Response res = std::move(*ready_);
+    ready_.reset();
+    return write(std::move(res));
+  }
+  if (ec == asio::error::operation_aborted) return;
+  if (ec) {
+    // The client went away (or half-closed): end the work it was waiting for.
+    clientGone_ = true;
+    if (requestCtx_) requestCtx_->cancel();
+    return;
+  }
+  // The client sent more (its next request) early: keep it, and keep watching while
+  // that stays within what one header may take.
+  if (buffer_.size() < kHeaderBytes) {
+    watching_ = true;
+    watchClient();
+  }
+}
+
+void Connection::onPendingDone(Response res) {
+  requestCtx_.reset();
+  if (clientGone_) return shutdown();
+  if (watching_) {
+    // Writing has to wait until the outstanding read has given up.
+    ready_ = std::move(res);
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+    return;
+  }
+  write(std::move(res));
+}
+
+void Connection::refuse(http::status status, std::string_view text) {
+  keepAlive_ = false;
+  version_ = 11;
+  write(plainText(status, text));
+}
+
+void Connection::write(Response res) {
+  response_ = std::move(res);
+  response_.version(version_);
+  response_.keep_alive(keepAlive_);
+  response_.set(http::field::date, httpDate(std::chrono::system_clock::now()));
+  http::async_write(stream_, response_,
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->onWrite(ec);
+                    });
+}
+
+void Connection::onWrite(beast::error_code ec) {
+  response_ = Response();
+  if (ec) return shutdown();
+  if (!keepAlive_) return closeGently();
+  awaitNext();
+}
+
+void Connection::awaitNext() {
+  if (buffer_.size() > 0) return readHeader();
+  stream_.expires_after(kIdleLimit);
+  stream_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->onIdleRead(ec, n);
+                          });
+}
+
+void Connection::onIdleRead(beast::error_code ec, std::size_t bytes) {
+  buffer_.commit(bytes);
+  if (ec) return shutdown();
+  readHeader();
+}
+
+void Connection::closeGently() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  // Closing with unread bytes from the client would reset the connection, and a reset
+  // can destroy the answer just sent before the client reads it: take what the client
+  // still sends, for a short while, until it closes its side.
+  stream_.expires_after(kLingerLimit);
+  drain();
+}
+
+void Connection::drain() {
+  buffer_.clear();
+  stream_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->shutdown();
+                            self->drain();
+                          });
+}
+
+void Connection::shutdown() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream_.socket().close(ignored);
+}
+
+}  // namespace mossgate::client

@@ -1,0 +1,102 @@
+// One client connection of the dashboard server, serving requests one after another
+// on its own strand. Internal to DashboardServer.
+//
+//   auto shared = std::make_shared<ServerShared>();   // handler, pool and root context
+//   std::make_shared<Connection>(std::move(socket), shared)->start();
+//
+// Time limits: the header of a request must arrive within kHeaderLimit of its first
+// byte (of the accept, for the first request); a kept-alive connection may idle for
+// kIdleLimit between requests. Headers over kHeaderBytes close the connection with 431.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "client/dashboard/blocking_pool.h"
+#include "client/dashboard/http_types.h"
+#include "core/context.h"
+
+namespace mossgate::client {
+
+inline constexpr std::chrono::seconds kHeaderLimit{3};
+inline constexpr std::chrono::seconds kIdleLimit{30};
+inline constexpr std::uint32_t kHeaderBytes = 8 * 1024;
+inline constexpr std::uint64_t kBodyBytes = 1024 * 1024;
+
+class Connection;
+
+// What every connection of one server uses.
+struct ServerShared {
+  Handler handler;
+  BlockingPool* pool = nullptr;  // owned by the server, outlives every job it runs
+  core::Context root = core::Context::background().withCancel();  // ends when the server closes
+
+  std::mutex mu;
+  std::unordered_set<Connection*> open;  // for closing them all at once
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // The connection's strand, named by its concrete type: a type-erased executor
+  // costs a noticeable share of a small request's time.
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+
+  Connection(Socket socket, std::shared_ptr<ServerShared> shared);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void start();
+  // Closes the socket from outside the strand: only once no I/O thread runs.
+  void closeNow();
+
+ private:
+  using ErrorCode = boost::beast::error_code;
+
+  void readHeader();
+  void onHeader(ErrorCode ec);
+  void onBody(ErrorCode ec);
+  void dispatch();
+  void runPending(Pending pending);
+  void watchClient();
+  void onWatch(ErrorCode ec, std::size_t bytes);
+  void onPendingDone(Response res);
+  void refuse(http::status status, std::string_view text);
+  void write(Response res);
+  void onWrite(ErrorCode ec);
+  void awaitNext();
+  void onIdleRead(ErrorCode ec, std::size_t bytes);
+  void closeGently();  // after a last answer
+  void drain();
+  void shutdown();     // at once
+
+  boost::beast::basic_stream<boost::asio::ip::tcp, Strand> stream_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<ServerShared> shared_;
+
+  Response response_;  // kept alive while it is written
+  bool keepAlive_ = false;
+  unsigned version_ = 11;
+
+  // While Pending work runs, the connection reads on to notice a client that leaves.
+  std::optional<core::Context> requestCtx_;
+  bool watching_ = false;
+  bool clientGone_ = false;
+  std::optional<Response> ready_;  // finished while the watching read was still out
+};
+
+}  // namespace mossgate::client

@@ -1,0 +1,150 @@
+#include "client/dashboard/dashboard_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "client/dashboard/blocking_pool.h"
+#include "client/dashboard/connection.h"
+
+namespace mossgate::client {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr int kIOThreads = 2;
+// At most this many blocking calls run at once; more wait their turn.
+constexpr std::size_t kBlockingThreads = 4;
+// After a failed accept (out of descriptors, say), wait before the next one.
+constexpr std::chrono::milliseconds kFirstAcceptBackoff{5};
+constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
+
+// "address already in use" rather than "Address already in use", as the rest of
+// the program's technical errors read.
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
+
+// Declaration order matters: the connections refer to `shared` and the pool, so the
+// io_context, whose destruction destroys the connections still queued in it, goes first.
+struct DashboardServer::State {
+  std::string address;
+  std::uint16_t port = 0;
+
+  BlockingPool pool{kBlockingThreads};
+  std::shared_ptr<ServerShared> shared = std::make_shared<ServerShared>();
+
+  asio::io_context io{kIOThreads};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer backoffTimer{io};
+  std::chrono::milliseconds backoff{kFirstAcceptBackoff};
+  std::vector<std::thread> threads;
+  bool started = false;
+  bool closed = false;
+
+  void accept() {
+    acceptor.async_accept(Connection::Strand(io.get_executor()),
+                          [this](boost::system::error_code ec, Connection::Socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        backoffTimer.expires_after(backoff);
+        backoff = std::min(backoff * 2, kMaxAcceptBackoff);
+        backoffTimer.async_wait([this](boost::system::error_code waited) {
+          if (!waited) accept();
+        });
+        return;
+      }
+      backoff = kFirstAcceptBackoff;
+      std::make_shared<Connection>(std::move(socket), shared)->start();
+      accept();
+    });
+  }
+};
+
+DashboardServer::DashboardServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+DashboardServer::~DashboardServer() { close(); }
+
+core::Result<std::unique_ptr<DashboardServer>> DashboardServer::listen(std::string_view host,
+                                                                       std::uint16_t port) {
+  std::string requested = std::string(host) + ":" + std::to_string(port);
+  auto fail = [&](const boost::system::error_code& ec) {
+    return core::Error("listen tcp " + requested + ": " + lowerFirst(ec.message()));
+  };
+
+  boost::system::error_code ec;
+  asio::ip::address_v4 ip = asio::ip::make_address_v4(std::string(host), ec);
+  if (ec) return fail(ec);
+
+  auto state = std::make_unique<State>();
+  tcp::endpoint endpoint(ip, port);
+  state->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail(ec);
+#ifndef _WIN32
+  // Lets a restarted agent bind while old connections sit in TIME_WAIT. Not on
+  // Windows, where the same option would let another program share a bound port.
+  state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail(ec);
+#endif
+  state->acceptor.bind(endpoint, ec);
+  if (ec) return fail(ec);
+  state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec);
+
+  tcp::endpoint bound = state->acceptor.local_endpoint(ec);
+  if (ec) return fail(ec);
+  state->port = bound.port();
+  state->address = bound.address().to_string() + ":" + std::to_string(state->port);
+  state->shared->pool = &state->pool;
+  return std::unique_ptr<DashboardServer>(new DashboardServer(std::move(state)));
+}
+
+const std::string& DashboardServer::address() const { return state_->address; }
+
+std::uint16_t DashboardServer::port() const { return state_->port; }
+
+void DashboardServer::start(Handler handler) {
+  State& s = *state_;
+  if (s.started || s.closed) return;
+  s.started = true;
+  s.shared->handler = std::move(handler);
+  s.accept();
+  for (int i = 0; i < kIOThreads; ++i) {
+    s.threads.emplace_back([&s] {
+      auto guard = asio::make_work_guard(s.io);
+      s.io.run();
+    });
+  }
+}
+
+void DashboardServer::close() {
+  State& s = *state_;
+  if (s.closed) return;
+  s.closed = true;
+  // Stop every I/O thread first: from then on nothing else touches the sockets.
+  s.io.stop();
+  for (std::thread& thread : s.threads) thread.join();
+  s.threads.clear();
+  // End the blocking calls of requests in progress; their answers go nowhere.
+  s.shared->root.cancel();
+  s.pool.stop();
+  boost::system::error_code ignored;
+  s.acceptor.close(ignored);
+  std::lock_guard lock(s.shared->mu);
+  for (Connection* connection : s.shared->open) connection->closeNow();
+}
+
+}  // namespace mossgate::client

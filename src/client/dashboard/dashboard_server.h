@@ -1,0 +1,52 @@
+// The dashboard's HTTP server on the loopback listener: asynchronous, two I/O threads,
+// one strand per connection, and a few worker threads for handler work that blocks.
+//
+//   auto server = DashboardServer::listen("127.0.0.1", 17789);   // port 0: any free port
+//   if (!server.ok()) return server.error();    // "listen tcp 127.0.0.1:17789: address already in use"
+//   auto handler = makeRoutes((*server)->address(), ...);        // "127.0.0.1:17789"
+//   (*server)->start(*handler);
+//   ...
+//   (*server)->close();    // the listener and every connection, at once
+//
+// Limits: a request's header must arrive within 3 seconds, a kept-alive connection
+// may idle for 30 seconds, a header may hold 8 KiB (larger: 431 and the connection closes).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "client/dashboard/http_types.h"
+#include "core/result.h"
+
+namespace mossgate::client {
+
+class DashboardServer {
+ public:
+  // Binds an IPv4 address; nothing is served before start().
+  static core::Result<std::unique_ptr<DashboardServer>> listen(std::string_view host,
+                                                               std::uint16_t port);
+  ~DashboardServer();  // closes
+  DashboardServer(const DashboardServer&) = delete;
+  DashboardServer& operator=(const DashboardServer&) = delete;
+
+  // The bound address as "host:port", with the port actually chosen.
+  const std::string& address() const;
+  std::uint16_t port() const;
+
+  // Starts accepting and serving with `handler`; call once.
+  void start(Handler handler);
+
+  // Closes the listener and all connections without waiting for requests in progress,
+  // and cancels the blocking work they started. Later calls do nothing.
+  void close();
+
+  struct State;
+
+ private:
+  explicit DashboardServer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace mossgate::client

@@ -1,0 +1,39 @@
+// The request and response types of the dashboard, and what a request handler gives
+// back: a finished response, or blocking work that finishes one off the server's threads.
+//
+//   Handler handler = [](const Request& req) -> Reply {
+//     if (req.target() == "/slow") {
+//       return Pending{[](const core::Context& ctx) { return slowAnswer(ctx); }};
+//     }
+//     return plainText(http::status::not_found, "404 page not found", req.version());
+//   };
+//
+// A handler is a pure function of the request, so routing is tested without sockets.
+#pragma once
+
+#include <functional>
+#include <variant>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "client/dashboard/shared_body.h"
+#include "core/context.h"
+
+namespace mossgate::client {
+
+namespace http = boost::beast::http;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<SharedBody>;
+
+// Work that may block (a call to the management server). The server runs it on a
+// worker thread with a context that ends when the client goes away or the server closes.
+struct Pending {
+  std::function<Response(const core::Context& ctx)> work;
+};
+
+using Reply = std::variant<Response, Pending>;
+using Handler = std::function<Reply(const Request& req)>;
+
+}  // namespace mossgate::client

@@ -1,0 +1,65 @@
+#include "client/dashboard/traffic_history.h"
+
+#include "client/dashboard/json_response.h"
+#include "client/dashboard/request_target.h"
+#include "client/dashboard/url_text.h"
+#include "core/json.h"
+#include "core/records.h"
+
+namespace mossgate::client {
+
+namespace {
+
+struct RangeEntry {
+  std::string_view value;
+  std::size_t buckets;
+};
+
+// An absent or empty `range` means the last 24 hours and is forwarded empty.
+constexpr RangeEntry kRanges[] = {{"", 24}, {"24h", 24}, {"7d", 7}, {"30d", 30}};
+
+Response errorDocument(http::status status, std::string_view text) {
+  return jsonResponse(status, core::json::Object{{"error", std::string(text)}});
+}
+
+}  // namespace
+
+std::optional<TrafficRange> selectTrafficRange(std::string_view rawQuery) {
+  std::string value = firstQueryValue(rawQuery, "range").value_or("");
+  for (const RangeEntry& entry : kRanges) {
+    if (value == entry.value) return TrafficRange{std::string(entry.value), entry.buckets};
+  }
+  return std::nullopt;
+}
+
+Response fetchTrafficHistory(const core::Context& ctx, const ClientAPI& api,
+                             const TrafficRange& range) {
+  core::Context limited = ctx.withTimeout(kTrafficLimit);
+  core::TrafficSummary summary;
+  CallResult result =
+      api.call(limited, "GET", "traffic-history?range=" + range.forwarded, nullptr, &summary);
+
+  if (core::isError(result.error(), errDisabled)) {
+    return errorDocument(http::status::unauthorized, kTrafficDisabled);
+  }
+  if (result.status == 404) {
+    return errorDocument(http::status::service_unavailable, kTrafficUnsupported);
+  }
+  // A 204 leaves the summary empty: zero buckets, which no range expects.
+  if (result.error() || summary.buckets.size() != range.buckets) {
+    return errorDocument(http::status::bad_gateway, kTrafficUnavailable);
+  }
+  return jsonResponse(http::status::ok, summary);
+}
+
+Reply trafficHistory(const Request& req, const ClientAPI& api) {
+  std::optional<RequestTarget> target = parseRequestTarget(req.target());
+  std::optional<TrafficRange> range =
+      target ? selectTrafficRange(target->rawQuery) : std::nullopt;
+  if (!range) return errorDocument(http::status::bad_request, kTrafficBadRange);
+  return Pending{[api, range = *range](const core::Context& ctx) {
+    return fetchTrafficHistory(ctx, api, range);
+  }};
+}
+
+}  // namespace mossgate::client

@@ -1,0 +1,50 @@
+// GET /traffic-history: the device's traffic history, fetched from the management
+// server with the device's credentials for each request, checked, and re-encoded for
+// the page; failures become one of four short error documents.
+//
+//   Reply reply = trafficHistory(req, api);          // 400 at once, or Pending work
+//   Response res = fetchTrafficHistory(ctx, api, *selectTrafficRange(query));
+//
+// The page sees only this module's texts, never the server's own error text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/api/client_api.h"
+#include "client/dashboard/http_types.h"
+#include "core/context.h"
+
+namespace mossgate::client {
+
+inline constexpr std::string_view kTrafficBadRange = "请选择 24 小时、7 天或 30 天";
+inline constexpr std::string_view kTrafficDisabled = "设备或账号已停用，暂时无法查看流量。";
+inline constexpr std::string_view kTrafficUnsupported = "当前服务器尚未提供设备流量历史。";
+inline constexpr std::string_view kTrafficUnavailable =
+    "暂时无法读取服务器流量记录，稍后会自动重试。";
+
+// The whole server call, connection to decoded answer, must fit in this.
+inline constexpr std::chrono::seconds kTrafficLimit{8};
+
+struct TrafficRange {
+  std::string forwarded;  // the value sent on: "", "24h", "7d" or "30d"
+  std::size_t buckets = 0;
+};
+
+// The range named by the first `range` value of a raw query ("" or absent: the last
+// 24 hours); nothing for any other value.
+std::optional<TrafficRange> selectTrafficRange(std::string_view rawQuery);
+
+// Asks the server for the range's history under an 8-second limit derived from `ctx`
+// (which ends when the browser goes away) and answers 200, 401, 502 or 503.
+Response fetchTrafficHistory(const core::Context& ctx, const ClientAPI& api,
+                             const TrafficRange& range);
+
+// The handler: 400 without contacting the server for an unknown range, else the
+// fetch as Pending work (it blocks for up to 8 seconds).
+Reply trafficHistory(const Request& req, const ClientAPI& api);
+
+}  // namespace mossgate::client

@@ -1,0 +1,243 @@
+#include "client/dashboard/traffic_history.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/mock_server.h"
+#include "fixtures/scoped_env.h"
+#include "platform/https_transport.h"
+
+namespace mossgate::client {
+namespace {
+
+using testing::MockResponse;
+using testing::MockServer;
+using testing::ScopedEnv;
+using namespace std::chrono_literals;
+
+const core::Credentials kDevice{"0123456789abcdef01234567", std::string(64, 't')};
+constexpr std::string_view kServerPath = "/api/device/traffic-history";
+
+std::string bucket(std::string_view at = "2026-03-01T00:00:00Z") {
+  return R"({"at":")" + std::string(at) + R"(","observed":true,"upload":1,"download":2})";
+}
+
+std::string summaryWith(int buckets) {
+  std::string list;
+  for (int i = 0; i < buckets; ++i) list += (i ? "," : "") + bucket();
+  return R"({"today":{"upload":5,"download":6},"buckets":[)" + list +
+         R"(],"sampled_at":"2026-03-01T00:00:05Z"})";
+}
+
+std::string errorBody(std::string_view text) {
+  return "{\"error\":\"" + std::string(text) + "\"}\n";
+}
+
+Request trafficRequest(std::string_view target) {
+  Request req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1:17789");
+  return req;
+}
+
+std::string bodyOf(const Response& res) { return res.body() ? *res.body() : ""; }
+
+class TrafficHistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+      env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+    auto started = MockServer::start();
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    server_ = std::move(*started);
+    env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", server_->caFile().string()));
+    Options options;
+    options.server = server_->url();
+    api_ = newAPI(kDevice, options);
+  }
+
+  // The handler's answer, running its server call at once under `ctx`.
+  Response handle(std::string_view target,
+                  const core::Context& ctx = core::Context::background()) const {
+    Reply reply = trafficHistory(trafficRequest(target), api_);
+    if (auto* pending = std::get_if<Pending>(&reply)) return pending->work(ctx);
+    return std::get<Response>(std::move(reply));
+  }
+
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::unique_ptr<MockServer> server_;
+  ClientAPI api_;
+};
+
+struct TrafficCase {
+  const char* name;
+  std::string target;
+  std::optional<MockResponse> answer;     // nullopt: the server must not be asked
+  std::string wantForwarded;              // the server request's target
+  unsigned wantStatus;
+  std::optional<std::string> wantBody;    // nullopt: the server's summary re-encoded
+};
+
+TEST_F(TrafficHistoryTest, ForwardsTheRangeAndMapsEveryOutcome) {
+  const std::string fwd24 = std::string(kServerPath) + "?range=24h";
+  const std::string unavailable = errorBody(kTrafficUnavailable);
+  const std::vector<TrafficCase> cases = {
+      {"no query: empty range, 24 buckets", "/traffic-history",
+       MockResponse::json(200, summaryWith(24)), std::string(kServerPath) + "?range=", 200, std::nullopt},
+      {"empty range", "/traffic-history?range=", MockResponse::json(200, summaryWith(24)),
+       std::string(kServerPath) + "?range=", 200, std::nullopt},
+      {"24 hours", "/traffic-history?range=24h", MockResponse::json(200, summaryWith(24)), fwd24,
+       200, std::nullopt},
+      {"first of two values counts", "/traffic-history?range=7d&range=30d",
+       MockResponse::json(200, summaryWith(7)), std::string(kServerPath) + "?range=7d", 200, std::nullopt},
+      {"30 days after another parameter", "/traffic-history?x=1&range=30d",
+       MockResponse::json(200, summaryWith(30)), std::string(kServerPath) + "?range=30d", 200, std::nullopt},
+      {"escaped value is decoded", "/traffic-history?range=%37d",
+       MockResponse::json(200, summaryWith(7)), std::string(kServerPath) + "?range=7d", 200, std::nullopt},
+      {"capital H", "/traffic-history?range=24H", std::nullopt, "", 400,
+       errorBody(kTrafficBadRange)},
+      {"unknown range", "/traffic-history?range=1d", std::nullopt, "", 400,
+       errorBody(kTrafficBadRange)},
+      {"first value wins even when bad", "/traffic-history?range=week&range=7d", std::nullopt, "",
+       400, errorBody(kTrafficBadRange)},
+      {"one bucket short", "/traffic-history?range=24h", MockResponse::json(200, summaryWith(23)),
+       fwd24, 502, unavailable},
+      {"7 days answered with 24 buckets", "/traffic-history?range=7d",
+       MockResponse::json(200, summaryWith(24)), std::string(kServerPath) + "?range=7d", 502,
+       unavailable},
+      {"null buckets", "/traffic-history", MockResponse::json(200, R"({"buckets":null})"),
+       std::string(kServerPath) + "?range=", 502, unavailable},
+      {"disabled device", "/traffic-history?range=24h",
+       MockResponse::json(401, R"({"error":"token revoked"})"), fwd24, 401,
+       errorBody(kTrafficDisabled)},
+      {"server without history", "/traffic-history?range=24h", MockResponse{.status = 404}, fwd24,
+       503, errorBody(kTrafficUnsupported)},
+      {"server's own error text is not passed on", "/traffic-history?range=24h",
+       MockResponse::json(403, R"({"error":"forbidden by policy"})"), fwd24, 502, unavailable},
+      {"server failure", "/traffic-history?range=24h", MockResponse::json(500, "{}"), fwd24, 502,
+       unavailable},
+      {"no content counts as zero buckets", "/traffic-history?range=24h",
+       MockResponse{.status = 204}, fwd24, 502, unavailable},
+      {"success other than 200", "/traffic-history?range=24h",
+       MockResponse::json(202, summaryWith(24)), fwd24, 502, unavailable},
+      {"body that is not JSON", "/traffic-history?range=24h", MockResponse::json(200, "<html>"),
+       fwd24, 502, unavailable},
+      {"wrong member type", "/traffic-history?range=24h",
+       MockResponse::json(200, R"({"today":{"upload":"many"}})"), fwd24, 502, unavailable},
+      {"connection dropped", "/traffic-history?range=24h",
+       MockResponse{.closeWithoutAnswer = true}, fwd24, 502, unavailable},
+  };
+  for (const TrafficCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = server_->requests().size();
+    // A handler rather than a queue: the client may retry a dropped connection.
+    MockResponse answer = c.answer.value_or(MockResponse{.status = 500});
+    server_->setHandler([answer](const testing::RecordedRequest&) { return answer; });
+    Response res = handle(c.target);
+    EXPECT_EQ(res.result_int(), c.wantStatus);
+    EXPECT_EQ(res[http::field::content_type], "application/json; charset=utf-8");
+    EXPECT_EQ(res[http::field::cache_control], "no-store");
+    if (c.wantBody) {
+      EXPECT_EQ(bodyOf(res), *c.wantBody);
+    } else {
+      core::TrafficSummary sent;
+      ASSERT_TRUE(core::json::decode(c.answer->body, sent).ok());
+      EXPECT_EQ(bodyOf(res), core::json::encode(sent) + "\n");
+    }
+    auto requests = server_->requests();
+    if (!c.answer) {
+      EXPECT_EQ(requests.size(), before) << "the server must not be asked";
+      continue;
+    }
+    ASSERT_GT(requests.size(), before);
+    EXPECT_EQ(requests[before].method, "GET");
+    EXPECT_EQ(requests[before].target, c.wantForwarded);
+    EXPECT_EQ(requests[before].header("X-Device-ID"), kDevice.id);
+  }
+}
+
+TEST_F(TrafficHistoryTest, ReencodesOnlyTheKnownMembersKeepingTimesAsReceived) {
+  std::string list;
+  for (int i = 0; i < 7; ++i) {
+    list += (i ? "," : "") +
+            std::string(R"({"AT":"2026-03-0)") + std::to_string(i + 1) +
+            R"(T08:00:00.250+08:00","Observed":)" + (i % 2 ? "false" : "true") +
+            R"(,"upload":)" + std::to_string(i) + R"(,"download":10,"extra":[1]})";
+  }
+  server_->enqueue(std::string(kServerPath),
+                   MockResponse::json(200, R"({"today":{"upload":1,"download":2,"x":3},"buckets":[)" +
+                                               list + R"(],"note":"<b>"})"));
+  Response res = handle("/traffic-history?range=7d");
+  ASSERT_EQ(res.result_int(), 200u);
+
+  std::string want = R"({"today":{"upload":1,"download":2},"buckets":[)";
+  for (int i = 0; i < 7; ++i) {
+    want += (i ? "," : "") + std::string(R"({"at":"2026-03-0)") + std::to_string(i + 1) +
+            R"(T08:00:00.25+08:00","observed":)" + (i % 2 ? "false" : "true") +
+            R"(,"upload":)" + std::to_string(i) + R"(,"download":10})";
+  }
+  // No sampling time from the server: the zero time, which the page shows as none.
+  want += R"(],"sampled_at":"0001-01-01T00:00:00Z"})";
+  EXPECT_EQ(bodyOf(res), want + "\n");
+}
+
+// Records the context each call gets and waits until it ends.
+class WaitingTransport final : public platform::HttpsTransport {
+ public:
+  core::Result<platform::HttpResponse> send(const core::Context& ctx,
+                                            const platform::HttpRequest&) override {
+    deadline = ctx.deadline();
+    calledAt = core::Context::Clock::now();
+    ctx.wait();
+    return ctx.err();
+  }
+  std::optional<core::Context::Clock::time_point> deadline;
+  core::Context::Clock::time_point calledAt;
+};
+
+TEST_F(TrafficHistoryTest, ServerCallHasEightSecondsAndEndsWithTheBrowserRequest) {
+  auto transport = std::make_shared<WaitingTransport>();
+  ClientAPI api = api_;
+  api.http = transport;
+  core::Context browser = core::Context::background().withTimeout(200ms);
+  Response res = fetchTrafficHistory(browser, api, *selectTrafficRange("range=24h"));
+
+  EXPECT_EQ(res.result_int(), 502u);
+  EXPECT_EQ(bodyOf(res), errorBody(kTrafficUnavailable));
+  ASSERT_TRUE(transport->deadline.has_value());
+  // The browser's own deadline is the nearer one here.
+  EXPECT_LE(*transport->deadline - transport->calledAt, 200ms);
+
+  api.http = transport;
+  core::Context open = core::Context::background().withCancel();
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(100ms);
+    open.cancel();
+  });
+  res = fetchTrafficHistory(open, api, *selectTrafficRange(""));
+  cancel.join();
+  EXPECT_EQ(res.result_int(), 502u);
+  ASSERT_TRUE(transport->deadline.has_value());
+  auto limit = *transport->deadline - transport->calledAt;
+  EXPECT_GT(limit, 7s);
+  EXPECT_LE(limit, 8s);
+}
+
+TEST_F(TrafficHistoryTest, SlowServerIsGivenUpWhenTheRequestEnds) {
+  MockResponse slow = MockResponse::json(200, summaryWith(24));
+  slow.delay = 10s;
+  server_->enqueue(std::string(kServerPath), slow);
+  auto started = std::chrono::steady_clock::now();
+  Response res = handle("/traffic-history", core::Context::background().withTimeout(300ms));
+  EXPECT_EQ(res.result_int(), 502u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+}  // namespace
+}  // namespace mossgate::client
