@@ -19,14 +19,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
-PACKAGES=(
-  cmake ninja-build g++ clang ccache pkg-config
-  libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev
-  libtomlplusplus-dev libgtest-dev libgmock-dev libbenchmark-dev
-  openssl openssh-client curl python3 ca-certificates
-  g++-mingw-w64-x86-64-posix wine64 wine
-)
-
 SERVER_PORT=${MOSSGATE_DEMO_SERVER_PORT:-8443}
 DASHBOARD_PORT=${MOSSGATE_DEMO_DASHBOARD_PORT:-17789}
 WEB_PORT=${MOSSGATE_DEMO_WEB_PORT:-8081}
@@ -41,14 +33,7 @@ say() { printf 'demo: %s\n' "$*"; }
 fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 
 # --- packages and build ----------------------------------------------------------------
-if [ "${MOSSGATE_SKIP_INSTALL:-}" != 1 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${PACKAGES[@]}"
-  else
-    say "not root: skipping package installation (needs: ${PACKAGES[*]})" >&2
-  fi
-fi
+bash tools/install-packages.sh
 
 if [ "${MOSSGATE_SKIP_BUILD:-}" != 1 ]; then
   cmake --preset debug

@@ -5,22 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(
-  cmake ninja-build g++ clang ccache pkg-config
-  libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev
-  libtomlplusplus-dev libgtest-dev libgmock-dev libbenchmark-dev
-  openssl openssh-client curl python3 ca-certificates
-  g++-mingw-w64-x86-64-posix wine64 wine
-)
-
-if [ "${MOSSGATE_SKIP_INSTALL:-}" != 1 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${PACKAGES[@]}"
-  else
-    echo "not root: skipping package installation (needs: ${PACKAGES[*]})" >&2
-  fi
-fi
+bash tools/install-packages.sh
 
 JOBS=$(nproc)
 

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kDeviceFile = "{\n  \"id\": \"" + std::string(24, 'd') + "\",\n  \"token\": \"" +
                                 std::string(64, 't') + "\"\n}";
@@ -206,6 +207,162 @@ TEST_F(RunModeTest, CtrlCDuringALongPollEndsCleanlyAndStopsFrpc) {
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(frpcPid) + "/cmdline") &&
                runProgram("/bin/kill", {"-0", std::to_string(frpcPid)}).exitCode == 0)
       << "frpc still runs after the agent ended";
+}
+
+}  // namespace
+}  // namespace mossgate::testing
+
+namespace mossgate::testing {
+namespace {
+
+// One request with curl against the running agent: status line, headers and body.
+struct CurlAnswer {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+CurlAnswer curlRequest(const std::string& port, const std::vector<std::string>& extra,
+                       const std::string& path) {
+  std::vector<std::string> args = {"-s", "-D", "-", "-o", "-", "--max-time", "15"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("http://127.0.0.1:" + port + path);
+  ProgramRun r = runProgram("/usr/bin/curl", args);
+  CurlAnswer answer;
+  auto split = r.out.find("\r\n\r\n");
+  answer.headers = r.out.substr(0, split);
+  answer.body = split == std::string::npos ? "" : r.out.substr(split + 4);
+  if (answer.headers.size() > 12) answer.status = std::stoi(answer.headers.substr(9, 3));
+  return answer;
+}
+
+std::string statusState(const std::string& port) {
+  std::string body = curlRequest(port, {}, "/status").body;
+  std::smatch m;
+  std::regex_search(body, m, std::regex("\"state\":\"([^\"]*)\",\"host\":\"[^\"]*\",\"alias\":\"[^\"]*\",\"revision\":(\\d+)"));
+  return m.size() == 3 ? std::string(m[1]) + " @" + std::string(m[2]) : "<no state in " + body + ">";
+}
+
+TEST_F(RunModeTest, DashboardRoutesOverRealSockets) {
+  server_->setHandler([](const RecordedRequest& r) {
+    if (r.path == "/api/device/traffic-history") {
+      if (r.target.find("range=7d") != std::string::npos) return MockResponse::json(404, "{}");
+      return MockResponse::json(403, R"({"error":"server text that must not leak"})");
+    }
+    return MockResponse{.status = 204, .delay = 20s};
+  });
+  RunningAgent agent(args("127.0.0.1:0"), env());
+  auto line = agent.waitForLine("Client dashboard:", 10s);
+  ASSERT_TRUE(line);
+  std::string port = dashboardPort(*line);
+  std::string host = "Host: 127.0.0.1:" + port;
+
+  struct Case {
+    std::vector<std::string> extra;
+    std::string path;
+    int status;
+    std::string headerPart;
+    std::string bodyPart;
+  };
+  const std::vector<Case> cases = {
+      {{"-H", "Host: localhost:" + port}, "/status", 421, "X-Content-Type-Options: nosniff",
+       "invalid host\n"},
+      {{"-H", "Host: 127.0.0.1"}, "/", 421, "", "invalid host\n"},
+      {{}, "/index.html", 404, "Content-Security-Policy: default-src 'self'", "404 page not found\n"},
+      {{}, "/status/", 404, "", "404 page not found\n"},
+      {{"-X", "POST"}, "/status", 405, "Allow: GET, HEAD", "Method Not Allowed\n"},
+      {{"--path-as-is"}, "//status", 301, "Location: /status", ""},
+      {{"-H", "Sec-Fetch-Site: none"}, "/", 200, "Cache-Control: no-store",
+       "data-local-launch=\"true\""},
+      {{"-H", "Sec-Fetch-Site: None"}, "/", 200, "", "data-local-launch=\"false\""},
+      {{}, "/icon.svg", 200, "Cache-Control: no-cache", "<svg"},
+      {{}, "/traffic-history?range=24H", 400, "application/json; charset=utf-8",
+       "{\"error\":\"请选择 24 小时、7 天或 30 天\"}\n"},
+      {{}, "/traffic-history?range=24h", 502, "",
+       "{\"error\":\"暂时无法读取服务器流量记录，稍后会自动重试。\"}\n"},
+      {{}, "/traffic-history?range=7d", 503, "", "{\"error\":\"当前服务器尚未提供设备流量历史。\"}\n"},
+  };
+  for (const auto& c : cases) {
+    CurlAnswer a = curlRequest(port, c.extra, c.path);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.headers;
+    EXPECT_THAT(a.headers, HasSubstr(c.headerPart)) << c.path;
+    EXPECT_THAT(a.body, HasSubstr(c.bodyPart)) << c.path;
+  }
+  CurlAnswer invalid = curlRequest(port, {"-H", "Host: localhost:" + port}, "/status");
+  EXPECT_THAT(invalid.headers, Not(HasSubstr("Content-Security-Policy")));
+  CurlAnswer head = curlRequest(port, {"-I"}, "/");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_THAT(head.body, Not(HasSubstr("<html")));  // the page's headers, no body
+  EXPECT_THAT(head.headers, HasSubstr("text/html; charset=utf-8"));
+}
+
+TEST_F(RunModeTest, StateTextsFollowTheServerAndStatusNeverWaitsForAnApply) {
+  TempDir certDir;
+  auto certs = makeTestCertificates(certDir.path());
+  ASSERT_TRUE(certs.ok());
+  core::Snapshot snapshot;
+  snapshot.revision = 8;
+  snapshot.alias = "lab";
+  snapshot.host = "frp.example.com";
+  snapshot.port = 7000;
+  snapshot.token = std::string(32, 'x');
+  snapshot.ca = certs->caPem;
+
+  // The server's script: 204s at first, then the configuration, then errors, then 401.
+  std::atomic<int> phase{0};
+  std::atomic<int> polls{0};
+  server_->setHandler([&](const RecordedRequest& r) {
+    if (r.path == "/api/device/report") return MockResponse::json(200, "[]");
+    ++polls;
+    switch (phase.load()) {
+      case 0: return MockResponse{.status = 204, .delay = 100ms};
+      case 1:
+        phase = 2;  // served once
+        return MockResponse::json(200, core::json::encode(snapshot));
+      case 2: return MockResponse{.status = 204, .delay = 100ms};
+      case 3: return MockResponse::json(500, "{}");
+      default: return MockResponse::json(401, "{}");
+    }
+  });
+  EnvironmentChanges changes = env();
+  changes["FRPC_STANDIN_VERIFY_DELAY_MS"] = "3000";
+  RunningAgent agent(args("127.0.0.1:0"), changes);
+  auto line = agent.waitForLine("Client dashboard:", 10s);
+  ASSERT_TRUE(line);
+  std::string port = dashboardPort(*line);
+
+  auto waitForState = [&](const std::string& expected) {
+    std::string seen;
+    for (int i = 0; i < 100; ++i) {
+      seen = statusState(port);
+      if (seen == expected) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return seen;
+  };
+  EXPECT_EQ(waitForState("已连接服务器 @0"), "已连接服务器 @0");
+
+  // While the apply waits 3 s for verify, /status answers at once with the last view.
+  phase = 1;
+  for (int i = 0; i < 100 && phase == 1; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(phase.load(), 2);
+  std::this_thread::sleep_for(500ms);  // the apply is now waiting for verify
+  auto asked = std::chrono::steady_clock::now();
+  std::string during = statusState(port);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "/status waited for the apply";
+  EXPECT_EQ(during, "已连接服务器 @0");
+  EXPECT_EQ(waitForState("已连接服务器 @8"), "已连接服务器 @8");
+
+  phase = 3;  // errors: a poll every 3 s
+  EXPECT_EQ(waitForState("服务已启动 · 正在重连 @8"), "服务已启动 · 正在重连 @8");
+  int before = polls.load();
+  std::this_thread::sleep_for(4s);
+  int during4s = polls.load() - before;
+  EXPECT_GE(during4s, 1);
+  EXPECT_LE(during4s, 2);
+
+  phase = 4;
+  EXPECT_EQ(waitForState("设备或账号已停用 @0"), "设备或账号已停用 @0");
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
 #include "client/dashboard/connection.h"
 
+#include <array>
 #include <exception>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "client/dashboard/http_date.h"
+#include "client/dashboard/response_head.h"
 #include "client/dashboard/responses.h"
 
 namespace mossgate::client {
@@ -59,7 +61,7 @@ void Connection::readHeader() {
   parser_->header_limit(kHeaderBytes);
   parser_->body_limit(kBodyBytes);
   // A kept-alive client's next request has usually arrived whole with the read that
-  // ended the idle wait: parse it here, without another trip through the strand.
+  // ended the idle wait: parse it here, without another trip through the io_context.
   if (buffer_.size() > 0) {
     beast::error_code ec;
     buffer_.consume(parser_->put(buffer_.data(), ec));
@@ -188,8 +190,11 @@ void Connection::write(Response res) {
   response_ = std::move(res);
   response_.version(version_);
   response_.keep_alive(keepAlive_);
-  response_.set(http::field::date, httpDate(std::chrono::system_clock::now()));
-  http::async_write(stream_, response_,
+  // The head is formatted here and goes out with the shared body in one gather
+  // write: Beast's general serializer cost a large share of a small request's time.
+  writeResponseHead(response_, httpDate(std::chrono::system_clock::now()), head_);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), bodyBuffer(response_)};
+  asio::async_write(stream_, buffers,
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       self->onWrite(ec);
                     });

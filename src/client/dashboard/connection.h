@@ -1,5 +1,7 @@
-// One client connection of the dashboard server, serving requests one after another
-// on its own strand. Internal to DashboardServer.
+// One client connection of the dashboard server, serving requests one after another.
+// Internal to DashboardServer, which gives every connection to one of its io_contexts,
+// each run by exactly one thread: a connection's handlers therefore never run at the
+// same time, without a strand.
 //
 //   auto shared = std::make_shared<ServerShared>();   // handler, pool and root context
 //   std::make_shared<Connection>(std::move(socket), shared)->start();
@@ -15,11 +17,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_set>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -49,10 +51,10 @@ struct ServerShared {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // The connection's strand, named by its concrete type: a type-erased executor
-  // costs a noticeable share of a small request's time.
-  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+  // The executor named by its concrete type: a type-erased one costs a noticeable
+  // share of a small request's time.
+  using Executor = boost::asio::io_context::executor_type;
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 
   Connection(Socket socket, std::shared_ptr<ServerShared> shared);
   ~Connection();
@@ -60,7 +62,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   void start();
-  // Closes the socket from outside the strand: only once no I/O thread runs.
+  // Closes the socket from another thread: only once no I/O thread runs.
   void closeNow();
 
  private:
@@ -83,12 +85,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drain();
   void shutdown();     // at once
 
-  boost::beast::basic_stream<boost::asio::ip::tcp, Strand> stream_;
+  boost::beast::basic_stream<boost::asio::ip::tcp, Executor> stream_;
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<ServerShared> shared_;
 
   Response response_;  // kept alive while it is written
+  std::string head_;   // its status line and header block; the capacity is reused
   bool keepAlive_ = false;
   unsigned version_ = 11;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -10,7 +11,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "client/dashboard/blocking_pool.h"
 #include "client/dashboard/connection.h"
@@ -36,10 +36,20 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
+// One io_context per I/O thread, each run by that thread alone: a connection lives on
+// one of them, so its handlers never run at once and need no strand (whose locking
+// cost a noticeable share of a small request's time). New connections take turns.
+std::vector<std::unique_ptr<asio::io_context>> makeContexts() {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (int i = 0; i < kIOThreads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  return contexts;
+}
+
 }  // namespace
 
-// Declaration order matters: the connections refer to `shared` and the pool, so the
-// io_context, whose destruction destroys the connections still queued in it, goes first.
+// Declaration order matters: destroying the io_contexts destroys the connections still
+// queued in them, and they use `shared` and the pool, so those are declared before them
+// (and so outlive them).
 struct DashboardServer::State {
   std::string address;
   std::uint16_t port = 0;
@@ -47,16 +57,20 @@ struct DashboardServer::State {
   BlockingPool pool{kBlockingThreads};
   std::shared_ptr<ServerShared> shared = std::make_shared<ServerShared>();
 
-  asio::io_context io{kIOThreads};
+  std::vector<std::unique_ptr<asio::io_context>> contexts = makeContexts();
+  asio::io_context& io = *contexts.front();  // the acceptor's
   tcp::acceptor acceptor{io};
   asio::steady_timer backoffTimer{io};
   std::chrono::milliseconds backoff{kFirstAcceptBackoff};
+  std::size_t nextContext = 0;
   std::vector<std::thread> threads;
   bool started = false;
   bool closed = false;
 
   void accept() {
-    acceptor.async_accept(Connection::Strand(io.get_executor()),
+    asio::io_context& home = *contexts[nextContext];
+    nextContext = (nextContext + 1) % contexts.size();
+    acceptor.async_accept(home.get_executor(),
                           [this](boost::system::error_code ec, Connection::Socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
@@ -122,10 +136,10 @@ void DashboardServer::start(Handler handler) {
   s.started = true;
   s.shared->handler = std::move(handler);
   s.accept();
-  for (int i = 0; i < kIOThreads; ++i) {
-    s.threads.emplace_back([&s] {
-      auto guard = asio::make_work_guard(s.io);
-      s.io.run();
+  for (auto& context : s.contexts) {
+    s.threads.emplace_back([&io = *context] {
+      auto guard = asio::make_work_guard(io);
+      io.run();
     });
   }
 }
@@ -135,7 +149,7 @@ void DashboardServer::close() {
   if (s.closed) return;
   s.closed = true;
   // Stop every I/O thread first: from then on nothing else touches the sockets.
-  s.io.stop();
+  for (auto& context : s.contexts) context->stop();
   for (std::thread& thread : s.threads) thread.join();
   s.threads.clear();
   // End the blocking calls of requests in progress; their answers go nowhere.

@@ -1,5 +1,6 @@
-// The dashboard's HTTP server on the loopback listener: asynchronous, two I/O threads,
-// one strand per connection, and a few worker threads for handler work that blocks.
+// The dashboard's HTTP server on the loopback listener: asynchronous, two I/O threads
+// that each serve their own share of the connections, and a few worker threads for
+// handler work that blocks.
 //
 //   auto server = DashboardServer::listen("127.0.0.1", 17789);   // port 0: any free port
 //   if (!server.ok()) return server.error();    // "listen tcp 127.0.0.1:17789: address already in use"

@@ -40,6 +40,8 @@ TEST(ContextTest, DeadlineFiresCallbacksWithDeadlineError) {
   auto reg = child.onCancel([&] { fired = true; });
   ASSERT_TRUE(child.waitFor(seconds(10)));
   EXPECT_TRUE(isError(child.err(), errDeadlineExceeded));
+  // Waiters wake when the context ends; its callbacks run right after, on the ending thread.
+  for (int i = 0; i < 1000 && !fired; ++i) std::this_thread::sleep_for(milliseconds(1));
   EXPECT_TRUE(fired);
   EXPECT_TRUE(Context::background().withTimeout(milliseconds(0)).done());
 }
