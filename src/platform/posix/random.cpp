@@ -21,12 +21,4 @@ core::Result<std::string> randomBytes(std::size_t count) {
   return bytes;
 }
 
-core::Result<std::uint64_t> randomNumber() {
-  auto bytes = randomBytes(sizeof(std::uint64_t));
-  if (!bytes.ok()) return bytes.error();
-  std::uint64_t n = 0;
-  std::memcpy(&n, bytes->data(), sizeof n);
-  return n;
-}
-
 }  // namespace mossgate::platform

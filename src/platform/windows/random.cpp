@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include <cstring>
 
 namespace mossgate::platform {
 
@@ -13,14 +12,6 @@ core::Result<std::string> randomBytes(std::size_t count) {
                                     static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (status < 0) return core::Error("random source: BCryptGenRandom failed");
   return bytes;
-}
-
-core::Result<std::uint64_t> randomNumber() {
-  auto bytes = randomBytes(sizeof(std::uint64_t));
-  if (!bytes.ok()) return bytes.error();
-  std::uint64_t n = 0;
-  std::memcpy(&n, bytes->data(), sizeof n);
-  return n;
 }
 
 }  // namespace mossgate::platform

@@ -1,9 +1,18 @@
 #include <cstdlib>
+#include <cstring>
 
 #include "core/log.h"
 #include "platform/random.h"
 
 namespace mossgate::platform {
+
+core::Result<std::uint64_t> randomNumber() {
+  auto bytes = randomBytes(sizeof(std::uint64_t));
+  if (!bytes.ok()) return bytes.error();
+  std::uint64_t n = 0;
+  std::memcpy(&n, bytes->data(), sizeof n);
+  return n;
+}
 
 std::string randomHex(std::size_t count) {
   auto bytes = randomBytes(count);
