@@ -74,9 +74,15 @@ class RunningAgent {
 
   void interrupt() { runProgram("/bin/kill", {"-INT", std::to_string(child_.id())}); }
 
+  // Polls rather than child::wait_for, whose wait is unreliable while other children
+  // of the test process come and go.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
     std::error_code ec;
-    if (!child_.wait_for(timeout, ec)) return std::nullopt;
+    while (child_.running(ec)) {
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
     return child_.exit_code();
   }
 
