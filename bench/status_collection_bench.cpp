@@ -10,7 +10,6 @@
 //
 // A Linux measuring tool: it raises its own open-file limit through POSIX.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +25,7 @@
 
 #include "client/tunnel/mapping_status.h"
 #include "client/tunnel/status_collection.h"
+#include "platform/open_file_limit.h"
 #include "fixtures/admin_stub.h"
 
 namespace {
@@ -40,12 +40,9 @@ constexpr int kInFlight = 16;
 constexpr char kPassword[] = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // 1,000 listeners plus the connections in flight need more than the usual 1,024.
-bool raiseOpenFileLimit(rlim_t wanted) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  if (limit.rlim_cur >= wanted) return true;
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
-  return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
+bool enoughDescriptors(std::uint64_t wanted) {
+  auto limit = mossgate::platform::raiseOpenFileLimit(wanted);
+  return limit.ok() && *limit >= wanted;
 }
 
 // Loopback listeners on their own thread that accept and close at once, so accept
@@ -218,7 +215,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!raiseOpenFileLimit(kMappings * 2 + 256)) {
+  if (!enoughDescriptors(kMappings * 2 + 256)) {
     std::fprintf(stderr, "cannot raise the open-file limit to %d\n", kMappings * 2 + 256);
     return 1;
   }

@@ -120,8 +120,9 @@ code=$(curl -s -o "$WORK/nginx.body" -w '%{http_code}' "$NGINX/status")
 [ "$code" = 200 ] || fail "nginx answered $code to GET /status"
 cmp -s "$WORK/www/status" "$WORK/nginx.body" || fail "nginx's body differs from the dashboard's"
 code=$(curl -s -o "$WORK/again.body" -w '%{http_code}' "$DASHBOARD/status")
-[ "$code" = 200 ] && cmp -s "$WORK/www/status" "$WORK/again.body" ||
+if [ "$code" != 200 ] || ! cmp -s "$WORK/www/status" "$WORK/again.body"; then
   fail "the dashboard's second answer differs from its first"
+fi
 say "both answer 200 with the same $(wc -c <"$WORK/www/status")-byte body ($MAPPINGS mappings)"
 say "dashboard $DASHBOARD/status (pid $SERVER_PID), nginx $NGINX/status ($NGINX_WORKERS workers)"
 say "wrk -t$THREADS -c$CONNECTIONS -d$DURATION --latency, $ROUNDS rounds each; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
