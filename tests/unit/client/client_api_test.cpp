@@ -5,8 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "fixtures/mock_server.h"
-#include "fixtures/scoped_env.h"
+#include "fixtures/trusted_mock_server.h"
 
 namespace mossgate::client {
 namespace {
@@ -14,7 +13,7 @@ namespace {
 using testing::MockResponse;
 using testing::MockServer;
 using testing::RecordedRequest;
-using testing::ScopedEnv;
+using testing::TrustedMockServer;
 using namespace std::chrono_literals;
 
 const core::Credentials kDevice{"0123456789abcdef01234567", std::string(64, 't')};
@@ -44,21 +43,15 @@ class CountingTransport final : public platform::HttpsTransport {
 class ClientAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-      env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
-    auto started = MockServer::start();
+    auto started = server_.start();
     ASSERT_TRUE(started.ok()) << started.error().message();
-    server_ = std::move(*started);
-    env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", server_->caFile().string()));
   }
 
   ClientAPI api(const core::Credentials& creds = kDevice) const {
     return newAPI(creds, serverAt(server_->url()));
   }
 
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
-  std::unique_ptr<MockServer> server_;
+  TrustedMockServer server_;
 };
 
 struct StatusCase {

@@ -9,8 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/mock_server.h"
-#include "fixtures/scoped_env.h"
+#include "fixtures/trusted_mock_server.h"
 #include "platform/https_transport.h"
 
 namespace mossgate::client {
@@ -18,7 +17,7 @@ namespace {
 
 using testing::MockResponse;
 using testing::MockServer;
-using testing::ScopedEnv;
+using testing::TrustedMockServer;
 using namespace std::chrono_literals;
 
 const core::Credentials kDevice{"0123456789abcdef01234567", std::string(64, 't')};
@@ -50,13 +49,8 @@ std::string bodyOf(const Response& res) { return res.body() ? *res.body() : ""; 
 class TrafficHistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-      env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
-    auto started = MockServer::start();
+    auto started = server_.start();
     ASSERT_TRUE(started.ok()) << started.error().message();
-    server_ = std::move(*started);
-    env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", server_->caFile().string()));
     Options options;
     options.server = server_->url();
     api_ = newAPI(kDevice, options);
@@ -70,8 +64,7 @@ class TrafficHistoryTest : public ::testing::Test {
     return std::get<Response>(std::move(reply));
   }
 
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
-  std::unique_ptr<MockServer> server_;
+  TrustedMockServer server_;
   ClientAPI api_;
 };
 
