@@ -2,10 +2,21 @@
 # Runs every test: installs what the build needs (Debian 12, as root), builds the
 # Linux tree and runs its tests, then cross-builds for Windows and runs those tests
 # under Wine.
+#
+# MOSSGATE_FRP_DIR names a folder holding the real frpc and frps (frp v0.61); the tests
+# with the real tunnel client and server run only then, and are skipped otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/install-packages.sh
+
+if [ -n "${MOSSGATE_FRP_DIR:-}" ]; then
+  MOSSGATE_FRP_DIR=$(cd "$MOSSGATE_FRP_DIR" && pwd)
+  export MOSSGATE_FRP_DIR
+  echo "== real frp from $MOSSGATE_FRP_DIR: $("$MOSSGATE_FRP_DIR/frpc" -v 2>&1 || echo 'frpc does not run')"
+else
+  echo "== MOSSGATE_FRP_DIR is not set: the tests with the real frpc and frps are skipped"
+fi
 
 JOBS=$(nproc)
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fixtures/file_text.h"
 #include "fixtures/mock_server.h"
 #include "fixtures/program_run.h"
 #include "fixtures/temp_dir.h"
@@ -21,13 +22,6 @@ const std::string kToken(64, 'k');
 const std::string kCredentialsAnswer = R"({"id":")" + kID + R"(","token":")" + kToken + R"("})";
 const std::string kDeviceFile =
     "{\n  \"id\": \"" + kID + "\",\n  \"token\": \"" + kToken + "\"\n}";
-
-std::string contentOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class EnrollTest : public ::testing::Test {
  protected:

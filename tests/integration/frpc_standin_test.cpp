@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "fixtures/echo_server.h"
+#include "fixtures/file_text.h"
 #include "fixtures/program_run.h"
 #include "fixtures/temp_dir.h"
 
@@ -39,20 +40,10 @@ using namespace std::chrono_literals;
 const std::string kAdminUser = "agent";
 const std::string kPassword = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::string contentOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeText(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 struct HttpAnswer {
   int status = 0;  // 0: no answer at all
   std::string body;
+  std::string contentType;
 };
 
 HttpAnswer adminGet(std::uint16_t port, const std::string& target,
@@ -78,67 +69,14 @@ HttpAnswer adminGet(std::uint16_t port, const std::string& target,
           if (ec) return;
           http::async_read(stream, buffer, response, [&](beast::error_code ec, std::size_t) {
             if (ec) return;
-            answer = {static_cast<int>(response.result_int()), response.body()};
+            answer = {static_cast<int>(response.result_int()), response.body(),
+                      std::string(response[http::field::content_type])};
           });
         });
       });
   io.run();
   return answer;
 }
-
-// Sends `payload`, half-closes, and returns everything read until the other side closes
-// ("<connect: ...>" when the connection is refused).
-std::string roundTrip(std::uint16_t port, const std::string& payload) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
-  if (ec) return "<connect: " + ec.message() + ">";
-  asio::write(socket, asio::buffer(payload), ec);
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  std::string received;
-  asio::read(socket, asio::dynamic_buffer(received), ec);
-  return received;
-}
-
-// Echoes every byte back and closes after the peer's end of stream.
-class EchoServer {
- public:
-  EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
-    acceptNext();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~EchoServer() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  void acceptNext() {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-      if (ec) return;
-      echo(std::make_shared<tcp::socket>(std::move(socket)),
-           std::make_shared<std::array<char, 4096>>());
-      acceptNext();
-    });
-  }
-  static void echo(std::shared_ptr<tcp::socket> socket,
-                   std::shared_ptr<std::array<char, 4096>> buffer) {
-    socket->async_read_some(
-        asio::buffer(*buffer), [socket, buffer](boost::system::error_code ec, std::size_t n) {
-          if (ec) return;  // end of stream: the socket closes with its last owner
-          asio::async_write(*socket, asio::buffer(buffer->data(), n),
-                            [socket, buffer](boost::system::error_code ec, std::size_t) {
-                              if (!ec) echo(socket, buffer);
-                            });
-        });
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
 
 struct ProxyStatus {
   std::string name;
@@ -219,10 +157,9 @@ TEST(FrpcStandinVerify, AcceptsTheAgentsFileAndRefusesBrokenOnes) {
        "missing key \"proxies[0].metadatas\""},
       {"revision as a number", replaced("metadatas.revision = \"0\"", "metadatas.revision = 0"), 1,
        "proxies[0].metadatas.revision: must be a string"},
-      {"duplicate proxy name", replaced("name = \"beta\"", "name = \"alpha\""), 1,
-       "duplicate proxy name \"alpha\""},
-      {"duplicate remote port", replaced("remotePort = 65535", "remotePort = 6001"), 1,
-       "remotePort 6001 is already used"},
+      // frpc's verify takes both; they show at run time.
+      {"repeated proxy name", replaced("name = \"beta\"", "name = \"alpha\""), 0, ""},
+      {"repeated remote port", replaced("remotePort = 65535", "remotePort = 6001"), 0, ""},
       {"proxies not an array",
        [](std::string& t) {
          t.replace(t.find("\n[[proxies]]"), std::string::npos, "proxies = 3\n");
@@ -420,9 +357,44 @@ TEST_F(FrpcStandinRun, ATakenRemotePortIsAStartError) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].name, "device-1.alpha");
   EXPECT_EQ(seen[0].status, "start error");
-  EXPECT_THAT(seen[0].err, HasSubstr("in use"));
+  EXPECT_EQ(seen[0].err, "port unavailable");
   EXPECT_EQ(seen[1], running("beta"));
   EXPECT_EQ(roundTrip(free, "still works"), "still works");
+}
+
+TEST_F(FrpcStandinRun, RepeatedNamesAndRemotePortsShowAsWithFrpc) {
+  std::uint16_t portA = freeLoopbackPort(), portB = freeLoopbackPort();
+  start({proxy("alpha", echo_.port(), portA), proxy("alpha", echo_.port(), portB),
+         proxy("beta", echo_.port(), portA)});
+  // The second "alpha" is dropped without a word; "beta" cannot have alpha's port.
+  EXPECT_THAT(statuses(), ElementsAre(running("alpha"), ProxyStatus{"device-1.beta", "start error",
+                                                                    "port already used"}));
+  EXPECT_EQ(roundTrip(portA, "first"), "first");
+  EXPECT_THAT(roundTrip(portB, "x"), HasSubstr("<connect:"));
+  HttpAnswer answer = get("/api/status");
+  EXPECT_EQ(answer.contentType, "text/plain; charset=utf-8");
+  EXPECT_THAT(answer.body, HasSubstr(R"("type":"tcp","status":"running","err":"",)"
+                                     R"("local_addr":"127.0.0.1:)"));
+}
+
+TEST_F(FrpcStandinRun, OfflineKnobPlaysFrpcCutOffFromItsServer) {
+  std::uint16_t portA = freeLoopbackPort(), portC = freeLoopbackPort();
+  start({proxy("alpha", echo_.port(), portA), proxy("beta", echo_.port(), freeLoopbackPort())});
+  ASSERT_EQ(roundTrip(portA, "up"), "up");
+
+  writeText(knobs_, "FRPC_STANDIN_OFFLINE=1\n");
+  EXPECT_EQ(get("/api/status").body, "{}");
+  EXPECT_THAT(roundTrip(portA, "x"), HasSubstr("<connect:"));
+
+  // A reload while cut off is taken, and its proxies wait for the connection.
+  rewrite({proxy("alpha", echo_.port(), portA), proxy("gamma", echo_.port(), portC)});
+  ASSERT_EQ(reload().exitCode, 0);
+  EXPECT_THAT(statuses(), ElementsAre(ProxyStatus{"device-1.alpha", "wait start", ""},
+                                      ProxyStatus{"device-1.gamma", "wait start", ""}));
+
+  writeText(knobs_, "");
+  EXPECT_THAT(statuses(), ElementsAre(running("alpha"), running("gamma")));
+  EXPECT_EQ(roundTrip(portC, "back"), "back");
 }
 
 TEST_F(FrpcStandinRun, ReloadSwitchesTheProxySetAndKeepsUnchangedProxies) {
@@ -456,7 +428,7 @@ TEST_F(FrpcStandinRun, ReloadSwitchesTheProxySetAndKeepsUnchangedProxies) {
   // A file that no longer parses is refused and the running set stays.
   writeText(file_, contentOf(file_) + "bogus = 1\n");
   EXPECT_EQ(reload().exitCode, 1);
-  EXPECT_EQ(get("/api/reload").status, 500);
+  EXPECT_EQ(get("/api/reload").status, 400);
   EXPECT_THAT(statuses(), ElementsAre(running("beta"), running("gamma")));
   EXPECT_EQ(roundTrip(portC, "still"), "still");
 

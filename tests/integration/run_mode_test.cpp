@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#define BOOST_PROCESS_USE_STD_FS 1
-#include <boost/process.hpp>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -14,13 +12,13 @@
 #include "fixtures/frpc_standin.h"
 #include "fixtures/mock_server.h"
 #include "fixtures/program_run.h"
+#include "fixtures/running_agent.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_certs.h"
 
 namespace mossgate::testing {
 namespace {
 
-namespace bp = boost::process;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::EndsWith;
@@ -29,76 +27,6 @@ using ::testing::Not;
 
 const std::string kDeviceFile = "{\n  \"id\": \"" + std::string(24, 'd') + "\",\n  \"token\": \"" +
                                 std::string(64, 't') + "\"\n}";
-
-// The agent started as `run` with its standard error read line by line.
-class RunningAgent {
- public:
-  RunningAgent(const std::vector<std::string>& args, const EnvironmentChanges& changes) {
-    auto env = boost::this_process::environment();
-    for (const auto& [name, value] : changes) {
-      if (value) {
-        env[name] = *value;
-      } else {
-        env.erase(name);
-      }
-    }
-    child_ = bp::child(MOSSGATE_CLIENT_EXE, args, env, bp::std_err > err_, bp::std_out > bp::null);
-    reader_ = std::thread([this] {
-      for (std::string line; std::getline(err_, line);) {
-        std::lock_guard lock(mu_);
-        lines_.push_back(line);
-      }
-    });
-  }
-  ~RunningAgent() {
-    std::error_code ec;
-    if (child_.running(ec)) child_.terminate(ec);
-    child_.wait(ec);
-    if (reader_.joinable()) reader_.join();
-  }
-
-  // The first log line that contains `text`, waiting up to `timeout`.
-  std::optional<std::string> waitForLine(const std::string& text, std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    do {
-      {
-        std::lock_guard lock(mu_);
-        for (const auto& line : lines_) {
-          if (line.find(text) != std::string::npos) return line;
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < until);
-    return std::nullopt;
-  }
-
-  void interrupt() { runProgram("/bin/kill", {"-INT", std::to_string(child_.id())}); }
-
-  // Polls rather than child::wait_for, whose wait is unreliable while other children
-  // of the test process come and go.
-  std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    std::error_code ec;
-    while (child_.running(ec)) {
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
-    return child_.exit_code();
-  }
-
- private:
-  bp::ipstream err_;
-  bp::child child_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-std::string dashboardPort(const std::string& logLine) {
-  std::smatch m;
-  std::regex_search(logLine, m, std::regex(R"(Client dashboard: http://127\.0\.0\.1:(\d+))"));
-  return m[1];
-}
 
 class RunModeTest : public ::testing::Test {
  protected:
@@ -148,7 +76,7 @@ TEST_F(RunModeTest, RefusesWhatItCannotStartWith) {
 
 TEST_F(RunModeTest, PortInUseFailsBeforeAnyRequest) {
   server_->setHandler([](const RecordedRequest&) { return MockResponse{.status = 204, .delay = 20s}; });
-  RunningAgent first(args("127.0.0.1:0"), env());
+  RunningAgent first(MOSSGATE_CLIENT_EXE, args("127.0.0.1:0"), env());
   auto line = first.waitForLine("Client dashboard:", 10s);
   ASSERT_TRUE(line);
   ASSERT_TRUE(server_->waitForRequests(1, 10s));  // the first agent's poll, held
@@ -162,7 +90,7 @@ TEST_F(RunModeTest, PortInUseFailsBeforeAnyRequest) {
 
 TEST_F(RunModeTest, FirstStatusDocumentIsExact) {
   server_->setHandler([](const RecordedRequest&) { return MockResponse{.status = 204, .delay = 20s}; });
-  RunningAgent agent(args("127.0.0.1:0"), env());
+  RunningAgent agent(MOSSGATE_CLIENT_EXE, args("127.0.0.1:0"), env());
   auto line = agent.waitForLine("Client dashboard:", 10s);
   ASSERT_TRUE(line);
   std::string port = dashboardPort(*line);
@@ -190,7 +118,7 @@ TEST_F(RunModeTest, CtrlCDuringALongPollEndsCleanlyAndStopsFrpc) {
     if (r.path == "/api/device/config") return MockResponse{.status = 204, .delay = 20s};
     return MockResponse::json(200, "[]");
   });
-  RunningAgent agent(args("127.0.0.1:0"), env());
+  RunningAgent agent(MOSSGATE_CLIENT_EXE, args("127.0.0.1:0"), env());
   ASSERT_TRUE(agent.waitForLine("Client dashboard:", 10s));
   ASSERT_TRUE(server_->waitForRequests(2, 10s));  // the second poll is being held
 
@@ -257,7 +185,7 @@ TEST_F(RunModeTest, DashboardRoutesOverRealSockets) {
     }
     return MockResponse{.status = 204, .delay = 20s};
   });
-  RunningAgent agent(args("127.0.0.1:0"), env());
+  RunningAgent agent(MOSSGATE_CLIENT_EXE, args("127.0.0.1:0"), env());
   auto line = agent.waitForLine("Client dashboard:", 10s);
   ASSERT_TRUE(line);
   std::string port = dashboardPort(*line);
@@ -332,7 +260,7 @@ TEST_F(RunModeTest, StateTextsFollowTheServerAndStatusNeverWaitsForAnApply) {
   });
   EnvironmentChanges changes = env();
   changes["FRPC_STANDIN_VERIFY_DELAY_MS"] = "3000";
-  RunningAgent agent(args("127.0.0.1:0"), changes);
+  RunningAgent agent(MOSSGATE_CLIENT_EXE, args("127.0.0.1:0"), changes);
   auto line = agent.waitForLine("Client dashboard:", 10s);
   ASSERT_TRUE(line);
   std::string port = dashboardPort(*line);

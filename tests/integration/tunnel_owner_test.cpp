@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fixtures/frpc_standin.h"
+#include "fixtures/processes.h"
 #include "fixtures/temp_dir.h"
 
 namespace mossgate::testing {
@@ -30,15 +31,6 @@ long runningPid(const fs::path& record) {
   return -1;
 }
 
-// Gone, or a zombie waiting for the reaper: either way it no longer runs.
-bool processRuns(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content;
-  if (!std::getline(stat, content)) return false;
-  auto close = content.rfind(')');
-  return close != std::string::npos && content.size() > close + 2 && content[close + 2] != 'Z';
-}
-
 TEST(TunnelOwner, SigkilledOwnerTakesItsFrpcChildAlong) {
   TempDir dir;
   fs::path record = dir.path() / "record";
@@ -55,11 +47,7 @@ TEST(TunnelOwner, SigkilledOwnerTakesItsFrpcChildAlong) {
   ASSERT_TRUE(processRuns(pid));
 
   owner.terminate();  // SIGKILL: no destructor, no clean-up code of the owner runs
-  auto killed = std::chrono::steady_clock::now();
-  while (processRuns(pid) && std::chrono::steady_clock::now() - killed < 1s) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_FALSE(processRuns(pid)) << "frpc outlived its owner by a second";
+  EXPECT_TRUE(waitUntilGone(pid, 1s)) << "frpc outlived its owner by a second";
 }
 
 }  // namespace

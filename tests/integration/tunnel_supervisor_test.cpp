@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/tunnel/tunnel_config.h"
+#include "fixtures/file_text.h"
 #include "fixtures/frpc_standin.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
@@ -21,13 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-std::string contentOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::contentOf;
 
 std::vector<std::string> linesOf(const fs::path& path) {
   std::vector<std::string> lines;

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fixtures/file_text.h"
 #include "fixtures/temp_dir.h"
 #include "platform/file_system.h"
 #include "platform/random.h"
@@ -15,14 +16,8 @@ namespace mossgate::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::contentOf;
 using testing::TempDir;
-
-std::string contentOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool hasTempFiles(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) {
