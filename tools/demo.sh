@@ -8,6 +8,11 @@
 # the device once and runs the agent in the foreground with its dashboard on
 # http://127.0.0.1:17789. Everything it keeps lives in .demo/ (git-ignored).
 #
+# The tunnel: with MOSSGATE_FRP_DIR naming a folder that holds frpc and frps (frp v0.61),
+# the agent runs the real frpc against a local frps on 127.0.0.1:7000, which the
+# development server's configuration points at; otherwise the project's stand-in frpc,
+# which publishes each mapping on 127.0.0.1:remote_port by itself.
+#
 # Ports, each overridable from the environment:
 #   MOSSGATE_DEMO_SERVER_PORT     development server (HTTPS)           8443
 #   MOSSGATE_DEMO_DASHBOARD_PORT  the agent's dashboard                17789
@@ -28,9 +33,18 @@ ALIAS=${MOSSGATE_DEMO_ALIAS:-demo-pc}
 DEMO=$ROOT/.demo
 CLIENT=$ROOT/build/debug/src/client/mossgate-client
 FRPC=$ROOT/build/debug/tests/fixtures/frpc-standin
+FRPS=
+TUNNEL_PORT=7000  # the port every configuration names
 
 say() { printf 'demo: %s\n' "$*"; }
 fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+
+if [ -n "${MOSSGATE_FRP_DIR:-}" ]; then
+  FRP_DIR=$(cd "$MOSSGATE_FRP_DIR" 2>/dev/null && pwd) || fail "MOSSGATE_FRP_DIR=$MOSSGATE_FRP_DIR is not a folder"
+  [ -x "$FRP_DIR/frpc" ] && [ -x "$FRP_DIR/frps" ] || fail "$FRP_DIR does not hold frpc and frps"
+  FRPC=$FRP_DIR/frpc
+  FRPS=$FRP_DIR/frps
+fi
 
 # --- packages and build ----------------------------------------------------------------
 bash tools/install-packages.sh
@@ -62,6 +76,12 @@ EOF
   say "made $DEMO/mappings.json"
 fi
 
+if [ -n "$FRPS" ]; then
+  say "tunnel: the real frpc $("$FRPC" -v) from $FRP_DIR, with a local frps on 127.0.0.1:$TUNNEL_PORT"
+else
+  say "tunnel: the stand-in frpc (no tunnel server; set MOSSGATE_FRP_DIR for the real frpc and frps)"
+fi
+
 # --- background processes, stopped on every way out ------------------------------------
 PIDS=()
 # shellcheck disable=SC2317  # called through the trap
@@ -86,8 +106,10 @@ wait_for_port() {
 }
 
 LOG=$DEMO/devserver.log
+FRPS_ARGS=()
+[ -z "$FRPS" ] || FRPS_ARGS=(--frps-config "$DEMO/server/frps.toml")
 python3 "$ROOT/tools/devserver/devserver.py" --listen "127.0.0.1:$SERVER_PORT" \
-  --state "$DEMO/server" --config "$DEMO/mappings.json" >"$LOG" 2>&1 &
+  --state "$DEMO/server" --config "$DEMO/mappings.json" "${FRPS_ARGS[@]}" >"$LOG" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 300); do
   grep -q '^devserver: enroll code ' "$LOG" && break
@@ -104,6 +126,17 @@ CODE=$(fact 'enroll code ')
 if [ -z "$SERVER" ] || [ -z "$CA" ] || [ -z "$CODE" ]; then
   cat "$LOG" >&2
   fail "could not read the development server's address, CA and code"
+fi
+
+# frps for the real frpc: the development server wrote its configuration (its token, and
+# a certificate for 127.0.0.1 signed by the CA that the configuration carries).
+if [ -n "$FRPS" ]; then
+  if (exec 3<>"/dev/tcp/127.0.0.1/$TUNNEL_PORT") 2>/dev/null; then
+    fail "port $TUNNEL_PORT for frps is in use"
+  fi
+  "$FRPS" -c "$DEMO/server/frps.toml" >"$DEMO/frps.log" 2>&1 &
+  PIDS+=($!)
+  wait_for_port "$TUNNEL_PORT" "$!" || fail "frps did not start on port $TUNNEL_PORT (see $DEMO/frps.log)"
 fi
 
 # start_target NAME PORT PORT-VARIABLE COMMAND...: a local target, logged to .demo/NAME.log
@@ -142,13 +175,14 @@ cat <<EOF
 
   Development server  $SERVER   (log: $DEMO/devserver.log, CA: $CA)
   Dashboard           http://127.0.0.1:$DASHBOARD_PORT
+  Tunnel client       $FRPC   (its log: $DEMO/data/frpc.log)
   Change the mappings by editing $DEMO/mappings.json (format: tools/devserver/README.md);
   the agent applies the change within a second or two.
   Reach the targets through the tunnel:
     curl http://127.0.0.1:18081/
     bash -c 'exec 3<>/dev/tcp/127.0.0.1/18082; echo hello >&3; head -n 1 <&3'
   Show the disabled state: touch $DEMO/server/disabled   (undo: rm $DEMO/server/disabled)
-  Ctrl+C stops the agent, the development server and the demo targets.
+  Ctrl+C stops the agent, the development server, frps and the demo targets.
 
 EOF
 status=0

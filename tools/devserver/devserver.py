@@ -35,7 +35,7 @@ from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
 API_PREFIX = "/api/device/"
-TUNNEL_HOST = "127.0.0.1"  # the stand-in frpc never contacts it
+TUNNEL_HOST = "127.0.0.1"  # a local frps (see --frps-config); the stand-in frpc never contacts it
 TUNNEL_PORT = 7000
 MAX_BODY = 1 << 20
 WATCH_INTERVAL = 0.5
@@ -111,6 +111,27 @@ def make_certificates(state):
     for private in (ca_key, key):
         os.chmod(private, 0o600)
     return ca, cert, key
+
+
+def toml_string(text):
+    """A TOML basic string: JSON's escapes are all valid there."""
+    return json.dumps(text)
+
+
+def write_frps_config(path, frp_token, cert, key):
+    """An frps configuration for the tunnel endpoint this server hands out: 127.0.0.1:7000,
+    TLS forced with this server's certificate (which has an IP entry for 127.0.0.1 and is
+    signed by the CA that the Snapshot carries), and this run's frp token."""
+    lines = [
+        f'bindAddr = {toml_string(TUNNEL_HOST)}',
+        f"bindPort = {TUNNEL_PORT}",
+        'auth.method = "token"',
+        f"auth.token = {toml_string(frp_token)}",
+        "transport.tls.force = true",
+        f"transport.tls.certFile = {toml_string(str(cert.resolve()))}",
+        f"transport.tls.keyFile = {toml_string(str(key.resolve()))}",
+    ]
+    write_private(path, ("\n".join(lines) + "\n").encode())
 
 
 # --- devices ------------------------------------------------------------------------
@@ -616,6 +637,8 @@ def main():
     parser.add_argument("--hold", type=float, default=20.0,
                         help="seconds a configuration poll is held before 204 (default 20)")
     parser.add_argument("--verbose", action="store_true", help="log every request on stderr")
+    parser.add_argument("--frps-config", type=Path,
+                        help="write an frps configuration for the tunnel endpoint (mode 0600)")
     args = parser.parse_args()
 
     host, _, port = args.listen.rpartition(":")
@@ -632,6 +655,8 @@ def main():
 
     app = App(args.state, config, args.hold)
     app.ca_pem = ca.read_text()
+    if args.frps_config:
+        write_frps_config(args.frps_config, app.frp_token, cert, key)
     Handler.app = app
     Handler.verbose = args.verbose
 
@@ -652,6 +677,8 @@ def main():
     say(f"config {args.config.resolve()} (revision {config.revision}, "
         f"{len(config.mappings)} mappings)")
     say(f"disabled switch {(args.state / 'disabled').resolve()}")
+    if args.frps_config:
+        say(f"frps config {args.frps_config.resolve()}")
     say(f"enroll code {app.devices.code}")
     try:
         server.serve_forever()

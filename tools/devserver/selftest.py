@@ -21,6 +21,7 @@ import sys
 import tempfile
 import threading
 import time
+import tomllib
 from pathlib import Path
 
 DEVSERVER = Path(__file__).resolve().parent / "devserver.py"
@@ -53,10 +54,12 @@ class Devserver:
     def __init__(self, folder):
         self.config = folder / "mappings.json"
         self.state = folder / "state"
+        self.frps_config = folder / "frps.toml"
         self.write_config(CONFIG)
         self.proc = subprocess.Popen(
             [sys.executable, str(DEVSERVER), "--listen", "127.0.0.1:0", "--state", str(self.state),
-             "--config", str(self.config), "--hold", str(HOLD)],
+             "--config", str(self.config), "--hold", str(HOLD),
+             "--frps-config", str(self.frps_config)],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -275,6 +278,19 @@ def check_disabled_switch(t, srv, device):
     t.check(status == 200, f"enabled again: {status}")
 
 
+def check_frps_config(t, srv, snap):
+    """The frps file matches the endpoint the Snapshot hands out, and keeps its token private."""
+    t.check(srv.frps_config.stat().st_mode & 0o777 == 0o600, "frps.toml is not mode 0600")
+    frps = tomllib.loads(srv.frps_config.read_text())
+    t.check(frps["bindAddr"] == snap["host"] and frps["bindPort"] == snap["port"],
+            f"frps listens elsewhere than the Snapshot says: {frps}")
+    t.check(frps["auth"]["token"] == snap["frp_token"], "frps has another token than the Snapshot")
+    tls = frps["transport"]["tls"]
+    t.check(tls["force"] is True, "frps does not force TLS")
+    t.check(Path(tls["certFile"]).is_file() and Path(tls["keyFile"]).is_file(),
+            f"frps certificate files missing: {tls}")
+
+
 def main():
     t = Checks()
     with tempfile.TemporaryDirectory() as folder:
@@ -284,6 +300,7 @@ def main():
             device, other = check_enroll(t, srv)
             check_credentials(t, srv, device, other)
             snap = check_config(t, srv, device)
+            check_frps_config(t, srv, snap)
             total = check_report(t, srv, device, snap)
             check_traffic(t, srv, device, other, total)
             check_disabled_switch(t, srv, device)
