@@ -24,6 +24,19 @@ if(NOT MOSSGATE_CORE_ONLY AND NOT WIN32)
   pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
 endif()
 
+# toml++ (the stand-in frpc's TOML reader): Debian's library on Linux, header-only through
+# a folder with just a "toml++" link for mingw-w64, as with Boost.
+add_library(mossgate_tomlplusplus INTERFACE)
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  set(_toml_only "${CMAKE_BINARY_DIR}/tomlplusplus-include")
+  file(MAKE_DIRECTORY "${_toml_only}")
+  file(CREATE_LINK /usr/include/toml++ "${_toml_only}/toml++" SYMBOLIC)
+  target_include_directories(mossgate_tomlplusplus SYSTEM INTERFACE "${_toml_only}")
+  target_compile_definitions(mossgate_tomlplusplus INTERFACE TOML_HEADER_ONLY=1)
+elseif(TARGET PkgConfig::TOMLPLUSPLUS)
+  target_link_libraries(mossgate_tomlplusplus INTERFACE PkgConfig::TOMLPLUSPLUS)
+endif()
+
 if(MOSSGATE_BUILD_TESTS)
   if(CMAKE_CROSSCOMPILING)
     # No cross-built GoogleTest is packaged: build Debian's sources with the cross compiler.

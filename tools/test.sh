@@ -20,12 +20,22 @@ fi
 
 JOBS=$(nproc)
 
-echo "== Linux build and tests"
+echo "== Linux build"
 cmake --preset debug
 cmake --build --preset debug -j "$JOBS"
-ctest --preset debug -j "$JOBS"
 
-echo "== Windows cross-build and tests under Wine"
+echo "== Windows cross-build"
 cmake --preset windows
 cmake --build --preset windows -j "$JOBS"
-tools/wine-test.sh build/windows/tests/core_tests.exe
+
+echo "== Wine prefix"
+# shellcheck source=tools/wine-env.sh
+source tools/wine-env.sh build/windows
+trap wine_env_stop EXIT
+export MOSSGATE_WINDOWS_BUILD=$PWD/build/windows
+
+echo "== Linux tests, and the Windows program under Wine"
+ctest --preset debug -j "$JOBS"
+
+echo "== Windows unit tests under Wine"
+ctest --preset windows

@@ -1,5 +1,6 @@
 // Facts about the running program and machine.
 //
+//   int main(int argc, char** argv) { useUtf8Console(); run(commandLineArguments(argc, argv)); }
 //   Result<std::filesystem::path> exe = executablePath();
 //   std::optional<std::string> pd = environmentVariable("ProgramData");
 #pragma once
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 
@@ -22,5 +24,10 @@ std::optional<std::string> environmentVariable(const std::string& name);
 std::optional<std::filesystem::path> homeDirectory();
 // The file name of the frpc executable that is installed beside the program.
 std::string frpcExecutableName();
+// The program's arguments as UTF-8 text. Windows hands argv over in the ANSI code page,
+// so there they are read again from the wide command line.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+// Lets a console show the UTF-8 log lines as the text they are (Windows; nothing elsewhere).
+void useUtf8Console();
 
 }  // namespace mossgate::platform

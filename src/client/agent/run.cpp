@@ -8,6 +8,7 @@
 #include "client/dashboard/dashboard_server.h"
 #include "client/dashboard/routes.h"
 #include "core/log.h"
+#include "core/path_text.h"
 
 namespace mossgate::client {
 
@@ -44,7 +45,7 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 }  // namespace
 
 core::Status run(const core::Context& ctx, const Options& options) {
-  auto creds = loadCredentials(options.data);
+  auto creds = loadCredentials(core::pathFromText(options.data));
   if (!creds.ok()) return creds.error();
 
   auto address = splitHostPort(options.listen);

@@ -6,6 +6,7 @@
 #include "client/api/client_api.h"
 #include "client/api/credentials.h"
 #include "core/json.h"
+#include "core/path_text.h"
 #include "platform/atomic_file.h"
 #include "platform/system_info.h"
 
@@ -47,11 +48,11 @@ core::Status enroll(const Options& options, std::istream& input) {
   // A 204, "{}" or "null" answer carries no credentials: keep the working device.json
   // rather than replace it with unusable ones and report success.
   if (!usableCredentials(answer)) return core::Error(std::string(kUnusableCredentials));
-  return platform::writeJSON(std::filesystem::path(options.data) / kDeviceFile, answer);
+  return platform::writeJSON(core::pathFromText(options.data) / kDeviceFile, answer);
 }
 
 core::Status setAlias(const Options& options) {
-  auto creds = loadCredentials(options.data);
+  auto creds = loadCredentials(core::pathFromText(options.data));
   if (!creds.ok()) return creds.error();
   core::Context ctx = core::Context::background().withTimeout(kAliasLimit);
   ClientAPI api = newAPI(*creds, options);

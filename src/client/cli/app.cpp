@@ -4,9 +4,10 @@
 #include <iostream>
 
 #include "client/cli/commands.h"
+#include "client/cli/defaults.h"
 #include "client/cli/flag_set.h"
-#include "client/defaults.h"
 #include "core/log.h"
+#include "core/path_text.h"
 #include "platform/interrupt.h"
 #include "platform/system_info.h"
 
@@ -19,7 +20,7 @@ constexpr const char* kMaintenanceCommand = "ssh-maintenance";
 // -data: "Mossgate" inside the ProgramData folder, or the relative "Mossgate" without it.
 std::string defaultDataDirectory() {
   auto programData = platform::environmentVariable("ProgramData");
-  return (std::filesystem::path(programData.value_or("")) / "Mossgate").string();
+  return core::pathText(core::pathFromText(programData.value_or("")) / "Mossgate");
 }
 
 }  // namespace
@@ -41,7 +42,7 @@ int runMain(const std::vector<std::string>& args) {
   FlagSet flags(args[0], std::cerr);
   flags.addString("data", &in.options.data, defaultDataDirectory(), "client state directory");
   flags.addString("frpc", &in.options.frpc,
-                  (executable->parent_path() / platform::frpcExecutableName()).string(),
+                  core::pathText(executable->parent_path() / platform::frpcExecutableName()),
                   "frpc binary");
   flags.addString("listen", &in.options.listen, kDefaultListen, "local dashboard address");
   flags.addString("server", &in.options.server, kDefaultServer, "HTTPS management endpoint");

@@ -1,8 +1,7 @@
-#include <string>
-#include <vector>
-
 #include "client/cli/app.h"
+#include "platform/system_info.h"
 
 int main(int argc, char** argv) {
-  return mossgate::client::runMain(std::vector<std::string>(argv, argv + argc));
+  mossgate::platform::useUtf8Console();
+  return mossgate::client::runMain(mossgate::platform::commandLineArguments(argc, argv));
 }

@@ -6,6 +6,7 @@
 
 #include "client/tunnel/tunnel_config.h"
 #include "core/log.h"
+#include "core/path_text.h"
 #include "platform/atomic_file.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -32,7 +33,9 @@ void watchExit(std::shared_ptr<platform::Child> child, core::Context ctx,
 }  // namespace
 
 Tunnel::Tunnel(Options options, core::Credentials creds)
-    : dataDir_(options.data), frpc_(options.frpc), creds_(std::move(creds)) {}
+    : dataDir_(core::pathFromText(options.data)),
+      frpc_(core::pathFromText(options.frpc)),
+      creds_(std::move(creds)) {}
 
 Tunnel::~Tunnel() { stop(); }
 
@@ -95,18 +98,18 @@ core::Status Tunnel::apply(const core::Context& ctx, const core::Snapshot& snaps
 
 core::Status Tunnel::reloadOrRollback(const core::Context& ctx, const std::string& former) {
   fs::path config = dataDir_ / kConfigFile;
-  core::Status reloaded = runFrpc(ctx, frpc_, {"reload", "-c", config.string()});
+  core::Status reloaded = runFrpc(ctx, frpc_, {"reload", "-c", core::pathText(config)});
   if (reloaded.ok()) return reloaded;
   // The running child keeps its old proxies: put the file back to match it.
   if (!former.empty() && platform::atomicFile(config, former, 0600).ok()) {
-    static_cast<void>(runFrpc(ctx, frpc_, {"reload", "-c", config.string()}));
+    static_cast<void>(runFrpc(ctx, frpc_, {"reload", "-c", core::pathText(config)}));
   }
   return reloaded;
 }
 
 core::Status Tunnel::startChild(const core::Context& ctx, const std::string& endpoint) {
   fs::path config = dataDir_ / kConfigFile;
-  auto child = platform::startHidden(frpc_, {"-c", config.string()},
+  auto child = platform::startHidden(frpc_, {"-c", core::pathText(config)},
                                      platform::ChildTie::kDiesWithAgent);
   if (!child.ok()) return child.error();
   auto done = std::make_shared<std::promise<void>>();

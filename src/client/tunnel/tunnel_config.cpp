@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/path_text.h"
 #include "core/pem.h"
 #include "core/private_target.h"
 #include "core/quote.h"
@@ -97,13 +98,13 @@ std::string renderConfig(const ConfigInput& in) {
   line("auth.token = " + quoteText(s.token));
   line("metadatas.device_key = " + quoteText(in.creds.token));
   line("transport.tls.enable = true");
-  line("transport.tls.trustedCaFile = " + quoteText((in.dataDir / kCAFile).string()));
+  line("transport.tls.trustedCaFile = " + quoteText(core::pathText(in.dataDir / kCAFile)));
   line("transport.tls.serverName = " + quoteText(s.host));
   line("webServer.addr = \"127.0.0.1\"");
   line("webServer.port = " + std::to_string(adminPort(in.adminAddress)));
   line("webServer.user = " + quoteText(kAdminUser));
   line("webServer.password = " + quoteText(in.adminPassword));
-  line("log.to = " + quoteText((in.dataDir / kLogFile).string()));
+  line("log.to = " + quoteText(core::pathText(in.dataDir / kLogFile)));
   line("log.level = \"info\"");
   line("log.maxDays = 3");
   line("log.disablePrintColor = true");
@@ -133,9 +134,9 @@ core::Status runFrpc(const core::Context& ctx, const fs::path& frpc,
 core::Result<std::string> installConfig(const core::Context& ctx, const fs::path& frpc,
                                         const fs::path& dataDir, std::string_view toml) {
   fs::path target = dataDir / kConfigFile;
-  CandidateFile candidate{fs::path(target.string() + std::string(kCandidateSuffix))};
+  CandidateFile candidate{core::pathFromText(core::pathText(target) + std::string(kCandidateSuffix))};
   if (auto st = platform::atomicFile(candidate.path, toml, 0600); !st.ok()) return st.error();
-  if (auto st = runFrpc(ctx, frpc, {"verify", "-c", candidate.path.string()}); !st.ok()) {
+  if (auto st = runFrpc(ctx, frpc, {"verify", "-c", core::pathText(candidate.path)}); !st.ok()) {
     return st.error();
   }
   auto previous = platform::readFile(target);

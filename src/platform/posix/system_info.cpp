@@ -46,4 +46,11 @@ std::optional<std::filesystem::path> homeDirectory() {
 
 std::string frpcExecutableName() { return "frpc"; }
 
+// Linux hands the arguments over as they were given; the program takes them as UTF-8.
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void useUtf8Console() {}
+
 }  // namespace mossgate::platform

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "core/path_text.h"
 #include "platform/windows/text.h"
 
 namespace mossgate::platform {
@@ -11,7 +12,7 @@ namespace {
 const core::Error errExists("file exists");
 
 core::Error osError(const std::string& op, const std::filesystem::path& path, DWORD code) {
-  std::string message = windows::errorText(op + " " + path.string(), code);
+  std::string message = windows::errorText(op + " " + core::pathText(path), code);
   if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
     return core::Error(message, errExists);
   }
@@ -68,11 +69,25 @@ core::Result<std::unique_ptr<WritableFile>> createExclusive(const std::filesyste
 
 bool alreadyExists(const core::Error& err) { return core::isError(err, errExists); }
 
+// Windows refuses to replace a file while another handle has it open (a reader of
+// frpc.toml or device.json, say) or while another rename is under way, even when that
+// handle allows deletion. Those moments are short: try again for a while before failing.
 core::Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return osError("rename", from, GetLastError());
+  constexpr DWORD kRetryMillis = 10;
+  constexpr int kAttempts = 200;  // about two seconds
+  DWORD code = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    code = GetLastError();
+    if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) break;
+    // A target that is a directory is refused with the same code, and for good.
+    DWORD attributes = GetFileAttributesW(to.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) break;
+    Sleep(kRetryMillis);
   }
-  return {};
+  return osError("rename", from, code);
 }
 
 core::Result<std::string> readFile(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/path_text.h"
 #include "platform/windows/text.h"
 
 namespace mossgate::platform {
@@ -139,7 +140,7 @@ core::Result<std::shared_ptr<Child>> startHidden(const std::filesystem::path& pr
   DWORD code = GetLastError();
   DeleteProcThreadAttributeList(attributes);
   CloseHandle(nul);
-  if (!started) return core::Error(errorText("start " + program.string(), code));
+  if (!started) return core::Error(errorText("start " + core::pathText(program), code));
   CloseHandle(info.hThread);
   HANDLE job = tie == ChildTie::kDiesWithAgent ? makeKillOnCloseJob(info.hProcess) : nullptr;
   return std::shared_ptr<Child>(std::make_shared<WindowsChild>(info.hProcess, info.dwProcessId, job));

@@ -1,6 +1,7 @@
 #include "platform/system_info.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <vector>
 
@@ -51,5 +52,17 @@ std::optional<std::filesystem::path> homeDirectory() {
 }
 
 std::string frpcExecutableName() { return "frpc.exe"; }
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+void useUtf8Console() { SetConsoleOutputCP(CP_UTF8); }
 
 }  // namespace mossgate::platform

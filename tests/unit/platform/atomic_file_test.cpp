@@ -32,8 +32,10 @@ TEST(AtomicFile, WritesExactBytesOwnerOnly) {
   std::string bytes("line\r\n\0binary", 13);
   ASSERT_TRUE(atomicFile(target, bytes, 0600).ok());
   EXPECT_EQ(contentOf(target), bytes);
+#ifndef _WIN32  // Windows files take their access rules from the folder, not from a mode
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   EXPECT_FALSE(hasTempFiles(dir.path()));
 
   ASSERT_TRUE(atomicFile(target, "", 0600).ok());  // replaced as a whole, even by nothing
@@ -71,10 +73,16 @@ TEST(AtomicFile, ConcurrentReaderSeesOldOrNewNeverAMixture) {
     }
   });
   std::thread writerA([&] {
-    for (int i = 0; i < 100; ++i) EXPECT_TRUE(atomicFile(target, a, 0600).ok());
+    for (int i = 0; i < 100; ++i) {
+      core::Status st = atomicFile(target, a, 0600);
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    }
   });
   std::thread writerB([&] {
-    for (int i = 0; i < 100; ++i) EXPECT_TRUE(atomicFile(target, b, 0600).ok());
+    for (int i = 0; i < 100; ++i) {
+      core::Status st = atomicFile(target, b, 0600);
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    }
   });
   writerA.join();
   writerB.join();

@@ -1,4 +1,4 @@
-#include "client/defaults.h"
+#include "client/cli/defaults.h"
 
 namespace mossgate::client {
 

@@ -1,0 +1,374 @@
+// The HTTPS transport on Windows: WinHTTP in asynchronous mode, so that closing the
+// request handle abandons a request at any stage, at once. One session for the whole
+// process keeps the pool of idle connections; each request has its own handles.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "platform/https_transport.h"
+#include "platform/proxy_rules.h"
+#include "platform/system_info.h"
+#include "platform/windows/text.h"
+
+namespace mossgate::platform {
+
+namespace {
+
+using windows::narrow;
+using windows::widen;
+
+constexpr DWORD kReadChunk = 16 * 1024;
+
+HINTERNET session() {
+  static HINTERNET handle = [] {
+    HINTERNET h = WinHttpOpen(L"mossgate-client", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (h != nullptr) {
+      DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+      protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+#endif
+      // Older systems refuse the TLS 1.3 flag; they keep their own defaults then.
+      if (!WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+        WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+      }
+    }
+    return h;  // lives until the process ends: requests may outlive statics
+  }();
+  return handle;
+}
+
+// WinHTTP's own texts live in winhttp.dll, not in the system's message table.
+std::string winhttpText(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                               FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           GetModuleHandleW(L"winhttp.dll"), code, 0,
+                           reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message;
+  if (n > 0 && text != nullptr) message = narrow(std::wstring_view(text, n));
+  LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  if (message.empty()) message = "WinHTTP error " + std::to_string(code);
+  return message;
+}
+
+std::string firstSet(const char* upper, const char* lower) {
+  std::string value = environmentVariable(upper).value_or("");
+  return value.empty() ? environmentVariable(lower).value_or("") : value;
+}
+
+// "Get", "Post": how a failed request names itself in its error.
+std::string methodWord(const std::string& method) {
+  std::string word;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(method[i]);
+    word += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return word;
+}
+
+struct Target {
+  std::wstring host;
+  INTERNET_PORT port = INTERNET_DEFAULT_HTTPS_PORT;
+  std::wstring pathAndQuery;
+};
+
+core::Result<Target> crack(const std::string& url) {
+  std::wstring wide = widen(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
+      parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
+    return core::Error(winhttpText(GetLastError()));
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTPS) return core::Error("only https is allowed");
+  Target target;
+  target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  target.port = parts.nPort;
+  target.pathAndQuery.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  target.pathAndQuery.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (target.pathAndQuery.empty()) target.pathAndQuery = L"/";
+  return target;
+}
+
+// The proxy from HTTPS_PROXY/NO_PROXY for this host, as WinHTTP takes it: the address
+// without credentials, and the credentials apart. Empty address: go direct.
+struct ProxyChoice {
+  std::wstring address;
+  std::wstring user;
+  std::wstring password;
+};
+
+ProxyChoice chooseProxy(const Target& target) {
+  ProxySettings settings{firstSet("HTTPS_PROXY", "https_proxy"), firstSet("NO_PROXY", "no_proxy")};
+  std::string proxy = proxyFor(settings, narrow(target.host), target.port);
+  ProxyChoice choice;
+  if (proxy.empty()) return choice;
+  std::string scheme = "http";
+  if (auto sep = proxy.find("://"); sep != std::string::npos) {
+    scheme = proxy.substr(0, sep);
+    proxy.erase(0, sep + 3);
+  }
+  proxy = proxy.substr(0, proxy.find('/'));
+  if (auto at = proxy.rfind('@'); at != std::string::npos) {
+    std::string credentials = proxy.substr(0, at);
+    proxy.erase(0, at + 1);
+    auto colon = credentials.find(':');
+    choice.user = widen(credentials.substr(0, colon));
+    if (colon != std::string::npos) choice.password = widen(credentials.substr(colon + 1));
+  }
+  choice.address = widen(scheme + "://" + proxy);
+  return choice;
+}
+
+std::wstring headerBlock(const HttpRequest& request) {
+  std::string block;
+  for (const auto& [name, value] : request.headers) block += name + ": " + value + "\r\n";
+  return widen(block);
+}
+
+struct HandleCloser {
+  void operator()(HINTERNET h) const {
+    if (h != nullptr) WinHttpCloseHandle(h);
+  }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// One request in flight. WinHTTP calls `onStatus` on its own threads (or on the caller's,
+// inside a call that completed at once); the caller waits on `changed`. The record lives
+// until WinHTTP has announced the request handle's closing: no callback comes after that.
+class Exchange {
+ public:
+  explicit Exchange(HINTERNET request) : request_(request) {}
+
+  static void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
+                                DWORD length) {
+    if (context != 0) reinterpret_cast<Exchange*>(context)->advance(status, info, length);
+  }
+
+  // Waits for the answer, a failure or the end of `ctx`; true once the request is over.
+  bool waitUntilOver(const core::Context& ctx) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return over_ || ctx.done(); });
+    return over_;
+  }
+
+  void wake() {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  }
+
+  // Closes the request handle and waits until WinHTTP is done with this record.
+  void closeAndWait() {
+    WinHttpCloseHandle(request_);
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return closed_; });
+  }
+
+  DWORD error() const { return error_; }
+  DWORD status() const { return status_; }
+  std::string takeBody() { return std::move(body_); }
+  bool truncated() const { return truncated_; }
+
+ private:
+  void advance(DWORD status, LPVOID info, DWORD length) {
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        if (!WinHttpReceiveResponse(request_, nullptr)) finish(GetLastError());
+        break;
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: {
+        DWORD code = 0, size = sizeof code;
+        if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &code, &size,
+                                 WINHTTP_NO_HEADER_INDEX)) {
+          finish(GetLastError());
+          break;
+        }
+        status_ = code;
+        askForData();
+        break;
+      }
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: {
+        DWORD available = *static_cast<DWORD*>(info);
+        if (available == 0) {
+          finish(0);
+          break;
+        }
+        // One byte past the cap is enough to know that the answer is too long.
+        std::size_t room = kMaxAnswerBytes + 1 - body_.size();
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>({available, kReadChunk, room}));
+        if (!WinHttpReadData(request_, chunk_.data(), want, nullptr)) finish(GetLastError());
+        break;
+      }
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        if (length == 0) {
+          finish(0);
+          break;
+        }
+        body_.append(static_cast<const char*>(info), length);
+        if (body_.size() > kMaxAnswerBytes) {
+          body_.resize(kMaxAnswerBytes);
+          truncated_ = true;
+          finish(0);
+          break;
+        }
+        askForData();
+        break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        finish(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError);
+        break;
+      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        over_ = true;
+        changed_.notify_all();
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void askForData() {
+    if (!WinHttpQueryDataAvailable(request_, nullptr)) finish(GetLastError());
+  }
+
+  void finish(DWORD error) {
+    std::lock_guard lock(mu_);
+    if (over_) return;
+    error_ = error;
+    over_ = true;
+    changed_.notify_all();
+  }
+
+  HINTERNET request_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool over_ = false;
+  bool closed_ = false;
+  DWORD error_ = 0;
+  DWORD status_ = 0;
+  std::string body_;
+  bool truncated_ = false;
+  std::array<char, kReadChunk> chunk_{};
+};
+
+class WinHttpTransport final : public HttpsTransport {
+ public:
+  explicit WinHttpTransport(std::chrono::milliseconds limit) : limit_(limit) {}
+
+  core::Result<HttpResponse> send(const core::Context& ctx, const HttpRequest& request) override {
+    std::string prefix = methodWord(request.method) + " \"" + request.url + "\"";
+    if (ctx.done()) return core::Error::wrap(ctx.err(), prefix);
+    auto target = crack(request.url);
+    if (!target.ok()) return core::Error(prefix + ": " + target.error().message());
+    if (session() == nullptr) return core::Error(prefix + ": " + winhttpText(GetLastError()));
+
+    Handle connection(WinHttpConnect(session(), target->host.c_str(), target->port, 0));
+    if (!connection) return core::Error(prefix + ": " + winhttpText(GetLastError()));
+    std::wstring method = widen(request.method);
+    HINTERNET raw = WinHttpOpenRequest(connection.get(), method.c_str(),
+                                       target->pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                       WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+    if (raw == nullptr) return core::Error(prefix + ": " + winhttpText(GetLastError()));
+    if (DWORD error = configure(raw, *target); error != 0) {
+      WinHttpCloseHandle(raw);
+      return core::Error(prefix + ": " + winhttpText(error));
+    }
+
+    Exchange exchange(raw);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&exchange);
+    WinHttpSetOption(raw, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    WinHttpSetStatusCallback(raw, &Exchange::onStatus,
+                             WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                             0);
+
+    // The whole exchange is bounded by the limit, whatever the phase.
+    core::Context bounded = ctx.withTimeout(limit_);
+    std::wstring headers = headerBlock(request);
+    const std::string empty;
+    const std::string& body = request.body ? *request.body : empty;
+    bool over = false;
+    {
+      auto wakeOnEnd = bounded.onCancel([&exchange] { exchange.wake(); });
+      if (!WinHttpSendRequest(raw, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                              static_cast<DWORD>(headers.size()),
+                              body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
+                              static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()),
+                              context)) {
+        DWORD error = GetLastError();
+        exchange.closeAndWait();
+        return core::Error(prefix + ": " + winhttpText(error));
+      }
+      over = exchange.waitUntilOver(bounded);
+    }
+    exchange.closeAndWait();  // cancels whatever is still under way
+
+    if (!over || ctx.done()) {
+      if (ctx.done()) return core::Error::wrap(ctx.err(), prefix);
+      return core::Error(prefix + ": the request took longer than " +
+                         std::to_string(limit_.count()) + " ms");
+    }
+    if (exchange.error() != 0) {
+      if (exchange.error() == ERROR_WINHTTP_TIMEOUT || bounded.done()) {
+        return core::Error(prefix + ": the request took longer than " +
+                           std::to_string(limit_.count()) + " ms");
+      }
+      return core::Error(prefix + ": " + winhttpText(exchange.error()));
+    }
+    HttpResponse response;
+    response.status = static_cast<long>(exchange.status());
+    response.body = exchange.takeBody();
+    response.truncated = exchange.truncated();
+    return response;
+  }
+
+ private:
+  // Limits, redirects and proxy on the request handle; 0 or the failing call's error.
+  DWORD configure(HINTERNET request, const Target& target) const {
+    int millis = static_cast<int>(limit_.count());
+    if (!WinHttpSetTimeouts(request, millis, millis, millis, millis)) return GetLastError();
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never)) {
+      return GetLastError();
+    }
+    DWORD noCookies = WINHTTP_DISABLE_COOKIES;
+    WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies);
+    ProxyChoice proxy = chooseProxy(target);
+    if (!proxy.address.empty()) {
+      WINHTTP_PROXY_INFO info{};
+      info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+      info.lpszProxy = proxy.address.data();
+      if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info)) return GetLastError();
+      if (!proxy.user.empty()) {
+        WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, proxy.user.data(),
+                         static_cast<DWORD>(proxy.user.size()));
+        WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, proxy.password.data(),
+                         static_cast<DWORD>(proxy.password.size()));
+      }
+    }
+    return 0;
+  }
+
+  std::chrono::milliseconds limit_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpsTransport> makeHttpsTransport(std::chrono::milliseconds limit) {
+  return std::make_shared<WinHttpTransport>(limit);
+}
+
+}  // namespace mossgate::platform
