@@ -1,4 +1,6 @@
-// Capturing the console interrupt (Ctrl+C) for the foreground modes.
+// Capturing the console interrupt (Ctrl+C; on Windows also Ctrl+Break and the console's
+// close, logoff and shutdown, where the capture holds the close back until it is released
+// or about 4.5 s have passed) for the foreground modes.
 //
 //   Context ctx = Context::background().withCancel();
 //   InterruptCapture capture([ctx] { ctx.cancel(); });   // every interrupt calls it

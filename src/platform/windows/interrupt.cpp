@@ -2,21 +2,39 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace mossgate::platform {
 
 namespace {
 
+// Windows ends the process soon after the handler returns from a close, logoff or
+// shutdown event (about 5 s after a close): wait that long at most for the operation to
+// finish its shutdown (frpc stopped, files closed).
+constexpr auto kCloseGrace = std::chrono::milliseconds(4500);
+
 std::mutex gMutex;
+std::condition_variable gReleased;
 std::function<void()>* gHandler = nullptr;
 
-// Runs on a thread the system creates for the console event; returning TRUE swallows it.
+bool endsTheProcess(DWORD event) {
+  return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+}
+
+// Runs on a thread the system creates for the console event; returning TRUE swallows
+// Ctrl+C and Ctrl+Break. A close of the console cannot be swallowed: the handler waits
+// for the capture to be released, so the shutdown can finish first.
 BOOL WINAPI onConsoleEvent(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  std::lock_guard lock(gMutex);
+  bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+  if (!interrupt && !endsTheProcess(event)) return FALSE;
+  std::unique_lock lock(gMutex);
   if (gHandler == nullptr) return FALSE;
   (*gHandler)();
+  if (endsTheProcess(event)) {
+    gReleased.wait_for(lock, kCloseGrace, [] { return gHandler == nullptr; });
+  }
   return TRUE;
 }
 
@@ -37,9 +55,12 @@ InterruptCapture::InterruptCapture(std::function<void()> onInterrupt)
 }
 
 InterruptCapture::~InterruptCapture() {
+  {
+    std::lock_guard lock(gMutex);
+    gHandler = nullptr;
+  }
+  gReleased.notify_all();
   SetConsoleCtrlHandler(onConsoleEvent, FALSE);
-  std::lock_guard lock(gMutex);
-  gHandler = nullptr;
 }
 
 }  // namespace mossgate::platform

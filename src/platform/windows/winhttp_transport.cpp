@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -147,16 +148,26 @@ struct HandleCloser {
 using Handle = std::unique_ptr<void, HandleCloser>;
 
 // One request in flight. WinHTTP calls `onStatus` on its own threads (or on the caller's,
-// inside a call that completed at once); the caller waits on `changed`. The record lives
-// until WinHTTP has announced the request handle's closing: no callback comes after that.
+// inside a call that completed at once); the caller waits on `changed`. The record owns
+// both handles and keeps itself alive until WinHTTP announces the request handle's
+// closing, after which no callback comes: a caller that gives up early (cancelled, or
+// out of time) closes the request and returns at once, even where the system finishes
+// the abandoned exchange only later.
 class Exchange {
  public:
-  explicit Exchange(HINTERNET request) : request_(request) {}
+  static std::shared_ptr<Exchange> make(Handle connection, HINTERNET request, std::string body) {
+    auto exchange = std::shared_ptr<Exchange>(new Exchange(std::move(connection), request, std::move(body)));
+    exchange->self_ = exchange;
+    return exchange;
+  }
 
   static void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
                                 DWORD length) {
     if (context != 0) reinterpret_cast<Exchange*>(context)->advance(status, info, length);
   }
+
+  HINTERNET request() const { return request_; }
+  const std::string& body() const { return body_; }
 
   // Waits for the answer, a failure or the end of `ctx`; true once the request is over.
   bool waitUntilOver(const core::Context& ctx) {
@@ -170,19 +181,26 @@ class Exchange {
     changed_.notify_all();
   }
 
-  // Closes the request handle and waits until WinHTTP is done with this record.
-  void closeAndWait() {
-    WinHttpCloseHandle(request_);
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return closed_; });
+  // Ends the request, whatever stage it is at; the record goes once WinHTTP is done with it.
+  void close() {
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      first = !closing_;
+      closing_ = true;
+    }
+    if (first) WinHttpCloseHandle(request_);
   }
 
   DWORD error() const { return error_; }
   DWORD status() const { return status_; }
-  std::string takeBody() { return std::move(body_); }
+  std::string takeAnswer() { return std::move(answer_); }
   bool truncated() const { return truncated_; }
 
  private:
+  Exchange(Handle connection, HINTERNET request, std::string body)
+      : connection_(std::move(connection)), request_(request), body_(std::move(body)) {}
+
   void advance(DWORD status, LPVOID info, DWORD length) {
     switch (status) {
       case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
@@ -207,7 +225,7 @@ class Exchange {
           break;
         }
         // One byte past the cap is enough to know that the answer is too long.
-        std::size_t room = kMaxAnswerBytes + 1 - body_.size();
+        std::size_t room = kMaxAnswerBytes + 1 - answer_.size();
         DWORD want = static_cast<DWORD>(std::min<std::size_t>({available, kReadChunk, room}));
         if (!WinHttpReadData(request_, chunk_.data(), want, nullptr)) finish(GetLastError());
         break;
@@ -217,9 +235,9 @@ class Exchange {
           finish(0);
           break;
         }
-        body_.append(static_cast<const char*>(info), length);
-        if (body_.size() > kMaxAnswerBytes) {
-          body_.resize(kMaxAnswerBytes);
+        answer_.append(static_cast<const char*>(info), length);
+        if (answer_.size() > kMaxAnswerBytes) {
+          answer_.resize(kMaxAnswerBytes);
           truncated_ = true;
           finish(0);
           break;
@@ -230,11 +248,10 @@ class Exchange {
         finish(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError);
         break;
       case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        over_ = true;
-        changed_.notify_all();
-        break;
+        finish(ERROR_WINHTTP_OPERATION_CANCELLED);
+        connection_.reset();
+        std::shared_ptr<Exchange> last = std::move(self_);  // may delete this record on return
+        return;
       }
       default:
         break;
@@ -253,14 +270,17 @@ class Exchange {
     changed_.notify_all();
   }
 
+  std::shared_ptr<Exchange> self_;
+  Handle connection_;
   HINTERNET request_;
+  const std::string body_;  // sent from here: it must outlive an abandoned caller
   std::mutex mu_;
   std::condition_variable changed_;
   bool over_ = false;
-  bool closed_ = false;
+  bool closing_ = false;
   DWORD error_ = 0;
   DWORD status_ = 0;
-  std::string body_;
+  std::string answer_;
   bool truncated_ = false;
   std::array<char, kReadChunk> chunk_{};
 };
@@ -288,8 +308,8 @@ class WinHttpTransport final : public HttpsTransport {
       return core::Error(prefix + ": " + winhttpText(error));
     }
 
-    Exchange exchange(raw);
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&exchange);
+    auto exchange = Exchange::make(std::move(connection), raw, request.body.value_or(""));
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(exchange.get());
     WinHttpSetOption(raw, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
     WinHttpSetStatusCallback(raw, &Exchange::onStatus,
                              WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
@@ -298,40 +318,39 @@ class WinHttpTransport final : public HttpsTransport {
     // The whole exchange is bounded by the limit, whatever the phase.
     core::Context bounded = ctx.withTimeout(limit_);
     std::wstring headers = headerBlock(request);
-    const std::string empty;
-    const std::string& body = request.body ? *request.body : empty;
+    const std::string& body = exchange->body();
     bool over = false;
     {
-      auto wakeOnEnd = bounded.onCancel([&exchange] { exchange.wake(); });
+      auto wakeOnEnd = bounded.onCancel([exchange] { exchange->wake(); });
       if (!WinHttpSendRequest(raw, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                               static_cast<DWORD>(headers.size()),
                               body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
                               static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()),
                               context)) {
         DWORD error = GetLastError();
-        exchange.closeAndWait();
+        exchange->close();
         return core::Error(prefix + ": " + winhttpText(error));
       }
-      over = exchange.waitUntilOver(bounded);
+      over = exchange->waitUntilOver(bounded);
     }
-    exchange.closeAndWait();  // cancels whatever is still under way
+    exchange->close();  // abandons whatever is still under way
 
     if (!over || ctx.done()) {
       if (ctx.done()) return core::Error::wrap(ctx.err(), prefix);
       return core::Error(prefix + ": the request took longer than " +
                          std::to_string(limit_.count()) + " ms");
     }
-    if (exchange.error() != 0) {
-      if (exchange.error() == ERROR_WINHTTP_TIMEOUT || bounded.done()) {
+    if (exchange->error() != 0) {
+      if (exchange->error() == ERROR_WINHTTP_TIMEOUT || bounded.done()) {
         return core::Error(prefix + ": the request took longer than " +
                            std::to_string(limit_.count()) + " ms");
       }
-      return core::Error(prefix + ": " + winhttpText(exchange.error()));
+      return core::Error(prefix + ": " + winhttpText(exchange->error()));
     }
     HttpResponse response;
-    response.status = static_cast<long>(exchange.status());
-    response.body = exchange.takeBody();
-    response.truncated = exchange.truncated();
+    response.status = static_cast<long>(exchange->status());
+    response.body = exchange->takeAnswer();
+    response.truncated = exchange->truncated();
     return response;
   }
 
