@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <optional>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
+
+#include "core/host_port.h"
 
 namespace mossgate::platform {
 
@@ -58,50 +59,27 @@ bool inRange(const ip::address& address, std::string_view cidr) {
 }
 
 struct Entry {
-  std::string_view host;
+  std::string host;
   std::optional<int> port;  // none: any port
   bool valid = true;
 };
 
-std::optional<int> parsePort(std::string_view text) {
-  int port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
-    return std::nullopt;
-  }
-  return port;
-}
-
-// "[v6]" or "[v6]:port"; "name:port" or "v4:port" (one colon); a bare IPv6 address or
-// range (several colons) has no port.
+// "[v6]" or "[v6]:port"; "name:port" or "v4:port"; a bare IPv6 address or range (several
+// colons, no brackets) has no port.
 Entry splitEntry(std::string_view entry) {
-  Entry out;
-  std::string_view portText;
-  bool hasPort = false;
-  if (entry.front() == '[') {
-    auto close = entry.find(']');
-    if (close == std::string_view::npos) return Entry{{}, {}, false};
-    out.host = entry.substr(1, close - 1);
-    std::string_view rest = entry.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return Entry{{}, {}, false};
-      portText = rest.substr(1);
-      hasPort = true;
-    }
-  } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
-    auto colon = entry.find(':');
-    out.host = entry.substr(0, colon);
-    portText = entry.substr(colon + 1);
-    hasPort = true;
-  } else {
-    out.host = entry;
+  bool bracketed = entry.front() == '[';
+  if (!bracketed && std::count(entry.begin(), entry.end(), ':') != 1) {
+    return Entry{std::string(entry), std::nullopt, true};
   }
-  if (hasPort) {
-    out.port = parsePort(portText);
-    if (!out.port) out.valid = false;
+  if (bracketed && entry.back() == ']') {
+    std::string_view host = entry.substr(1, entry.size() - 2);
+    return Entry{std::string(host), std::nullopt, !host.empty() && host.find(']') == host.npos};
   }
-  if (out.host.empty()) out.valid = false;
-  return out;
+  auto split = core::splitHostPort(entry);
+  if (!split) return Entry{{}, {}, false};
+  std::optional<std::uint16_t> port = core::parsePort(split->port);
+  return Entry{split->host, port ? std::optional<int>(*port) : std::nullopt,
+               port.has_value() && !split->host.empty()};
 }
 
 bool matchesName(std::string_view host, std::string_view pattern) {

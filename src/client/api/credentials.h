@@ -1,6 +1,6 @@
 // The device's credentials in device.json: written once by enroll, loaded by every mode.
 //
-//   Result<core::Credentials> creds = loadCredentials(options.data);
+//   Result<core::Credentials> creds = loadCredentials(core::pathFromText(options.data));
 #pragma once
 
 #include <filesystem>

@@ -2,10 +2,10 @@
 // one or two leading dashes, the value as the next argument or after "=",
 // parsing ends at the first non-option or after a lone "--".
 //
-//   FlagSet flags("mossgate-client");
+//   FlagSet flags("mossgate-client", std::cerr);
 //   std::string data;
 //   flags.addString("data", &data, defaultData, "client state directory");
-//   ParseOutcome outcome = flags.parse(args);   // messages go to `flags.errorStream()`
+//   ParseOutcome outcome = flags.parse(args);   // messages go to std::cerr
 #pragma once
 
 #include <map>

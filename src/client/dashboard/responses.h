@@ -1,7 +1,7 @@
 // Building the dashboard's responses: bytes with a content type, and the plain-text
 // error answers (421, 404, 405, 400, 431).
 //
-//   Response page = bytesResponse(http::status::ok, kHtmlType, pageBytes);
+//   Response page = bytesResponse(http::status::ok, "text/html; charset=utf-8", pageBytes);
 //   Response missing = plainText(http::status::not_found, kNotFoundText);
 //
 // The server sets the HTTP version and the connection headers when it writes them.

@@ -2,7 +2,8 @@
 // request; the encoded bytes are kept with the view they came from, so a view is
 // encoded once however often it is asked for (published views never change).
 //
-//   StatusHandler status([&agent] { return agent.view.load(); });
+//   std::atomic<std::shared_ptr<const LocalView>> published;   // stored by its owner
+//   StatusHandler status([&published] { return published.load(); });
 //   Response res = status.serve();
 #pragma once
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/tunnel/tunnel_config.h"
+#include "core/host_port.h"
 #include "core/json.h"
 
 namespace mossgate::core::json {
@@ -70,35 +71,6 @@ std::string base64(std::string_view bytes) {
 std::string proxyKey(const std::string& name) {
   auto dot = name.find('.');
   return dot == std::string::npos ? name : name.substr(dot + 1);
-}
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// "host:port" or "[v6]:port"; without a port (or with an empty one) HTTP's default.
-std::optional<HostPort> splitHostPort(std::string_view address) {
-  HostPort out;
-  std::string_view rest;
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = std::string(address.substr(1, close - 1));
-    rest = address.substr(close + 1);
-  } else {
-    auto colon = address.find(':');
-    out.host = std::string(address.substr(0, colon));
-    if (colon != std::string_view::npos) rest = address.substr(colon);
-  }
-  if (!rest.empty() && rest.front() != ':') return std::nullopt;
-  if (!rest.empty()) rest.remove_prefix(1);
-  for (char c : rest) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  out.port = rest.empty() ? std::string(kDefaultHTTPPort) : std::string(rest);
-  if (out.host.empty() || out.port.size() > 5 || std::stoul(out.port) > 65535) return std::nullopt;
-  return out;
 }
 
 }  // namespace
@@ -165,8 +137,14 @@ AdminStatusQuery::~AdminStatusQuery() = default;
 void AdminStatusQuery::start(const std::string& address, const std::string& password, Done done) {
   State& s = *state_;
   s.done = std::move(done);
-  auto hostPort = splitHostPort(address);
-  if (!hostPort) return s.finish({});
+  // "host:port" as the URL's authority; without a port (or an empty one) HTTP's default.
+  std::optional<core::HostPort> hostPort = core::splitHostPort(address);
+  if (!hostPort && address.find(':') == std::string::npos) hostPort = core::HostPort{address, ""};
+  std::optional<std::uint16_t> port;
+  if (hostPort && !hostPort->host.empty()) {
+    port = core::parsePort(hostPort->port.empty() ? kDefaultHTTPPort : hostPort->port);
+  }
+  if (!port) return s.finish({});
 
   s.request.method(http::verb::get);
   s.request.target(kStatusPath);
@@ -186,12 +164,12 @@ void AdminStatusQuery::start(const std::string& address, const std::string& pass
   auto ip = asio::ip::make_address(hostPort->host, notNumeric);
   if (!notNumeric) {
     s.socket.async_connect(
-        tcp::endpoint(ip, static_cast<unsigned short>(std::stoul(hostPort->port))),
+        tcp::endpoint(ip, *port),
         [&s](const error_code& ec) { s.connected(ec); });
     return;
   }
   s.resolver.async_resolve(
-      hostPort->host, hostPort->port,
+      hostPort->host, std::to_string(*port),
       [&s](const error_code& ec, const tcp::resolver::results_type& endpoints) {
         if (ec || s.finished) return s.finish({});
         asio::async_connect(s.socket, endpoints,

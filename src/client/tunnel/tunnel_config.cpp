@@ -1,9 +1,9 @@
 #include "client/tunnel/tunnel_config.h"
 
-#include <charconv>
 #include <chrono>
 #include <system_error>
 
+#include "core/host_port.h"
 #include "core/path_text.h"
 #include "core/pem.h"
 #include "core/private_target.h"
@@ -64,22 +64,14 @@ core::Status checkMappings(const core::Snapshot& snapshot) {
 }
 
 std::string endpointKey(const core::Snapshot& snapshot) {
-  std::string port = std::to_string(snapshot.port);
-  std::string address = snapshot.host.find(':') != std::string::npos
-                            ? "[" + snapshot.host + "]:" + port
-                            : snapshot.host + ":" + port;
+  std::string address = core::joinHostPort(snapshot.host, std::to_string(snapshot.port));
   return address + "\n" + snapshot.ca;
 }
 
 int adminPort(std::string_view adminAddress) {
   constexpr std::string_view kLoopback = "127.0.0.1:";
-  if (adminAddress.substr(0, kLoopback.size()) == kLoopback) {
-    adminAddress.remove_prefix(kLoopback.size());
-  }
-  int port = 0;
-  auto [end, ec] = std::from_chars(adminAddress.data(), adminAddress.data() + adminAddress.size(), port);
-  if (ec != std::errc() || end != adminAddress.data() + adminAddress.size()) return 0;
-  return port;
+  if (adminAddress.starts_with(kLoopback)) adminAddress.remove_prefix(kLoopback.size());
+  return core::parsePort(adminAddress).value_or(0);
 }
 
 std::string renderConfig(const ConfigInput& in) {

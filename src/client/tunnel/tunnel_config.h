@@ -1,7 +1,8 @@
 // The frpc configuration: the checks of what the server sent, the rendering of
 // frpc.toml, and installing it through a verified candidate file.
 //
-//   if (auto st = checkSnapshot(snapshot); !st.ok()) return st;   // touches nothing
+//   if (auto st = checkEndpoint(snapshot); !st.ok()) return st;   // touches nothing
+//   if (auto st = checkMappings(snapshot); !st.ok()) return st;
 //   std::string toml = renderConfig({snapshot, creds, dataDir, adminAddress, password});
 //   auto previous = installConfig(ctx, frpcPath, dataDir, toml);  // verify, then rename
 #pragma once
