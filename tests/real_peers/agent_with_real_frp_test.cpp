@@ -312,9 +312,7 @@ TEST_F(WindowsAgentWithRealFrp, BytesFlowThroughFrpsAndFrpcExe) {
   EXPECT_EQ(script_->lastReport(), (Rows{{m.id, kReady}}));
   EXPECT_THAT(contentOf(data_.path() / "frpc.toml"),
               HasSubstr("transport.tls.trustedCaFile = \"" +
-                        std::regex_replace(windowsPath(data_.path() / "ca.crt"), std::regex(R"(\\)"),
-                                           R"(\\)") +
-                        "\"\n"));
+                        doubledBackslashes(windowsPath(data_.path() / "ca.crt")) + "\"\n"));
 }
 
 TEST_F(WindowsAgentWithRealFrp, SigkilledAgentTakesItsFrpcExeAlong) {

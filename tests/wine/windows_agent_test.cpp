@@ -118,7 +118,12 @@ TEST_F(WindowsAgent, GivesTheSameTextsAsTheLinuxBuild) {
                               "(default ...$1)");
   };
   EXPECT_EQ(summary(onWindows.err), summary(onLinux.err));
-  EXPECT_THAT(onWindows.err, HasSubstr("frpc.exe\")"));
+  // Defaults are written %q-quoted: backslashes doubled.
+  EXPECT_THAT(onWindows.err, HasSubstr("(default \"" +
+                                       doubledBackslashes(windowsPath(build_.client.parent_path() /
+                                                                      "frpc.exe")) +
+                                       "\")"));
+  EXPECT_THAT(onWindows.err, HasSubstr("(default \"C:\\\\ProgramData\\\\Mossgate\")"));
 }
 
 TEST_F(WindowsAgent, EnrollsAndRunsAgainstTheLinuxServer) {
@@ -278,7 +283,7 @@ TEST_F(WindowsSupervision, FileNamesWithBlanksAndNonAsciiCharacters) {
   ASSERT_TRUE(rowsAre({{m.id, kReady}}));
   EXPECT_EQ(roundTrip(remote, "blanks and 汉字"), "blanks and 汉字");
   std::string config = contentOf(data / "frpc.toml");
-  std::string expectedCA = std::regex_replace(windowsPath(data / "ca.crt"), std::regex(R"(\\)"), R"(\\)");
+  std::string expectedCA = doubledBackslashes(windowsPath(data / "ca.crt"));
   EXPECT_THAT(config, HasSubstr("transport.tls.trustedCaFile = \"" + expectedCA + "\"\n"));
   EXPECT_EQ(contentOf(data / "ca.crt"), caPem_);
   EXPECT_FALSE(fs::exists(data / "frpc.toml.next.toml"));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -26,24 +27,45 @@ using windows::widen;
 
 constexpr DWORD kReadChunk = 16 * 1024;
 
-HINTERNET session() {
-  static HINTERNET handle = [] {
-    HINTERNET h = WinHttpOpen(L"mossgate-client", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (h != nullptr) {
-      DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+// One session per way out: direct, or through one proxy. A session keeps the pool of idle
+// connections, and the proxy belongs to it (a proxy set on a request handle is not
+// honoured everywhere). The proxy rules decide per request which session carries it.
+HINTERNET sessionFor(const std::wstring& proxy) {
+  static std::mutex mu;
+  static auto* sessions = new std::map<std::wstring, HINTERNET>();  // live until exit
+  std::lock_guard lock(mu);
+  if (auto found = sessions->find(proxy); found != sessions->end()) return found->second;
+  HINTERNET h = proxy.empty()
+                    ? WinHttpOpen(L"mossgate-client", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                    : WinHttpOpen(L"mossgate-client", WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                  proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (h == nullptr) return nullptr;
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
 #ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
-      protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
 #endif
-      // Older systems refuse the TLS 1.3 flag; they keep their own defaults then.
-      if (!WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
-        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-        WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
-      }
-    }
-    return h;  // lives until the process ends: requests may outlive statics
-  }();
-  return handle;
+  // Older systems refuse the TLS 1.3 flag; they keep their own defaults then.
+  if (!WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+  }
+  sessions->emplace(proxy, h);
+  return h;
+}
+
+// The common failures in words, for a winhttp.dll without its message table.
+std::string fallbackText(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection to the server was reset";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate was not accepted";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer is not valid HTTP";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
+    default: return "WinHTTP error " + std::to_string(code);
+  }
 }
 
 // WinHTTP's own texts live in winhttp.dll, not in the system's message table.
@@ -60,7 +82,7 @@ std::string winhttpText(DWORD code) {
                               message.back() == ' ' || message.back() == '.')) {
     message.pop_back();
   }
-  if (message.empty()) message = "WinHTTP error " + std::to_string(code);
+  if (message.empty()) message = fallbackText(code);
   return message;
 }
 
@@ -117,11 +139,7 @@ ProxyChoice chooseProxy(const Target& target) {
   std::string proxy = proxyFor(settings, narrow(target.host), target.port);
   ProxyChoice choice;
   if (proxy.empty()) return choice;
-  std::string scheme = "http";
-  if (auto sep = proxy.find("://"); sep != std::string::npos) {
-    scheme = proxy.substr(0, sep);
-    proxy.erase(0, sep + 3);
-  }
+  if (auto sep = proxy.find("://"); sep != std::string::npos) proxy.erase(0, sep + 3);
   proxy = proxy.substr(0, proxy.find('/'));
   if (auto at = proxy.rfind('@'); at != std::string::npos) {
     std::string credentials = proxy.substr(0, at);
@@ -130,7 +148,8 @@ ProxyChoice chooseProxy(const Target& target) {
     choice.user = widen(credentials.substr(0, colon));
     if (colon != std::string::npos) choice.password = widen(credentials.substr(colon + 1));
   }
-  choice.address = widen(scheme + "://" + proxy);
+  // WinHTTP speaks to a proxy in plain HTTP (CONNECT for https targets): "host:port".
+  choice.address = widen(proxy);
   return choice;
 }
 
@@ -294,16 +313,18 @@ class WinHttpTransport final : public HttpsTransport {
     if (ctx.done()) return core::Error::wrap(ctx.err(), prefix);
     auto target = crack(request.url);
     if (!target.ok()) return core::Error(prefix + ": " + target.error().message());
-    if (session() == nullptr) return core::Error(prefix + ": " + winhttpText(GetLastError()));
+    ProxyChoice proxy = chooseProxy(*target);
+    HINTERNET session = sessionFor(proxy.address);
+    if (session == nullptr) return core::Error(prefix + ": " + winhttpText(GetLastError()));
 
-    Handle connection(WinHttpConnect(session(), target->host.c_str(), target->port, 0));
+    Handle connection(WinHttpConnect(session, target->host.c_str(), target->port, 0));
     if (!connection) return core::Error(prefix + ": " + winhttpText(GetLastError()));
     std::wstring method = widen(request.method);
     HINTERNET raw = WinHttpOpenRequest(connection.get(), method.c_str(),
                                        target->pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
                                        WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
     if (raw == nullptr) return core::Error(prefix + ": " + winhttpText(GetLastError()));
-    if (DWORD error = configure(raw, *target); error != 0) {
+    if (DWORD error = configure(raw, proxy); error != 0) {
       WinHttpCloseHandle(raw);
       return core::Error(prefix + ": " + winhttpText(error));
     }
@@ -355,8 +376,9 @@ class WinHttpTransport final : public HttpsTransport {
   }
 
  private:
-  // Limits, redirects and proxy on the request handle; 0 or the failing call's error.
-  DWORD configure(HINTERNET request, const Target& target) const {
+  // Limits, redirects and proxy credentials on the request handle; 0 or the failing
+  // call's error.
+  DWORD configure(HINTERNET request, const ProxyChoice& proxy) const {
     int millis = static_cast<int>(limit_.count());
     if (!WinHttpSetTimeouts(request, millis, millis, millis, millis)) return GetLastError();
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -365,18 +387,12 @@ class WinHttpTransport final : public HttpsTransport {
     }
     DWORD noCookies = WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies);
-    ProxyChoice proxy = chooseProxy(target);
-    if (!proxy.address.empty()) {
-      WINHTTP_PROXY_INFO info{};
-      info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-      info.lpszProxy = proxy.address.data();
-      if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info)) return GetLastError();
-      if (!proxy.user.empty()) {
-        WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, proxy.user.data(),
-                         static_cast<DWORD>(proxy.user.size()));
-        WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, proxy.password.data(),
-                         static_cast<DWORD>(proxy.password.size()));
-      }
+    if (!proxy.user.empty()) {
+      WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(proxy.user.data()),
+                       static_cast<DWORD>(proxy.user.size()));
+      WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD,
+                       const_cast<wchar_t*>(proxy.password.data()),
+                       static_cast<DWORD>(proxy.password.size()));
     }
     return 0;
   }
