@@ -71,7 +71,9 @@ class WindowsAgent : public ::testing::Test {
 TEST_F(WindowsAgent, GivesTheSameTextsAsTheLinuxBuild) {
   AgentLaunch linux = linuxAgent(MOSSGATE_CLIENT_EXE);
   TempDir empty;  // no device.json
+  TempDir bad;    // a device.json that enroll would never have written
   writeText(data_.path() / "device.json", testDeviceFile());
+  writeText(bad.path() / "device.json", R"({"id": "short", "token": "short"})");
   struct Case {
     std::string label;
     std::vector<std::string> args;
@@ -90,6 +92,8 @@ TEST_F(WindowsAgent, GivesTheSameTextsAsTheLinuxBuild) {
       {"plain http server", {"enroll", "-data", "{data}", "-server", "http://localhost:1"},
        "123456\n", 1, "management endpoint must use HTTPS\n"},
       {"later subcommand", {"open-ui"}, "", 1, "not implemented yet\n"},
+      {"unusable credentials", {"run", "-data", "{bad}"}, "", 1,
+       "设备凭据不可用，请重新安装并绑定\n"},
   };
   for (const Case& c : cases) {
     for (const AgentLaunch* agent : {&linux, &windows_}) {
@@ -97,6 +101,7 @@ TEST_F(WindowsAgent, GivesTheSameTextsAsTheLinuxBuild) {
       for (std::string& arg : args) {
         if (arg == "{data}") arg = agent->path(empty.path());
         if (arg == "{device}") arg = agent->path(data_.path());
+        if (arg == "{bad}") arg = agent->path(bad.path());
       }
       ProgramRun r = agent->run(args, c.input, directConnections());
       std::string where = c.label + (agent->windows() ? " (Windows)" : " (Linux)");
@@ -292,9 +297,11 @@ TEST_F(WindowsSupervision, FileNamesWithBlanksAndNonAsciiCharacters) {
 // Requests that end early (cancelled, or cut by the limit) through the WinHTTP transport,
 // many of them in one process: the handle and thread counts must not grow with them.
 TEST_F(WindowsAgent, EndedRequestsLeaveNoHandleOrThreadBehind) {
-  // Held for 3 s: under Wine an abandoned exchange ends only when the server answers.
-  script_->server().setHandler(
-      [](const RecordedRequest&) { return MockResponse{.status = 204, .delay = 3s}; });
+  // Held for 3 s: under Wine an abandoned exchange ends only when the server answers. The
+  // answer closes its connection, so no idle connection stays in the pool to be counted.
+  script_->server().setHandler([](const RecordedRequest&) {
+    return MockResponse{.status = 204, .headers = {{"Connection", "close"}}, .delay = 3s};
+  });
   for (std::string mode : {"cancel", "timeout"}) {
     ProgramRun r = runProgram(kWine64, {windowsPath(build_.probe), serverURL() + "/held", "40", mode},
                               "", directConnections(), 180s);
