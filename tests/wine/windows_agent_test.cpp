@@ -195,14 +195,7 @@ class WindowsSupervision : public WindowsAgent {
   }
 
   // The stand-in's invocations of one kind ("verify", "reload", "run").
-  int invocations(const std::string& kind) {
-    int count = 0;
-    std::string text = contentOf(record_);
-    for (std::size_t at = text.find(kind + " "); at != std::string::npos; at = text.find(kind + " ", at + 1)) {
-      if (at == 0 || text[at - 1] == '\n') ++count;
-    }
-    return count;
-  }
+  int invocations(const std::string& kind) { return standInInvocations(record_, kind); }
 
   // The Windows process ID of the stand-in started last ("run FILE PID" in the record).
   std::string lastRunPid() {

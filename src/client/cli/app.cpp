@@ -6,6 +6,7 @@
 #include "client/cli/commands.h"
 #include "client/cli/defaults.h"
 #include "client/cli/flag_set.h"
+#include "client/service/service_handler.h"
 #include "core/log.h"
 #include "core/path_text.h"
 #include "platform/interrupt.h"
@@ -81,7 +82,8 @@ int runMain(const std::vector<std::string>& args) {
     status = command->operation(in);
   }
   if (!status.ok()) {
-    core::logLine(status.error().message());
+    // A service whose run failed has logged that failure already.
+    if (!core::isError(status.error(), errServiceFailed)) core::logLine(status.error().message());
     return 1;
   }
   return 0;

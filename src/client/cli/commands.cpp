@@ -5,6 +5,7 @@
 
 #include "client/agent/run.h"
 #include "client/api/enroll.h"
+#include "client/service/client_service.h"
 
 namespace mossgate::client {
 
@@ -19,9 +20,16 @@ const std::array<Command, 12>& commands() {
       {"open-ui", false, notImplemented},
       {"open-ssh-settings", false, notImplemented},
       {"run", true, [](const Invocation& in) { return run(in.ctx, in.options); }},
-      {"service", false, notImplemented},
-      {"install-service", false, notImplemented},
-      {"uninstall-service", false, notImplemented},
+      {"service", false,
+       [](const Invocation& in) {
+         return serveAsService(kClientServiceName, [options = in.options](const core::Context& ctx) {
+           return run(ctx, options);
+         });
+       }},
+      {"install-service", false,
+       [](const Invocation& in) { return installService(in.executable, in.options); }},
+      {"uninstall-service", false,
+       [](const Invocation&) { return uninstallNamedService(kClientServiceName); }},
       {"ssh-maintenance", true, notImplemented},
       {"ssh-approval-service", false, notImplemented},
       {"install-ssh-approval", false, notImplemented},

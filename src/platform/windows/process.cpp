@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/path_text.h"
+#include "platform/command_line.h"
 #include "platform/windows/text.h"
 
 namespace mossgate::platform {
@@ -14,31 +15,6 @@ namespace {
 
 using windows::errorText;
 using windows::widen;
-
-// One argument quoted so that CommandLineToArgvW and the C runtime read it back as is.
-std::wstring quoteArgument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  for (auto it = arg.begin();; ++it) {
-    std::size_t backslashes = 0;
-    while (it != arg.end() && *it == L'\\') {
-      ++it;
-      ++backslashes;
-    }
-    if (it == arg.end()) {
-      out.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (*it == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    out += *it;
-  }
-  out += L'"';
-  return out;
-}
 
 // A job object that kills its processes when its last handle closes; nothing on failure.
 HANDLE makeKillOnCloseJob(HANDLE process) {
@@ -105,8 +81,7 @@ class WindowsChild final : public Child {
 core::Result<std::shared_ptr<Child>> startHidden(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args,
                                                  ChildTie tie) {
-  std::wstring commandLine = quoteArgument(program.wstring());
-  for (const auto& arg : args) commandLine += L" " + quoteArgument(widen(arg));
+  std::wstring commandLine = widen(windowsCommandLine(core::pathText(program), args));
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,

@@ -1,0 +1,67 @@
+#include "client/service/client_service.h"
+
+#include "core/path_text.h"
+#include "platform/service_host.h"
+
+namespace mossgate::client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A relative name would point elsewhere once the service manager starts the program in
+// its own working directory, so it is resolved here, against the installer's.
+core::Result<std::string> absoluteText(const std::string& option, const std::string& value) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(core::pathFromText(value), ec);
+  if (ec || value.empty()) {
+    return core::Error("-" + option + " " + value + ": cannot be made an absolute path" +
+                       (ec ? ": " + ec.message() : ""));
+  }
+  return core::pathText(absolute);
+}
+
+}  // namespace
+
+core::Status serveAsService(const std::string& name, ServiceHandler::RunFunction run) {
+  ServiceHandler handler(std::move(run));
+  platform::ServiceHooks hooks;
+  hooks.onControl = [&handler](std::uint32_t request) { handler.control(request); };
+  hooks.execute = [&handler](const platform::ReportStatus& report) { return handler.execute(report); };
+  auto exit = platform::hostService(name, hooks);
+  if (!exit.ok()) return exit.error();
+  if (exit->serviceSpecific) return errServiceFailed;
+  return {};
+}
+
+core::Result<platform::ServiceDefinition> clientServiceDefinition(const Options& options) {
+  auto data = absoluteText("data", options.data);
+  if (!data.ok()) return data.error();
+  auto frpc = absoluteText("frpc", options.frpc);
+  if (!frpc.ok()) return frpc.error();
+  platform::ServiceDefinition definition;
+  definition.name = kClientServiceName;
+  definition.displayName = kClientServiceDisplayName;
+  definition.description = kClientServiceDescription;
+  definition.windowsAccount = kClientServiceAccount;
+  definition.unixUser = kClientServiceUser;
+  definition.arguments = {"service", "-data",   *data,          "-frpc", *frpc,
+                          "-server", options.server, "-listen", options.listen};
+  definition.writableDirectory = core::pathFromText(*data);
+  return definition;
+}
+
+core::Status createClientService(const platform::ServiceDefinition& definition,
+                                 const fs::path& executable) {
+  return platform::createService(definition, executable);
+}
+
+core::Status installService(const fs::path& executable, const Options& options) {
+  auto definition = clientServiceDefinition(options);
+  if (!definition.ok()) return definition.error();
+  return createClientService(*definition, executable);
+}
+
+core::Status uninstallNamedService(const std::string& name) { return platform::removeService(name); }
+
+}  // namespace mossgate::client

@@ -1,0 +1,47 @@
+// The client service: the "service" subcommand that hosts the agent under the system's
+// service manager, and "install-service" / "uninstall-service" that register and remove
+// it. The installation code serves every service of the program.
+//
+//   Status st = serveAsService(kClientServiceName, [&](const Context& ctx) { return run(ctx, options); });
+//   Status st = installService(executable, options);       // registered and started
+//   Status st = uninstallNamedService(kClientServiceName);  // stopped and removed
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "client/options.h"
+#include "client/service/service_handler.h"
+#include "core/result.h"
+#include "platform/service_install.h"
+
+namespace mossgate::client {
+
+inline constexpr const char* kClientServiceName = "MossgateClient";
+inline constexpr const char* kClientServiceDisplayName = "Mossgate Client";
+inline constexpr const char* kClientServiceDescription = "Managed FRP tunnel client";
+inline constexpr const char* kClientServiceAccount = "NT AUTHORITY\\LocalService";
+// Linux: the unprivileged account the client's unit runs as.
+inline constexpr const char* kClientServiceUser = "mossgate";
+
+// Hosts `run` as service `name` until the manager stops it. A run function that failed
+// ends it with errServiceFailed (already logged).
+core::Status serveAsService(const std::string& name, ServiceHandler::RunFunction run);
+
+// The client service's definition for these options: "service" with -data, -frpc,
+// -server and -listen (never -alias), file names made absolute from the working
+// directory (a service starts elsewhere); a name that cannot be made absolute is refused.
+core::Result<platform::ServiceDefinition> clientServiceDefinition(const Options& options);
+
+// Registers a service of the program with its definition, sets its recovery and starts it;
+// a failure leaves nothing behind.
+core::Status createClientService(const platform::ServiceDefinition& definition,
+                                 const std::filesystem::path& executable);
+
+core::Status installService(const std::filesystem::path& executable, const Options& options);
+
+// Stops the service (waiting about 30 s at most) and removes it; success when absent.
+core::Status uninstallNamedService(const std::string& name);
+
+}  // namespace mossgate::client

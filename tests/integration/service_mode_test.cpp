@@ -1,0 +1,174 @@
+// `mossgate-client service` on Linux: refused outside a service manager, and under one
+// (a test that plays systemd: NOTIFY_SOCKET is a socket it reads, SIGTERM the stop
+// request) it reports READY=1, serves the agent, and on SIGTERM reports STOPPING=1 and
+// ends once the agent has shut down, frpc stopped and frpc.toml whole.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "fixtures/dashboard_rows.h"
+#include "fixtures/echo_server.h"
+#include "fixtures/file_text.h"
+#include "fixtures/frpc_standin.h"
+#include "fixtures/management_script.h"
+#include "fixtures/processes.h"
+#include "fixtures/program_run.h"
+#include "fixtures/running_agent.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_certs.h"
+
+namespace mossgate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+// The service manager's end of NOTIFY_SOCKET: a datagram socket the agent writes to.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("bind " + path.string() + ": " + std::strerror(errno));
+    }
+  }
+  ~NotifySocket() { ::close(fd_); }
+
+  // The next message, or "" when none came within `timeout`.
+  std::string next(std::chrono::milliseconds timeout) {
+    pollfd wait{fd_, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(timeout.count())) <= 0) return "";
+    char buffer[4096];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+class ServiceModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto script = ManagementScript::start();
+    ASSERT_TRUE(script.ok()) << script.error().message();
+    script_ = std::move(*script);
+    auto certs = makeTestCertificates(certDir_.path());
+    ASSERT_TRUE(certs.ok());
+    caPem_ = certs->caPem;
+    writeText(data_.path() / "device.json", testDeviceFile());
+    writeText(knobs_, "");
+  }
+
+  std::vector<std::string> args() const {
+    return {"service", "-data", data_.path().string(), "-server", script_->server().url(),
+            "-listen", "127.0.0.1:0", "-frpc", standInFrpcPath()};
+  }
+
+  EnvironmentChanges env(const std::optional<std::string>& notifySocket) const {
+    return {{"SSL_CERT_FILE", script_->server().caFile().string()},
+            {"HTTPS_PROXY", std::nullopt},
+            {"NOTIFY_SOCKET", notifySocket},
+            {"INVOCATION_ID", std::nullopt},
+            {"FRPC_STANDIN_RECORD", record_.string()},
+            {"FRPC_STANDIN_KNOBS", knobs_.string()}};
+  }
+
+  std::vector<long> frpcProcesses() {
+    return processesMentioning(" -c " + (data_.path() / "frpc.toml").string());
+  }
+
+  int invocations(const std::string& kind) { return standInInvocations(record_, kind); }
+
+  TempDir data_, certDir_, work_;
+  std::unique_ptr<ManagementScript> script_;
+  std::string caPem_;
+  fs::path record_ = work_.path() / "record";
+  fs::path knobs_ = work_.path() / "knobs";
+  EchoServer echo_;
+};
+
+TEST_F(ServiceModeTest, OutsideAServiceManagerItFailsWithOneLine) {
+  ProgramRun r = runProgram(MOSSGATE_CLIENT_EXE, args(), "", env(std::nullopt));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, EndsWith(" not started by the service manager: \"service\" runs under systemd "
+                              "(install it with install-service); in a console, use \"run\"\n"));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(script_->server().requests().empty());
+}
+
+TEST_F(ServiceModeTest, ReportsReadyServesAndStopsOnSigterm) {
+  NotifySocket manager(work_.path() / "notify");
+  core::Mapping m = testMapping("svc", echo_.port(), freeLoopbackPort());
+  script_->publish(tunnelTo("frp.example.com", caPem_, {m}));
+  RunningAgent agent(MOSSGATE_CLIENT_EXE, args(), env(manager.path().string()));
+  EXPECT_EQ(manager.next(10s), "READY=1");
+  auto line = agent.waitForLine("Client dashboard:", 10s);
+  ASSERT_TRUE(line);
+  std::string port = dashboardPort(*line);
+  ASSERT_TRUE(waitForRows(port, {{m.id, kReady}}, 30s, [&] { return agent.lines(); }));
+  std::vector<long> frpc = frpcProcesses();
+  ASSERT_EQ(frpc.size(), 1u);
+
+  agent.terminate();
+  EXPECT_EQ(manager.next(10s), "STOPPING=1");
+  EXPECT_EQ(agent.waitForExit(30s), std::optional<int>(0));
+  EXPECT_TRUE(waitUntilGone(frpc.front(), 5s)) << "frpc outlived the service";
+  EXPECT_EQ(manager.next(200ms), "") << "nothing after the stopping report";
+}
+
+TEST_F(ServiceModeTest, ARunThatFailsEndsTheServiceWithStatusOneAndOneLine) {
+  NotifySocket manager(work_.path() / "notify");
+  fs::remove(data_.path() / "device.json");
+  RunningAgent agent(MOSSGATE_CLIENT_EXE, args(), env(manager.path().string()));
+  EXPECT_EQ(agent.waitForExit(30s), std::optional<int>(1));
+  std::vector<std::string> lines = agent.lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], HasSubstr((data_.path() / "device.json").string()));
+}
+
+TEST_F(ServiceModeTest, AStopDuringAnApplyEndsWithFrpcStoppedAndTheFileWhole) {
+  NotifySocket manager(work_.path() / "notify");
+  core::Mapping first = testMapping("one", echo_.port(), freeLoopbackPort());
+  script_->publish(tunnelTo("frp.example.com", caPem_, {first}));
+  RunningAgent agent(MOSSGATE_CLIENT_EXE, args(), env(manager.path().string()));
+  auto line = agent.waitForLine("Client dashboard:", 10s);
+  ASSERT_TRUE(line);
+  ASSERT_TRUE(waitForRows(dashboardPort(*line), {{first.id, kReady}}, 30s, [&] { return agent.lines(); }));
+  std::string installed = contentOf(data_.path() / "frpc.toml");
+
+  // The next revision's verify takes 3 s; the stop comes while it runs.
+  writeText(knobs_, "FRPC_STANDIN_VERIFY_DELAY_MS=3000\n");
+  script_->publish(tunnelTo("frp.example.com", caPem_,
+                            {first, testMapping("two", echo_.port(), freeLoopbackPort())}));
+  for (int i = 0; i < 200 && invocations("verify") < 2; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(invocations("verify"), 2);
+  std::vector<long> frpc = frpcProcesses();
+  agent.terminate();
+  EXPECT_EQ(agent.waitForExit(30s), std::optional<int>(0));
+  for (long pid : frpc) EXPECT_TRUE(waitUntilGone(pid, 5s)) << "frpc outlived the service";
+  EXPECT_TRUE(frpcProcesses().empty());
+  // Either the former file or the new one, whole, and never the candidate.
+  std::string after = contentOf(data_.path() / "frpc.toml");
+  EXPECT_TRUE(after == installed || runProgram(standInFrpcPath(), {"verify", "-c", (data_.path() / "frpc.toml").string()}).exitCode == 0)
+      << after;
+  EXPECT_FALSE(fs::exists(data_.path() / "frpc.toml.next.toml"));
+}
+
+}  // namespace
+}  // namespace mossgate::testing
