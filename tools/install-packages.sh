@@ -7,7 +7,7 @@ PACKAGES=(
   cmake ninja-build g++ clang ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev
   libtomlplusplus-dev libgtest-dev libgmock-dev libbenchmark-dev
-  openssl openssh-client curl python3 ca-certificates
+  openssl openssh-client curl python3 ca-certificates systemd passwd
   g++-mingw-w64-x86-64-posix wine64 wine
 )
 

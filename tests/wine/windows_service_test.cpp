@@ -1,0 +1,173 @@
+// The client service under Wine's service control manager: the command line stored for
+// it read back by CommandLineToArgvW, install-service creating MossgateClient with the
+// exact definition, the service serving the dashboard to a Linux client, stopping on
+// request, removal, and a second installation refused. The failure actions and the 1063
+// timing are Wine's own and not asserted here.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "fixtures/agent_launch.h"
+#include "fixtures/dashboard_rows.h"
+#include "fixtures/file_text.h"
+#include "fixtures/frpc_standin.h"
+#include "fixtures/management_script.h"
+#include "fixtures/processes.h"
+#include "fixtures/program_run.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/wine.h"
+#include "platform/command_line.h"
+
+namespace mossgate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+TEST(WindowsCommandLineUnderWine, CommandLineToArgvWReadsEveryPieceBack) {
+  auto build = findWindowsBuild();
+  if (!build.ok()) GTEST_SKIP() << build.error().message();
+  const std::vector<std::string> pieces = {
+      "",        "service", "C:\\ProgramData\\Mossgate", "C:\\Program Files\\Mossgate", "tab\there",
+      "say \"hi\"", "a\"b", "ends\\",    "with space\\",          "with space\\\\",
+      "back\\\"quote", "数据 目录", "\\\\server\\share\\a b\\"};
+  const std::string executable = "C:\\Program Files\\Mossgate\\mossgate-client.exe";
+  std::string line = platform::windowsCommandLine(executable, pieces);
+  ProgramRun r = runProgram(kWine64, {windowsPath(build->child), "split"}, line);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> read;
+  for (std::size_t start = 0; start < r.out.size();) {
+    std::size_t end = r.out.find('\0', start);
+    if (end == std::string::npos) break;
+    read.push_back(r.out.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<std::string> wanted = {executable};
+  wanted.insert(wanted.end(), pieces.begin(), pieces.end());
+  EXPECT_EQ(read, wanted) << line;
+}
+
+class WindowsService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto build = findWindowsBuild();
+    if (!build.ok()) GTEST_SKIP() << build.error().message();
+    build_ = *build;
+    windows_ = windowsAgent(build_);
+    auto script = ManagementScript::start();
+    ASSERT_TRUE(script.ok()) << script.error().message();
+    script_ = std::move(*script);
+    ASSERT_TRUE(trustInWine(build_, script_->server().caFile()).ok());
+    fs::create_directories(data_);
+    writeText(data_ / "device.json", testDeviceFile());
+  }
+
+  void TearDown() override {
+    if (!IsSkipped()) windows_.run({"uninstall-service"});  // leaves the prefix as found
+  }
+
+  std::vector<std::string> serviceArguments() const {
+    return {"service",  windowsPath(data_),
+            windowsPath(build_.standIn), "https://localhost:" + std::to_string(script_->server().port()),
+            "127.0.0.1:" + std::to_string(port_)};
+  }
+
+  ProgramRun install() {
+    std::vector<std::string> a = serviceArguments();
+    return windows_.run({"install-service", "-data", a[1], "-frpc", a[2], "-server", a[3],
+                         "-listen", a[4]});
+  }
+
+  // What the service control manager holds of MossgateClient ("open: 1060" when none).
+  std::string query() {
+    return runProgram(kWine64, {windowsPath(build_.child), "service", "MossgateClient"}).out;
+  }
+
+  // Waits until the service's state is `state` (4 running, 1 stopped).
+  bool waitForState(int state, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      if (query().find("state: " + std::to_string(state) + "\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(500ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+  WindowsBuild build_;
+  AgentLaunch windows_;
+  std::unique_ptr<ManagementScript> script_;
+  TempDir root_;
+  fs::path data_ = root_.path() / "data dir";
+  std::uint16_t port_ = freeLoopbackPort();
+};
+
+TEST_F(WindowsService, InstallsServesStopsAndRemovesTheClientService) {
+  ProgramRun installed = install();
+  ASSERT_EQ(installed.exitCode, 0) << installed.err;
+
+  std::string config = query();
+  std::vector<std::string> a = serviceArguments();
+  std::string commandLine = platform::windowsCommandLine(
+      windowsPath(build_.client), {a[0], "-data", a[1], "-frpc", a[2], "-server", a[3], "-listen", a[4]});
+  EXPECT_THAT(config, HasSubstr("binary: " + commandLine + "\n"));
+  EXPECT_THAT(config, HasSubstr("type: 16\nstart: 2\nerror control: 0\n"));
+  EXPECT_THAT(config, HasSubstr("account: NT AUTHORITY\\LocalService\ndisplay: Mossgate Client\n"));
+  EXPECT_THAT(config, HasSubstr("description: Managed FRP tunnel client\n"));
+
+  // Started by the installation: the agent answers a Linux client on its dashboard.
+  ASSERT_TRUE(waitForState(4, 60s)) << query();
+  std::string port = std::to_string(port_);
+  ProgramRun status;
+  for (int i = 0; i < 120; ++i) {
+    status = runProgram("/usr/bin/curl", {"-s", "--max-time", "3", "http://127.0.0.1:" + port + "/status"});
+    if (status.out.find("\"state\"") != std::string::npos) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_THAT(status.out, HasSubstr("\"revision\":0"));
+
+  // A second installation is refused and the first stays as it was.
+  ProgramRun again = install();
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_THAT(again.err, HasSubstr("CreateService MossgateClient"));
+  auto configOnly = [](const std::string& text) { return text.substr(0, text.find("state: ")); };
+  EXPECT_EQ(configOnly(query()), configOnly(config));
+  EXPECT_TRUE(waitForState(4, 5s));
+
+  // Stopped on request, with the stopped report (exit code 0); the dashboard goes with it.
+  EXPECT_THAT(runProgram(kWine64, {windowsPath(build_.child), "stop", "MossgateClient"}).out,
+              HasSubstr("stop: 0"));
+  EXPECT_TRUE(waitForState(1, 60s)) << query();
+  EXPECT_THAT(query(), HasSubstr("exit: 0 0\n"));
+  EXPECT_THAT(runProgram("/usr/bin/curl", {"-s", "--max-time", "3", "http://127.0.0.1:" + port + "/status"}).out,
+              ::testing::Not(HasSubstr("\"state\"")));
+
+  ProgramRun removed = windows_.run({"uninstall-service"});
+  EXPECT_EQ(removed.exitCode, 0) << removed.err;
+  EXPECT_EQ(query(), "open: 1060\n");
+  EXPECT_EQ(windows_.run({"uninstall-service"}).exitCode, 0) << "removing what is absent";
+  EXPECT_TRUE(fs::exists(data_ / "device.json")) << "removal touches no file";
+}
+
+// Without device.json the run fails at once: the service stops by itself with
+// ERROR_SERVICE_SPECIFIC_ERROR (1066) and the service-specific code 1.
+TEST_F(WindowsService, AFailingRunStopsWithTheServiceSpecificCode) {
+  fs::remove(data_ / "device.json");
+  ASSERT_EQ(install().exitCode, 0);
+  EXPECT_TRUE(waitForState(1, 60s)) << query();
+  EXPECT_THAT(query(), HasSubstr("exit: 1066 1\n"));
+}
+
+TEST_F(WindowsService, RemovalStopsARunningServiceFirst) {
+  ASSERT_EQ(install().exitCode, 0);
+  ASSERT_TRUE(waitForState(4, 60s));
+  ProgramRun removed = windows_.run({"uninstall-service"});
+  EXPECT_EQ(removed.exitCode, 0) << removed.err;
+  EXPECT_EQ(query(), "open: 1060\n");
+}
+
+}  // namespace
+}  // namespace mossgate::testing
