@@ -24,6 +24,7 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_certs.h"
 #include "fixtures/wine.h"
+#include "wine/windows_program_test.h"
 
 namespace mossgate::testing {
 namespace {
@@ -41,30 +42,8 @@ std::string withoutTimes(std::string text) {
   return std::regex_replace(text, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"), "$1");
 }
 
-class WindowsAgent : public ::testing::Test {
+class WindowsAgent : public WindowsProgramTest {
  protected:
-  void SetUp() override {
-    auto build = findWindowsBuild();
-    if (!build.ok()) GTEST_SKIP() << build.error().message();
-    build_ = *build;
-    windows_ = windowsAgent(build_);
-    auto script = ManagementScript::start();
-    ASSERT_TRUE(script.ok()) << script.error().message();
-    script_ = std::move(*script);
-    ASSERT_TRUE(trustInWine(build_, script_->server().caFile()).ok());
-  }
-
-  std::string serverURL() const {
-    return "https://localhost:" + std::to_string(script_->server().port());
-  }
-
-  static EnvironmentChanges directConnections() {
-    return {{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}};
-  }
-
-  WindowsBuild build_;
-  AgentLaunch windows_;
-  std::unique_ptr<ManagementScript> script_;
   TempDir data_;
 };
 

@@ -20,6 +20,7 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/wine.h"
 #include "platform/command_line.h"
+#include "wine/windows_program_test.h"
 
 namespace mossgate::testing {
 namespace {
@@ -51,17 +52,11 @@ TEST(WindowsCommandLineUnderWine, CommandLineToArgvWReadsEveryPieceBack) {
   EXPECT_EQ(read, wanted) << line;
 }
 
-class WindowsService : public ::testing::Test {
+class WindowsService : public WindowsProgramTest {
  protected:
   void SetUp() override {
-    auto build = findWindowsBuild();
-    if (!build.ok()) GTEST_SKIP() << build.error().message();
-    build_ = *build;
-    windows_ = windowsAgent(build_);
-    auto script = ManagementScript::start();
-    ASSERT_TRUE(script.ok()) << script.error().message();
-    script_ = std::move(*script);
-    ASSERT_TRUE(trustInWine(build_, script_->server().caFile()).ok());
+    WindowsProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     fs::create_directories(data_);
     writeText(data_ / "device.json", testDeviceFile());
   }
@@ -72,7 +67,7 @@ class WindowsService : public ::testing::Test {
 
   std::vector<std::string> serviceArguments() const {
     return {"service",  windowsPath(data_),
-            windowsPath(build_.standIn), "https://localhost:" + std::to_string(script_->server().port()),
+            windowsPath(build_.standIn), serverURL(),
             "127.0.0.1:" + std::to_string(port_)};
   }
 
@@ -97,9 +92,6 @@ class WindowsService : public ::testing::Test {
     return false;
   }
 
-  WindowsBuild build_;
-  AgentLaunch windows_;
-  std::unique_ptr<ManagementScript> script_;
   TempDir root_;
   fs::path data_ = root_.path() / "data dir";
   std::uint16_t port_ = freeLoopbackPort();
