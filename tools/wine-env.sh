@@ -24,7 +24,7 @@ wine_env_stop() {
 timeout 300 wine64 wineboot -i >/dev/null 2>&1
 wineserver -w
 cp "$wine_env_build/tests/fixtures/bcryptprimitives.dll" "$WINEPREFIX/drive_c/windows/system32/"
-wineserver -p
+wineserver -p >/dev/null 2>&1
 # Start Wine's own background processes (services.exe and the like) now, with no pipe of
 # a test runner to inherit: a runner would otherwise wait for them to close its output.
 timeout 120 wine64 cmd.exe /c exit 0 </dev/null >/dev/null 2>&1
