@@ -15,7 +15,7 @@ core::Result<std::string> absoluteText(const std::string& option, const std::str
   std::error_code ec;
   fs::path absolute = fs::absolute(core::pathFromText(value), ec);
   if (ec || value.empty()) {
-    return core::Error("-" + option + " " + value + ": cannot be made an absolute path" +
+    return core::Error("cannot make -" + option + " \"" + value + "\" an absolute path" +
                        (ec ? ": " + ec.message() : ""));
   }
   return core::pathText(absolute);
