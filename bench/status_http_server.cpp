@@ -1,4 +1,4 @@
-// The agent's dashboard server (DashboardServer with makeRoutes, as `run` starts it)
+// The agent's dashboard server (HttpServer with makeRoutes, as `run` starts it)
 // serving a fixed status document, for measuring GET /status with an HTTP load tool
 // against a static file server. bench/status_http.sh starts it and stops it with SIGINT.
 //
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "client/api/client_api.h"
-#include "client/dashboard/dashboard_server.h"
+#include "client/http/http_server.h"
 #include "client/dashboard/routes.h"
 #include "client/local_view.h"
 #include "client/tunnel/mapping_status.h"
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   view->mappings = std::make_shared<const std::vector<core::View>>(rows(mappings));
   std::shared_ptr<const LocalView> published = view;
 
-  auto server = client::DashboardServer::listen("127.0.0.1", static_cast<std::uint16_t>(port));
+  auto server = client::HttpServer::listen("127.0.0.1", static_cast<std::uint16_t>(port));
   if (!server.ok()) {
     std::fprintf(stderr, "%s\n", server.error().message().c_str());
     return 1;

@@ -4,7 +4,7 @@
 
 #include "client/agent/agent.h"
 #include "client/api/credentials.h"
-#include "client/dashboard/dashboard_server.h"
+#include "client/http/http_server.h"
 #include "client/dashboard/routes.h"
 #include "core/host_port.h"
 #include "core/log.h"
@@ -20,7 +20,7 @@ core::Status run(const core::Context& ctx, const Options& options) {
   if (!address || address->host != "127.0.0.1") return core::Error(std::string(kLoopbackOnly));
   auto port = core::parsePort(address->port);
   if (!port) return core::Error("listen tcp " + options.listen + ": invalid port");
-  auto server = DashboardServer::listen(address->host, *port);
+  auto server = HttpServer::listen(address->host, *port);
   if (!server.ok()) return server.error();
 
   Agent agent(newAPI(*creds, options), options, *creds);

@@ -1,7 +1,7 @@
 #include "client/dashboard/asset_files.h"
 
 #include "client/dashboard/embedded_files.h"
-#include "client/dashboard/responses.h"
+#include "client/http/responses.h"
 
 namespace mossgate::client {
 

@@ -1,7 +1,6 @@
-// The files built into the program: the page (web/index.html, web/status.js,
-// web/style.css) and the assets (assets/icon.svg, assets/traffic.js,
-// assets/traffic.css, assets/certificate.js). The bytes are generated from src/web and
-// src/assets at build time (cmake/EmbedFiles.cmake), so an edit there rebuilds them.
+// The files built into the program: everything in the web/ and assets/ folders beside
+// this header, named by their path below it ("web/index.html"). The bytes are generated
+// at build time (cmake/EmbedFiles.cmake), so an edit there rebuilds them.
 //
 //   std::optional<std::string_view> page = embeddedFile("web/index.html");
 #pragma once

@@ -1,8 +1,8 @@
 #include "client/dashboard/page_files.h"
 
 #include "client/dashboard/embedded_files.h"
-#include "client/dashboard/json_response.h"
-#include "client/dashboard/responses.h"
+#include "client/http/json_response.h"
+#include "client/http/responses.h"
 
 namespace mossgate::client {
 

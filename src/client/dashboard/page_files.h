@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/dashboard/http_types.h"
+#include "client/http/http_types.h"
 #include "core/result.h"
 
 namespace mossgate::client {

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "client/dashboard/asset_files.h"
-#include "client/dashboard/clean_path.h"
-#include "client/dashboard/json_response.h"
+#include "client/http/clean_path.h"
+#include "client/http/json_response.h"
 #include "client/dashboard/page_files.h"
-#include "client/dashboard/request_target.h"
-#include "client/dashboard/responses.h"
+#include "client/http/request_target.h"
+#include "client/http/responses.h"
 #include "client/dashboard/traffic_history.h"
 
 namespace mossgate::client {

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "client/api/client_api.h"
-#include "client/dashboard/http_types.h"
+#include "client/http/http_types.h"
 #include "client/dashboard/status_handler.h"
 #include "core/result.h"
 

@@ -1,6 +1,6 @@
 #include "client/dashboard/status_handler.h"
 
-#include "client/dashboard/json_response.h"
+#include "client/http/json_response.h"
 
 namespace mossgate::client {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "client/dashboard/http_types.h"
+#include "client/http/http_types.h"
 #include "client/local_view.h"
 
 namespace mossgate::client {

@@ -1,8 +1,8 @@
 #include "client/dashboard/traffic_history.h"
 
-#include "client/dashboard/json_response.h"
-#include "client/dashboard/request_target.h"
-#include "client/dashboard/url_text.h"
+#include "client/http/json_response.h"
+#include "client/http/request_target.h"
+#include "client/http/url_text.h"
 #include "core/json.h"
 #include "core/records.h"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "client/api/client_api.h"
-#include "client/dashboard/http_types.h"
+#include "client/http/http_types.h"
 #include "core/context.h"
 
 namespace mossgate::client {

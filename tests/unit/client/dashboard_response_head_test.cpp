@@ -1,4 +1,4 @@
-#include "client/dashboard/response_head.h"
+#include "client/http/response_head.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include <boost/beast/http/write.hpp>
 
-#include "client/dashboard/json_response.h"
-#include "client/dashboard/responses.h"
+#include "client/http/json_response.h"
+#include "client/http/responses.h"
 
 namespace mossgate::client {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/dashboard/clean_path.h"
+#include "client/http/clean_path.h"
 #include "client/dashboard/embedded_files.h"
 #include "client/dashboard/page_files.h"
 #include "client/local_view.h"

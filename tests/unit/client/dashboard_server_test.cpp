@@ -1,4 +1,4 @@
-#include "client/dashboard/dashboard_server.h"
+#include "client/http/http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -162,10 +162,10 @@ class WaitingTransport final : public platform::HttpsTransport {
   core::Error ended_;
 };
 
-class DashboardServerTest : public ::testing::Test {
+class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = DashboardServer::listen("127.0.0.1", 0);
+    auto server = HttpServer::listen("127.0.0.1", 0);
     ASSERT_TRUE(server.ok()) << server.error().message();
     server_ = std::move(*server);
     LocalView first;
@@ -194,20 +194,20 @@ class DashboardServerTest : public ::testing::Test {
   }
 
   std::atomic<std::shared_ptr<const LocalView>> view_;
-  std::unique_ptr<DashboardServer> server_;
+  std::unique_ptr<HttpServer> server_;
 };
 
-TEST_F(DashboardServerTest, ListensOnTheChosenPortAndReportsABusyOne) {
+TEST_F(HttpServerTest, ListensOnTheChosenPortAndReportsABusyOne) {
   EXPECT_NE(server_->port(), 0);
   EXPECT_EQ(server_->address(), "127.0.0.1:" + std::to_string(server_->port()));
 
-  auto again = DashboardServer::listen("127.0.0.1", server_->port());
+  auto again = HttpServer::listen("127.0.0.1", server_->port());
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(),
             "listen tcp " + server_->address() + ": address already in use");
 }
 
-TEST_F(DashboardServerTest, ServesManyRequestsOnOneConnection) {
+TEST_F(HttpServerTest, ServesManyRequestsOnOneConnection) {
   start();
   auto c = client();
   expectFirstStatus(*c);
@@ -238,7 +238,7 @@ TEST_F(DashboardServerTest, ServesManyRequestsOnOneConnection) {
   EXPECT_EQ(c->waitClosed(5s), std::optional<std::string>(""));
 }
 
-TEST_F(DashboardServerTest, DropsASlowHeaderWhileOthersAreServed) {
+TEST_F(HttpServerTest, DropsASlowHeaderWhileOthersAreServed) {
   start();
   auto slow = client();
   auto connectedAt = Clock::now();
@@ -257,7 +257,7 @@ TEST_F(DashboardServerTest, DropsASlowHeaderWhileOthersAreServed) {
   EXPECT_LE(droppedAt - connectedAt, 10s);
 }
 
-TEST_F(DashboardServerTest, ServesStatusWhileThousandsOfConnectionsIdle) {
+TEST_F(HttpServerTest, ServesStatusWhileThousandsOfConnectionsIdle) {
   constexpr std::size_t kIdle = 2000;
   // Both ends of every connection live in this process.
   auto limit = platform::raiseOpenFileLimit(2 * kIdle + 256);
@@ -294,7 +294,7 @@ TEST_F(DashboardServerTest, ServesStatusWhileThousandsOfConnectionsIdle) {
   EXPECT_EQ(answer.substr(answer.size() - kFirstStatus.size()), kFirstStatus);
 }
 
-TEST_F(DashboardServerTest, HugeHeaderIsRefusedWithoutHarmToOthers) {
+TEST_F(HttpServerTest, HugeHeaderIsRefusedWithoutHarmToOthers) {
   start();
   auto big = client();
   big->sendRaw("GET /status HTTP/1.1\r\nHost: " + server_->address() + "\r\nX-Big: " +
@@ -309,7 +309,7 @@ TEST_F(DashboardServerTest, HugeHeaderIsRefusedWithoutHarmToOthers) {
   expectFirstStatus(*c);
 }
 
-TEST_F(DashboardServerTest, ClientThatLeavesEndsTheServerCallItWaitsFor) {
+TEST_F(HttpServerTest, ClientThatLeavesEndsTheServerCallItWaitsFor) {
   auto transport = std::make_shared<WaitingTransport>();
   ClientAPI api;
   api.server = "https://manage.test";
@@ -329,7 +329,7 @@ TEST_F(DashboardServerTest, ClientThatLeavesEndsTheServerCallItWaitsFor) {
   expectFirstStatus(*other);
 }
 
-TEST_F(DashboardServerTest, CloseCutsARequestInProgress) {
+TEST_F(HttpServerTest, CloseCutsARequestInProgress) {
   std::vector<std::unique_ptr<ScopedEnv>> env;
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
     env.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));

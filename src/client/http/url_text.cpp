@@ -1,4 +1,4 @@
-#include "client/dashboard/url_text.h"
+#include "client/http/url_text.h"
 
 namespace mossgate::client {
 

@@ -1,4 +1,4 @@
-// Building the dashboard's responses: bytes with a content type, and the plain-text
+// Building responses: bytes with a content type, and the plain-text
 // error answers (421, 404, 405, 400, 431).
 //
 //   Response page = bytesResponse(http::status::ok, "text/html; charset=utf-8", pageBytes);
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/dashboard/http_types.h"
+#include "client/http/http_types.h"
 
 namespace mossgate::client {
 

@@ -1,6 +1,6 @@
-#include "client/dashboard/request_target.h"
+#include "client/http/request_target.h"
 
-#include "client/dashboard/url_text.h"
+#include "client/http/url_text.h"
 
 namespace mossgate::client {
 

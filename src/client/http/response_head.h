@@ -15,7 +15,7 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include "client/dashboard/http_types.h"
+#include "client/http/http_types.h"
 
 namespace mossgate::client {
 

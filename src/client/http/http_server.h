@@ -1,8 +1,8 @@
-// The dashboard's HTTP server on the loopback listener: asynchronous, two I/O threads
+// The loopback HTTP server (the dashboard runs on it): asynchronous, two I/O threads
 // that each serve their own share of the connections, and a few worker threads for
 // handler work that blocks.
 //
-//   auto server = DashboardServer::listen("127.0.0.1", 17789);   // port 0: any free port
+//   auto server = HttpServer::listen("127.0.0.1", 17789);   // port 0: any free port
 //   if (!server.ok()) return server.error();    // "listen tcp 127.0.0.1:17789: address already in use"
 //   auto handler = makeRoutes((*server)->address(), ...);        // "127.0.0.1:17789"
 //   (*server)->start(*handler);
@@ -18,19 +18,19 @@
 #include <string>
 #include <string_view>
 
-#include "client/dashboard/http_types.h"
+#include "client/http/http_types.h"
 #include "core/result.h"
 
 namespace mossgate::client {
 
-class DashboardServer {
+class HttpServer {
  public:
   // Binds an IPv4 address; nothing is served before start().
-  static core::Result<std::unique_ptr<DashboardServer>> listen(std::string_view host,
+  static core::Result<std::unique_ptr<HttpServer>> listen(std::string_view host,
                                                                std::uint16_t port);
-  ~DashboardServer();  // closes
-  DashboardServer(const DashboardServer&) = delete;
-  DashboardServer& operator=(const DashboardServer&) = delete;
+  ~HttpServer();  // closes
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
   // The bound address as "host:port", with the port actually chosen.
   const std::string& address() const;
@@ -46,7 +46,7 @@ class DashboardServer {
   struct State;
 
  private:
-  explicit DashboardServer(std::unique_ptr<State> state);
+  explicit HttpServer(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

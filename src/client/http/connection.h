@@ -1,5 +1,5 @@
-// One client connection of the dashboard server, serving requests one after another.
-// Internal to DashboardServer, which gives every connection to one of its io_contexts,
+// One client connection of the loopback HTTP server, serving requests one after another.
+// Internal to HttpServer, which gives every connection to one of its io_contexts,
 // each run by exactly one thread: a connection's handlers therefore never run at the
 // same time, without a strand.
 //
@@ -26,8 +26,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "client/dashboard/blocking_pool.h"
-#include "client/dashboard/http_types.h"
+#include "client/http/blocking_pool.h"
+#include "client/http/http_types.h"
 #include "core/context.h"
 
 namespace mossgate::client {

@@ -1,4 +1,4 @@
-#include "client/dashboard/connection.h"
+#include "client/http/connection.h"
 
 #include <array>
 #include <exception>
@@ -10,9 +10,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "client/dashboard/http_date.h"
-#include "client/dashboard/response_head.h"
-#include "client/dashboard/responses.h"
+#include "client/http/http_date.h"
+#include "client/http/response_head.h"
+#include "client/http/responses.h"
 
 namespace mossgate::client {
 

@@ -1,4 +1,4 @@
-#include "client/dashboard/http_date.h"
+#include "client/http/http_date.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "client/dashboard/responses.h"
+#include "client/http/responses.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-// The dashboard's one JSON response writer, used by /status and /traffic-history:
+// The one JSON response writer (the dashboard's /status and /traffic-history use it):
 // Content-Type "application/json; charset=utf-8", Cache-Control "no-store", compact
 // JSON (with < > & U+2028 U+2029 escaped) and one line feed.
 //
@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/dashboard/http_types.h"
-#include "client/dashboard/responses.h"
+#include "client/http/http_types.h"
+#include "client/http/responses.h"
 #include "core/json.h"
 
 namespace mossgate::client {

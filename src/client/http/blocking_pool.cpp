@@ -1,4 +1,4 @@
-#include "client/dashboard/blocking_pool.h"
+#include "client/http/blocking_pool.h"
 
 namespace mossgate::client {
 

@@ -1,4 +1,4 @@
-#include "client/dashboard/clean_path.h"
+#include "client/http/clean_path.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-// The parts of a request target the dashboard routes on: origin form ("/status?x")
+// The parts of a request target that handlers route on: origin form ("/status?x")
 // or absolute form ("http://127.0.0.1:17789/status?x"), whose authority then stands
 // for the request's host.
 //
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/dashboard/http_types.h"
+#include "client/http/http_types.h"
 
 namespace mossgate::client {
 

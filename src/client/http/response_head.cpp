@@ -1,4 +1,4 @@
-#include "client/dashboard/response_head.h"
+#include "client/http/response_head.h"
 
 namespace mossgate::client {
 

@@ -1,4 +1,4 @@
-#include "client/dashboard/dashboard_server.h"
+#include "client/http/http_server.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,8 +12,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "client/dashboard/blocking_pool.h"
-#include "client/dashboard/connection.h"
+#include "client/http/blocking_pool.h"
+#include "client/http/connection.h"
 
 namespace mossgate::client {
 
@@ -50,7 +50,7 @@ std::vector<std::unique_ptr<asio::io_context>> makeContexts() {
 // Declaration order matters: destroying the io_contexts destroys the connections still
 // queued in them, and they use `shared` and the pool, so those are declared before them
 // (and so outlive them).
-struct DashboardServer::State {
+struct HttpServer::State {
   std::string address;
   std::uint16_t port = 0;
 
@@ -88,11 +88,11 @@ struct DashboardServer::State {
   }
 };
 
-DashboardServer::DashboardServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-DashboardServer::~DashboardServer() { close(); }
+HttpServer::~HttpServer() { close(); }
 
-core::Result<std::unique_ptr<DashboardServer>> DashboardServer::listen(std::string_view host,
+core::Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view host,
                                                                        std::uint16_t port) {
   std::string requested = std::string(host) + ":" + std::to_string(port);
   auto fail = [&](const boost::system::error_code& ec) {
@@ -123,14 +123,14 @@ core::Result<std::unique_ptr<DashboardServer>> DashboardServer::listen(std::stri
   state->port = bound.port();
   state->address = bound.address().to_string() + ":" + std::to_string(state->port);
   state->shared->pool = &state->pool;
-  return std::unique_ptr<DashboardServer>(new DashboardServer(std::move(state)));
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 
-const std::string& DashboardServer::address() const { return state_->address; }
+const std::string& HttpServer::address() const { return state_->address; }
 
-std::uint16_t DashboardServer::port() const { return state_->port; }
+std::uint16_t HttpServer::port() const { return state_->port; }
 
-void DashboardServer::start(Handler handler) {
+void HttpServer::start(Handler handler) {
   State& s = *state_;
   if (s.started || s.closed) return;
   s.started = true;
@@ -144,7 +144,7 @@ void DashboardServer::start(Handler handler) {
   }
 }
 
-void DashboardServer::close() {
+void HttpServer::close() {
   State& s = *state_;
   if (s.closed) return;
   s.closed = true;

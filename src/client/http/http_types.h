@@ -1,4 +1,4 @@
-// The request and response types of the dashboard, and what a request handler gives
+// The request and response types of the loopback HTTP server, and what a handler gives
 // back: a finished response, or blocking work that finishes one off the server's threads.
 //
 //   Handler handler = [](const Request& req) -> Reply {
@@ -17,7 +17,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "client/dashboard/shared_body.h"
+#include "client/http/shared_body.h"
 #include "core/context.h"
 
 namespace mossgate::client {
