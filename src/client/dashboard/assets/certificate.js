@@ -13,6 +13,14 @@ const certificateTimeFormat = new Intl.DateTimeFormat("zh-CN", {
 
 const dayMilliseconds = 86400000;
 
+// A certificate time in milliseconds, or NaN when it is missing, unreadable or the zero
+// time (year 1), which the agent passes on for a time the server left out.
+function certificateTime(text) {
+  const milliseconds = Date.parse(text);
+  if (Number.isNaN(milliseconds) || new Date(milliseconds).getUTCFullYear() <= 1) return NaN;
+  return milliseconds;
+}
+
 function formatCertificateTime(milliseconds) {
   const parts = {};
   for (const part of certificateTimeFormat.formatToParts(new Date(milliseconds))) {
@@ -31,12 +39,12 @@ function mappingCertificate(mapping) {
   const block = document.createElement("div");
   block.className = "certificate-info";
   const certificate = mapping && mapping.certificate;
-  const notAfter = certificate ? Date.parse(certificate.not_after) : NaN;
+  const notAfter = certificate ? certificateTime(certificate.not_after) : NaN;
   if (!certificate || Number.isNaN(notAfter)) {
     block.textContent = "暂无证书信息";
     return block;
   }
-  const notBefore = Date.parse(certificate.not_before);
+  const notBefore = certificateTime(certificate.not_before);
   const now = Date.now();
   const remaining = notAfter - now;
 
