@@ -1,6 +1,7 @@
 #include "core/pem.h"
 
-#include <array>
+#include "core/base64.h"
+
 #include <optional>
 
 namespace mossgate::core {
@@ -18,49 +19,15 @@ std::string_view trimLineEnd(std::string_view line) {
   return line;
 }
 
-// Standard base64 with padding; blanks and line breaks anywhere are ignored.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  static const std::array<int, 256> kValues = [] {
-    std::array<int, 256> v{};
-    v.fill(-1);
-    constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
-      v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
-    }
-    return v;
-  }();
+// A PEM body: standard base64 with padding, wrapped over lines; blanks and line breaks
+// anywhere are ignored.
+std::optional<std::string> decodeBody(std::string_view text) {
   std::string symbols;
+  symbols.reserve(text.size());
   for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    symbols += c;
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') symbols += c;
   }
-  if (symbols.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < symbols.size(); i += 4) {
-    bool last = i + 4 == symbols.size();
-    int padding = 0;
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      char c = symbols[i + j];
-      int value;
-      if (c == '=') {
-        // Padding only at the very end: "xx==" or "xxx=".
-        if (!last || j < 2 || (j == 2 && symbols[i + 3] != '=')) return std::nullopt;
-        ++padding;
-        value = 0;
-      } else {
-        if (padding > 0) return std::nullopt;
-        value = kValues[static_cast<unsigned char>(c)];
-        if (value < 0) return std::nullopt;
-      }
-      group = (group << 6) | static_cast<std::uint32_t>(value);
-    }
-    out += static_cast<char>((group >> 16) & 0xff);
-    if (padding < 2) out += static_cast<char>((group >> 8) & 0xff);
-    if (padding < 1) out += static_cast<char>(group & 0xff);
-  }
-  return out;
+  return decodeBase64(symbols);
 }
 
 // The type named by a "-----BEGIN TYPE-----" or "-----END TYPE-----" line.
@@ -108,7 +75,7 @@ std::vector<PemBlock> pemBlocks(std::string_view text) {
       body += '\n';
     }
     if (!endType || *endType != block.type) continue;  // look for the next BEGIN line
-    auto der = decodeBase64(body);
+    auto der = decodeBody(body);
     if (!der) continue;
     block.der = std::move(*der);
     blocks.push_back(std::move(block));

@@ -31,4 +31,13 @@ core::Status replaceFile(const std::filesystem::path& from, const std::filesyste
 // The whole file; the error names the path.
 core::Result<std::string> readFile(const std::filesystem::path& path);
 
+enum class FinalLink { kFollow, kRefuse };
+
+// A small file that a user could have replaced with something else: read only when it
+// is a regular file (with kRefuse, a symbolic link or reparse point at the name itself
+// is refused too) of at most `limit` bytes, counted before opening and again while
+// reading. Opening never blocks on a FIFO. The error names the path.
+core::Result<std::string> readRegularFile(const std::filesystem::path& path, std::size_t limit,
+                                          FinalLink link);
+
 }  // namespace mossgate::platform

@@ -5,6 +5,7 @@
 
 #include "client/agent/run.h"
 #include "client/api/enroll.h"
+#include "client/dashboard/open_ui.h"
 #include "client/service/client_service.h"
 
 namespace mossgate::client {
@@ -17,7 +18,7 @@ const std::array<Command, 12>& commands() {
   static const std::array<Command, 12> table = {{
       {"enroll", false, [](const Invocation& in) { return enroll(in.options, std::cin); }},
       {"set-alias", false, [](const Invocation& in) { return setAlias(in.options); }},
-      {"open-ui", false, notImplemented},
+      {"open-ui", false, [](const Invocation& in) { return openUI(in.ctx); }},
       {"open-ssh-settings", false, notImplemented},
       {"run", true, [](const Invocation& in) { return run(in.ctx, in.options); }},
       {"service", false,

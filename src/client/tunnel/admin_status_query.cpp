@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/tunnel/tunnel_config.h"
+#include "core/base64.h"
 #include "core/host_port.h"
 #include "core/json.h"
 
@@ -44,29 +45,6 @@ constexpr auto kQueryLimit = std::chrono::seconds(2);
 constexpr std::string_view kStatusPath = "/api/status";
 constexpr std::string_view kProxyKind = "tcp";
 constexpr std::string_view kDefaultHTTPPort = "80";
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16 |
-                 static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string proxyKey(const std::string& name) {
   auto dot = name.find('.');
@@ -151,7 +129,7 @@ void AdminStatusQuery::start(const std::string& address, const std::string& pass
   s.request.version(11);
   s.request.set(http::field::host, address);
   s.request.set(http::field::authorization,
-                "Basic " + base64(std::string(kAdminUser) + ":" + password));
+                "Basic " + core::encodeBase64(std::string(kAdminUser) + ":" + password));
   s.parser.body_limit(kMaxAdminAnswerBytes);
 
   s.timer.expires_after(kQueryLimit);

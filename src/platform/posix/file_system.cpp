@@ -105,4 +105,45 @@ core::Result<std::string> readFile(const std::filesystem::path& path) {
   return content;
 }
 
+core::Result<std::string> readRegularFile(const std::filesystem::path& path, std::size_t limit,
+                                          FinalLink link) {
+  auto tooLarge = [&] {
+    return core::Error(path.string() + " is larger than " + std::to_string(limit) + " bytes");
+  };
+  auto notRegular = [&] { return core::Error(path.string() + " is not a regular file"); };
+
+  struct stat info {};
+  int looked = link == FinalLink::kRefuse ? ::lstat(path.c_str(), &info) : ::stat(path.c_str(), &info);
+  if (looked != 0) return osError("stat", path, errno);
+  if (!S_ISREG(info.st_mode)) return notRegular();
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) return tooLarge();
+
+  // O_NONBLOCK: should the name have become a FIFO since, open must not wait for a writer.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (link == FinalLink::kRefuse) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return osError("open", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &info) != 0) return osError("stat", path, errno);
+  if (!S_ISREG(info.st_mode)) return notRegular();
+
+  std::string content(limit + 1, '\0');
+  std::size_t got = 0;
+  while (got < content.size()) {
+    ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("read", path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) return tooLarge();
+  content.resize(got);
+  return content;
+}
+
 }  // namespace mossgate::platform

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "core/path_text.h"
 #include "platform/windows/text.h"
 
@@ -107,6 +109,61 @@ core::Result<std::string> readFile(const std::filesystem::path& path) {
     content.append(buffer, n);
   }
   CloseHandle(handle);
+  return content;
+}
+
+core::Result<std::string> readRegularFile(const std::filesystem::path& path, std::size_t limit,
+                                          FinalLink link) {
+  auto tooLarge = [&] {
+    return core::Error(core::pathText(path) + " is larger than " + std::to_string(limit) + " bytes");
+  };
+  auto notRegular = [&] { return core::Error(core::pathText(path) + " is not a regular file"); };
+  auto unusable = [&](DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return true;
+    return link == FinalLink::kRefuse && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  };
+  auto size = [](DWORD high, DWORD low) {
+    return static_cast<std::uintmax_t>(high) << 32 | low;
+  };
+
+  // The attributes of the name itself: a link or junction shows as a reparse point here.
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    return osError("stat", path, GetLastError());
+  }
+  if (unusable(data.dwFileAttributes)) return notRegular();
+  if (link == FinalLink::kRefuse && size(data.nFileSizeHigh, data.nFileSizeLow) > limit) {
+    return tooLarge();
+  }
+
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
+  if (link == FinalLink::kRefuse) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return osError("open", path, GetLastError());
+  struct Closer {
+    HANDLE handle;
+    ~Closer() { CloseHandle(handle); }
+  } closer{handle};
+  if (GetFileType(handle) != FILE_TYPE_DISK) return notRegular();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return osError("stat", path, GetLastError());
+  if (unusable(info.dwFileAttributes)) return notRegular();
+  if (size(info.nFileSizeHigh, info.nFileSizeLow) > limit) return tooLarge();
+
+  std::string content(limit + 1, '\0');
+  std::size_t got = 0;
+  while (got < content.size()) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(content.size() - got, 1u << 30));
+    if (!ReadFile(handle, content.data() + got, want, &n, nullptr)) {
+      return osError("read", path, GetLastError());
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  if (got > limit) return tooLarge();
+  content.resize(got);
   return content;
 }
 
