@@ -40,4 +40,15 @@ enum class FinalLink { kFollow, kRefuse };
 core::Result<std::string> readRegularFile(const std::filesystem::path& path, std::size_t limit,
                                           FinalLink link);
 
+// A new directory `prefix` + random digits inside `parent`, created exclusively (another
+// name is drawn on a collision) and private whatever `parent` allows: mode 0700 on
+// Linux; on Windows an access list of its own, not inherited, for SYSTEM and
+// Administrators only. For files that hold secrets.
+core::Result<std::filesystem::path> createPrivateDirectory(const std::filesystem::path& parent,
+                                                           std::string_view prefix);
+
+// An error naming `path` unless it is a directory (not a link or reparse point to one)
+// that no one but its owner (Linux) or SYSTEM and Administrators (Windows) may change.
+core::Status checkProtectedDirectory(const std::filesystem::path& path);
+
 }  // namespace mossgate::platform

@@ -22,6 +22,8 @@ core::Result<std::string> hostName();
 std::optional<std::string> environmentVariable(const std::string& name);
 // The current user's home directory; nothing when it cannot be determined.
 std::optional<std::filesystem::path> homeDirectory();
+// Windows: the process token is elevated. Linux: the effective user is root.
+bool runningElevated();
 // The file name of the frpc executable that is installed beside the program.
 std::string frpcExecutableName();
 // The program's arguments as UTF-8 text. Windows hands argv over in the ANSI code page,

@@ -7,6 +7,7 @@
 #include "client/api/enroll.h"
 #include "client/dashboard/open_ui.h"
 #include "client/service/client_service.h"
+#include "client/ssh/maintenance_tunnel.h"
 
 namespace mossgate::client {
 
@@ -31,7 +32,10 @@ const std::array<Command, 12>& commands() {
        [](const Invocation& in) { return installService(in.executable, in.options); }},
       {"uninstall-service", false,
        [](const Invocation&) { return uninstallNamedService(kClientServiceName); }},
-      {"ssh-maintenance", true, notImplemented},
+      {"ssh-maintenance", true,
+       [](const Invocation& in) {
+         return runMaintenanceSSH(in.ctx, in.request, in.fingerprint, in.work, in.options);
+       }},
       {"ssh-approval-service", false, notImplemented},
       {"install-ssh-approval", false, notImplemented},
       {"uninstall-ssh-approval", false, notImplemented},

@@ -1,5 +1,7 @@
 #include "platform/file_system.h"
 
+#include "platform/random.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,6 +146,40 @@ core::Result<std::string> readRegularFile(const std::filesystem::path& path, std
   if (got > limit) return tooLarge();
   content.resize(got);
   return content;
+}
+
+core::Result<std::filesystem::path> createPrivateDirectory(const std::filesystem::path& parent,
+                                                           std::string_view prefix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto number = randomNumber();
+    if (!number.ok()) return number.error();
+    std::filesystem::path dir = parent / (std::string(prefix) + std::to_string(*number));
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+      // mkdir's mode passes through the umask, which could only take bits away; chmod
+      // says it exactly.
+      if (::chmod(dir.c_str(), 0700) != 0) {
+        int err = errno;
+        ::rmdir(dir.c_str());
+        return osError("chmod", dir, err);
+      }
+      return dir;
+    }
+    if (errno != EEXIST) return osError("mkdir", dir, errno);
+  }
+  return core::Error("mkdir " + (parent / std::string(prefix)).string() + "*: every name was taken");
+}
+
+core::Status checkProtectedDirectory(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return osError("stat", path, errno);
+  if (!S_ISDIR(info.st_mode)) return core::Error(path.string() + " is not a directory");
+  if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+    return core::Error(path.string() + " belongs to another user");
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return core::Error(path.string() + " may be changed by other users");
+  }
+  return {};
 }
 
 }  // namespace mossgate::platform

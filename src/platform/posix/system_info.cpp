@@ -44,6 +44,8 @@ std::optional<std::filesystem::path> homeDirectory() {
   return std::nullopt;
 }
 
+bool runningElevated() { return ::geteuid() == 0; }
+
 std::string frpcExecutableName() { return "frpc"; }
 
 // Linux hands the arguments over as they were given; the program takes them as UTF-8.

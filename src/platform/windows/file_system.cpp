@@ -1,10 +1,13 @@
 #include "platform/file_system.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 
 #include "core/path_text.h"
+#include "platform/random.h"
 #include "platform/windows/text.h"
 
 namespace mossgate::platform {
@@ -165,6 +168,77 @@ core::Result<std::string> readRegularFile(const std::filesystem::path& path, std
   if (got > limit) return tooLarge();
   content.resize(got);
   return content;
+}
+
+namespace {
+
+// Full control for SYSTEM and Administrators, protected from inheriting anything more.
+constexpr wchar_t kPrivateDirectoryAccess[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+bool isSystemOrAdministrators(PSID sid) {
+  return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+}  // namespace
+
+core::Result<std::filesystem::path> createPrivateDirectory(const std::filesystem::path& parent,
+                                                           std::string_view prefix) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateDirectoryAccess, SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return osError("security descriptor for", parent, GetLastError());
+  }
+  struct Free {
+    PSECURITY_DESCRIPTOR d;
+    ~Free() { LocalFree(d); }
+  } freeDescriptor{descriptor};
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto number = randomNumber();
+    if (!number.ok()) return number.error();
+    std::filesystem::path dir = parent / (std::string(prefix) + std::to_string(*number));
+    if (CreateDirectoryW(dir.c_str(), &attributes)) return dir;
+    DWORD code = GetLastError();
+    if (code != ERROR_ALREADY_EXISTS) return osError("mkdir", dir, code);
+  }
+  return core::Error("mkdir " + core::pathText(parent / std::string(prefix)) + "*: every name was taken");
+}
+
+core::Status checkProtectedDirectory(const std::filesystem::path& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return osError("stat", path, GetLastError());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return core::Error(core::pathText(path) + " is not a directory");
+  }
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD code = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                     nullptr, &dacl, nullptr, &descriptor);
+  if (code != ERROR_SUCCESS) return osError("read the access list of", path, code);
+  struct Free {
+    PSECURITY_DESCRIPTOR d;
+    ~Free() { LocalFree(d); }
+  } freeDescriptor{descriptor};
+  auto others = [&] { return core::Error(core::pathText(path) + " may be changed by other users"); };
+  if (!isSystemOrAdministrators(owner) || dacl == nullptr) return others();
+  constexpr ACCESS_MASK kChanges = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                   FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC |
+                                   WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return osError("read the access list of", path, GetLastError());
+    auto header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+      continue;
+    }
+    auto allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if ((allowed->Mask & kChanges) != 0 && !isSystemOrAdministrators(&allowed->SidStart)) {
+      return others();
+    }
+  }
+  return {};
 }
 
 }  // namespace mossgate::platform

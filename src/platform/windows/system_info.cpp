@@ -51,6 +51,16 @@ std::optional<std::filesystem::path> homeDirectory() {
   return std::filesystem::path(widen(*profile));
 }
 
+bool runningElevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  BOOL asked = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+  CloseHandle(token);
+  return asked && elevation.TokenIsElevated != 0;
+}
+
 std::string frpcExecutableName() { return "frpc.exe"; }
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "client/cli/defaults.h"
+#include "client/api/default_server.h"
 
 namespace mossgate::client {
 

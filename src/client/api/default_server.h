@@ -1,0 +1,9 @@
+// The management endpoint fixed when the program was built (MOSSGATE_DEFAULT_SERVER):
+// the -server default, and the one endpoint that SSH maintenance agrees to talk to.
+#pragma once
+
+namespace mossgate::client {
+
+extern const char* const kDefaultServer;
+
+}  // namespace mossgate::client
