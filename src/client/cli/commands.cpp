@@ -7,6 +7,7 @@
 #include "client/api/enroll.h"
 #include "client/dashboard/open_ui.h"
 #include "client/service/client_service.h"
+#include "client/ssh/approval_service.h"
 #include "client/ssh/maintenance_tunnel.h"
 
 namespace mossgate::client {
@@ -36,9 +37,21 @@ const std::array<Command, 12>& commands() {
        [](const Invocation& in) {
          return runMaintenanceSSH(in.ctx, in.request, in.fingerprint, in.work, in.options);
        }},
-      {"ssh-approval-service", false, notImplemented},
-      {"install-ssh-approval", false, notImplemented},
-      {"uninstall-ssh-approval", false, notImplemented},
+      {"ssh-approval-service", false,
+       [](const Invocation& in) {
+         return serveAsService(kSSHApprovalServiceName,
+                               [exe = in.executable, options = in.options](const core::Context& ctx) {
+                                 return runSSHDelegation(ctx, exe, options);
+                               });
+       }},
+      {"install-ssh-approval", false,
+       [](const Invocation& in) {
+         auto definition = sshApprovalServiceDefinition(in.options);
+         if (!definition.ok()) return core::Status(definition.error());
+         return createClientService(*definition, in.executable);
+       }},
+      {"uninstall-ssh-approval", false,
+       [](const Invocation&) { return uninstallNamedService(kSSHApprovalServiceName); }},
   }};
   return table;
 }

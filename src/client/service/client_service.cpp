@@ -51,6 +51,20 @@ core::Result<platform::ServiceDefinition> clientServiceDefinition(const Options&
   return definition;
 }
 
+core::Result<platform::ServiceDefinition> sshApprovalServiceDefinition(const Options& options) {
+  auto data = absoluteText("data", options.data);
+  if (!data.ok()) return data.error();
+  auto frpc = absoluteText("frpc", options.frpc);
+  if (!frpc.ok()) return frpc.error();
+  platform::ServiceDefinition definition;
+  definition.name = kSSHApprovalServiceName;
+  definition.displayName = kSSHApprovalServiceDisplayName;
+  definition.description = kSSHApprovalServiceDescription;
+  definition.windowsAccount = kSSHApprovalServiceAccount;
+  definition.arguments = {"ssh-approval-service", "-data", *data, "-frpc", *frpc};
+  return definition;
+}
+
 core::Status createClientService(const platform::ServiceDefinition& definition,
                                  const fs::path& executable) {
   return platform::createService(definition, executable);

@@ -25,6 +25,12 @@ inline constexpr const char* kClientServiceAccount = "NT AUTHORITY\\LocalService
 // Linux: the unprivileged account the client's unit runs as.
 inline constexpr const char* kClientServiceUser = "mossgate";
 
+inline constexpr const char* kSSHApprovalServiceName = "MossgateSSHApproval";
+inline constexpr const char* kSSHApprovalServiceDisplayName = "Mossgate SSH Approval";
+inline constexpr const char* kSSHApprovalServiceDescription =
+    "Device-authorized temporary SSH maintenance";
+inline constexpr const char* kSSHApprovalServiceAccount = "LocalSystem";
+
 // Hosts `run` as service `name` until the manager stops it. A run function that failed
 // ends it with errServiceFailed (already logged).
 core::Status serveAsService(const std::string& name, ServiceHandler::RunFunction run);
@@ -33,6 +39,10 @@ core::Status serveAsService(const std::string& name, ServiceHandler::RunFunction
 // -server and -listen (never -alias), file names made absolute from the working
 // directory (a service starts elsewhere); a name that cannot be made absolute is refused.
 core::Result<platform::ServiceDefinition> clientServiceDefinition(const Options& options);
+
+// The SSH approval service's definition: "ssh-approval-service" with -data and -frpc,
+// made absolute as for the client service; it runs as LocalSystem (root on Linux).
+core::Result<platform::ServiceDefinition> sshApprovalServiceDefinition(const Options& options);
 
 // Registers a service of the program with its definition, sets its recovery and starts it;
 // a failure leaves nothing behind.

@@ -1,0 +1,39 @@
+// "Remote-SSH.ps1", the script that handles the temporary local accounts, run in one of
+// its modes: the exact argument list, the payload as JSON on standard input (nothing of
+// it ever reaches a command line), no window, and a time limit that ends the script
+// with everything it started.
+//
+//   auto out = runSSHAccountAction(ctx.withTimeout(kPrepareLimit), interpreter, script,
+//                                  kPrepareMode, &grant);
+//   if (!out.ok()) ...   // "Windows SSH Prepare: exit status 1"
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/records.h"
+#include "core/result.h"
+
+namespace mossgate::client {
+
+inline constexpr std::string_view kAccountScript = "Remote-SSH.ps1";
+inline constexpr std::string_view kSweepMode = "Sweep";
+inline constexpr std::string_view kPrepareMode = "Prepare";
+inline constexpr std::string_view kCleanupMode = "Cleanup";
+inline constexpr std::chrono::seconds kSweepLimit{20};
+inline constexpr std::chrono::seconds kPrepareLimit{22};
+inline constexpr std::chrono::seconds kCleanupLimit{12};
+
+// The script's standard output, untrimmed; or "Windows SSH <mode>: <cause>" when it could
+// not start, exited with another status than 0, or was ended at `ctx`'s end. A null
+// `payload` is sent as the JSON literal null.
+core::Result<std::string> runSSHAccountAction(const core::Context& ctx,
+                                              const std::filesystem::path& interpreter,
+                                              const std::filesystem::path& script,
+                                              std::string_view mode,
+                                              const core::SSHAccess* payload);
+
+}  // namespace mossgate::client

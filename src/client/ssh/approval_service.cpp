@@ -1,0 +1,119 @@
+#include "client/ssh/approval_service.h"
+
+#include "client/api/client_api.h"
+#include "client/api/credentials.h"
+#include "client/api/default_server.h"
+#include "client/ssh/account_action.h"
+#include "client/ssh/console_grant.h"
+#include "client/ssh/grant_rules.h"
+#include "client/ssh/maintenance_tunnel.h"
+#include "core/log.h"
+#include "core/path_text.h"
+#include "platform/file_system.h"
+#include "platform/powershell.h"
+
+namespace mossgate::client {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kAuthorizationFileLimit = 64 * 1024;
+constexpr std::string_view kApprovalLog = "SSH approval ";
+
+// authorization.json against device.json: the start-up rule, checked again before each
+// grant so that revoking the authorization reaches a running service.
+core::Result<core::Credentials> checkDelegation(const fs::path& authorization,
+                                                const Options& options,
+                                                std::string* delegation) {
+  auto text = platform::readRegularFile(authorization, kAuthorizationFileLimit,
+                                        platform::FinalLink::kFollow);
+  if (!text.ok()) return text.error();
+  SSHDelegationFile file;
+  if (auto decoded = core::json::decode(*text, file); !decoded.ok()) return decoded.error();
+  auto creds = loadCredentials(core::pathFromText(options.data));
+  if (!creds.ok() || creds->id != file.id || creds->token != file.token ||
+      !validHex(file.delegation, kDelegationBytes)) {
+    return core::Error(std::string(kBindingMismatchText));
+  }
+  if (delegation) *delegation = file.delegation;
+  return *creds;
+}
+
+core::Result<std::string> sweep(const core::Context& ctx, const fs::path& interpreter,
+                                const fs::path& script) {
+  return runSSHAccountAction(ctx.withTimeout(kSweepLimit), interpreter, script, kSweepMode, nullptr);
+}
+
+}  // namespace
+
+core::Status runSSHDelegation(const core::Context& ctx, const fs::path& executable,
+                              const Options& options) {
+  if (options.server != kDefaultServer) return core::Error(std::string(kOnlyConfiguredServerText));
+  const fs::path home = executable.parent_path();
+  const fs::path approvalDir = home / std::string(kApprovalFolder);
+  const fs::path authorization = approvalDir / std::string(kAuthorizationFile);
+  const fs::path script = home / std::string(kAccountScript);
+
+  std::string delegation;
+  auto creds = checkDelegation(authorization, options, &delegation);
+  if (!creds.ok()) return creds.error();
+  auto interpreter = platform::powerShellPath();
+  if (!interpreter.ok()) return interpreter.error();
+  if (auto swept = sweep(ctx, *interpreter, script); !swept.ok()) return swept.error();
+
+  ClientAPI client = newAPI(*creds, options, kSSHCallLimit);
+  client.sshDelegation = delegation;
+  struct PostEnd {
+    const ClientAPI& client;
+    ~PostEnd() {
+      core::json::Object body;
+      auto ctx = core::Context::background().withTimeout(kEndCallLimit);
+      static_cast<void>(client.call(ctx, "POST", "ssh-delegation/end", &body, nullptr));
+    }
+  } postEnd{client};
+
+  std::string lastLogged;
+  // A Cleanup that failed may have left an account behind: Sweep must succeed before
+  // another grant is served.
+  bool needsSweep = false;
+  while (!ctx.done()) {
+    if (needsSweep) {
+      needsSweep = !sweep(ctx, *interpreter, script).ok();
+      if (needsSweep) {
+        core::pause(ctx, kPollInterval);
+        continue;
+      }
+    }
+    core::SSHAccess grant;
+    core::json::Object empty;
+    CallResult polled = client.call(ctx, "POST", "ssh-delegation/poll", &empty, &grant);
+    if (!polled.ok()) {
+      std::string text = polled.error().message();
+      if (text != lastLogged && !ctx.done()) {
+        core::logLine(std::string(kPollErrorLog) + text);
+        lastLogged = text;
+      }
+    } else {
+      lastLogged.clear();
+      if (polled.status == 200 && validConsoleSSHGrant(creds->id, core::Time::now(), grant)) {
+        // The authorization may have been revoked since start-up.
+        if (auto still = checkDelegation(authorization, options, nullptr); !still.ok()) {
+          return still.error();
+        }
+        bool cleanedUp = true;
+        core::Status served = runConsoleSSHGrant(ctx, approvalDir, *interpreter, script, options,
+                                                 client, grant, &cleanedUp);
+        if (!served.ok()) {
+          endMaintenanceSSH(client, grant.id);
+          core::logLine(std::string(kApprovalLog) + grant.id + ": " + served.error().message());
+        }
+        needsSweep = !cleanedUp;
+      }
+    }
+    core::pause(ctx, kPollInterval);
+  }
+  return {};
+}
+
+}  // namespace mossgate::client

@@ -1,0 +1,280 @@
+// The SSH approval service's run function in-process, against the mock management server
+// on the endpoint this test build compiled in, with the fake PowerShell playing the
+// account script and the stand-in frpc as the tunnel client.
+#include "client/ssh/approval_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "client/api/default_server.h"
+#include "core/json.h"
+#include "fixtures/file_text.h"
+#include "fixtures/management_script.h"
+#include "fixtures/mock_server.h"
+#include "fixtures/scoped_env.h"
+#include "fixtures/temp_dir.h"
+
+namespace mossgate::client {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::MockResponse;
+using testing::RecordedRequest;
+using ::testing::HasSubstr;
+
+const std::string kDelegation(64, 'd');
+const std::string kGrantID = "0a1b2c3d4e5f60718293a4b5";
+const std::string kOperatorKey =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAAA++++////AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB";
+const std::string kFingerprint = "SHA256:" + std::string(42, 'A') + "Q";
+
+std::uint16_t fixturePort() {
+  std::smatch match;
+  std::string server = kDefaultServer;
+  if (!std::regex_match(server, match, std::regex(R"(https://127\.0\.0\.1:(\d+))"))) return 0;
+  return static_cast<std::uint16_t>(std::stoi(match[1]));
+}
+
+MockResponse status(int code) {
+  MockResponse r;
+  r.status = code;
+  return r;
+}
+
+class ApprovalServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (fixturePort() == 0) GTEST_SKIP() << "the build's endpoint " << kDefaultServer << " is not a local fixture";
+    auto server = testing::MockServer::start(fixturePort());
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    server_ = std::move(*server);
+    trust_ = std::make_unique<testing::ScopedEnv>("SSL_CERT_FILE", server_->caFile().string());
+    noProxy_ = std::make_unique<testing::ScopedEnv>("HTTPS_PROXY", std::nullopt);
+    fake_ = std::make_unique<testing::ScopedEnv>("FAKE_POWERSHELL_DIR", scripts_.path().string());
+    testing::writeText(data_.path() / "device.json", testing::testDeviceFile());
+    fs::create_directories(approvalDir());
+    authorize(testing::kTestDeviceID, testing::kTestDeviceToken, kDelegation);
+    options_.data = data_.path().string();
+    options_.frpc = MOSSGATE_FRPC_STANDIN;
+    options_.server = kDefaultServer;
+  }
+
+  fs::path executable() const { return home_.path() / "mossgate-client"; }
+  fs::path approvalDir() const { return home_.path() / "SSH-Approval"; }
+  void authorize(const std::string& id, const std::string& token, const std::string& delegation) {
+    testing::writeText(approvalDir() / "authorization.json",
+                       core::json::encode(SSHDelegationFile{id, token, delegation}));
+  }
+  void play(const std::string& mode, const std::string& file, const std::string& text) {
+    testing::writeText(scripts_.path() / (mode + "." + file), text);
+  }
+  // The modes of the fake's calls, in order.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(scripts_.path())) {
+      if (entry.path().extension() == ".args") names.push_back(entry.path().stem().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (auto& name : names) name = name.substr(4);
+    return names;
+  }
+  std::string callFile(int number, const std::string& mode, const std::string& extension) const {
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "%03d-", number);
+    return testing::contentOf(scripts_.path() / (prefix + mode + extension));
+  }
+  std::size_t requestsTo(const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& r : server_->requests()) n += r.path == "/api/device/" + path;
+    return n;
+  }
+
+  // Runs the service until `stopWhen` holds (checked every 50 ms, at most 40 s), then
+  // stops it and gives what it returned and logged.
+  std::pair<core::Status, std::string> serveUntil(const std::function<bool()>& stopWhen) {
+    auto ctx = core::Context::background().withCancel();
+    ::testing::internal::CaptureStderr();
+    auto served = std::async(std::launch::async, [&] { return runSSHDelegation(ctx, executable(), options_); });
+    for (auto end = std::chrono::steady_clock::now() + 40s;
+         std::chrono::steady_clock::now() < end && !stopWhen();) {
+      if (served.wait_for(50ms) == std::future_status::ready) break;
+    }
+    ctx.cancel();
+    core::Status st = served.get();
+    return {st, ::testing::internal::GetCapturedStderr()};
+  }
+
+  testing::TempDir data_, home_, scripts_;
+  Options options_;
+  std::unique_ptr<testing::MockServer> server_;
+  std::unique_ptr<testing::ScopedEnv> trust_, noProxy_, fake_;
+};
+
+TEST_F(ApprovalServiceTest, StartUpRefusals) {
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"server with a trailing slash", [&] { options_.server = std::string(kDefaultServer) + "/"; },
+       "SSH 授权服务只能连接已配置的管理后台"},
+      {"no authorization.json", [&] { fs::remove(approvalDir() / "authorization.json"); }, "authorization.json"},
+      {"another device", [&] { authorize("ffffffffffffffffffffffff", testing::kTestDeviceToken, kDelegation); },
+       "SSH 授权与当前设备绑定不符，请重新执行本机授权"},
+      {"changed token", [&] { authorize(testing::kTestDeviceID, std::string(64, 'z'), kDelegation); },
+       "SSH 授权与当前设备绑定不符，请重新执行本机授权"},
+      {"upper-case delegation", [&] { authorize(testing::kTestDeviceID, testing::kTestDeviceToken, std::string(64, 'D')); },
+       "SSH 授权与当前设备绑定不符，请重新执行本机授权"},
+      {"62 digits", [&] { authorize(testing::kTestDeviceID, testing::kTestDeviceToken, std::string(62, 'd')); },
+       "SSH 授权与当前设备绑定不符，请重新执行本机授权"},
+      {"Sweep fails", [&] { play("Sweep", "exit", "1"); }, "Windows SSH Sweep: exit status 1"},
+  };
+  for (const Case& c : cases) {
+    // A fresh server (nothing recorded) and the files as SetUp leaves them.
+    fake_.reset();
+    noProxy_.reset();
+    trust_.reset();
+    server_.reset();
+    SetUp();
+    c.prepare();
+    core::Status st = runSSHDelegation(core::Context::background(), executable(), options_);
+    EXPECT_THAT(st.error().message(), HasSubstr(c.message)) << c.what;
+    EXPECT_TRUE(server_->requests().empty()) << c.what << ": nothing is posted";
+  }
+}
+
+TEST_F(ApprovalServiceTest, SweepsThenPollsAndLogsEachNewErrorOnce) {
+  // Errors A, A, B, a 204, B again: three lines.
+  for (const char* text : {"A", "A", "B"}) {
+    server_->enqueue("/api/device/ssh-delegation/poll",
+                     MockResponse::json(400, std::string(R"({"error":")") + text + R"("})"));
+  }
+  server_->enqueue("/api/device/ssh-delegation/poll", status(204));
+  server_->enqueue("/api/device/ssh-delegation/poll", MockResponse::json(400, R"({"error":"B"})"));
+  server_->setHandler([](const RecordedRequest&) { return status(204); });
+  auto [st, log] = serveUntil([&] { return requestsTo("ssh-delegation/poll") >= 6; });
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"Sweep"}));
+  EXPECT_EQ(callFile(1, "Sweep", ".stdin"), "null");
+  EXPECT_EQ(callFile(1, "Sweep", ".args"),
+            "-NoLogo\n-NoProfile\n-NonInteractive\n-ExecutionPolicy\nBypass\n-File\n" +
+                (home_.path() / "Remote-SSH.ps1").string() + "\n-Mode\nSweep\n");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; (at = log.find("SSH approval service: ", at)) != std::string::npos; ++at) {
+    lines.push_back(log.substr(at + 22, log.find('\n', at) - at - 22));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"A", "B", "B"})) << log;
+  EXPECT_EQ(requestsTo("ssh-delegation/end"), 1u);
+  for (const auto& r : server_->requests()) {
+    EXPECT_EQ(r.header("X-FRP-SSH-Delegation"), kDelegation) << r.path;
+  }
+}
+
+core::SSHAccess consoleGrant() {
+  core::SSHAccess grant;
+  grant.id = kGrantID;
+  grant.device = testing::kTestDeviceID;
+  grant.deviceName = "lab pc";
+  grant.username = "frpjit-" + kGrantID.substr(0, 12);
+  grant.requestedBy = "ops";
+  grant.approval = "console";
+  grant.state = "approved";
+  grant.endsAt = core::Time::fromUnix(core::Time::now().unixSeconds() + 45);
+  grant.operatorKey = kOperatorKey;
+  grant.command = "echo $(whoami); rm -rf /";  // data for the script, never a command line
+  return grant;
+}
+
+// The server of one console grant: polled once, approved, one "ready" heartbeat, then 204.
+void serveOneGrant(testing::MockServer& server, const std::string& caPem, const core::SSHAccess& grant) {
+  server.enqueue("/api/device/ssh-delegation/poll", MockResponse::json(200, core::json::encode(grant)));
+  core::Mapping mapping = testing::testMapping("x", 2222, 7778);
+  mapping.id = kGrantID;
+  core::ApproveReply reply;
+  reply.tunnel = testing::tunnelTo("127.0.0.1", caPem, {mapping});
+  reply.tunnel.revision = 1;
+  reply.access = grant;
+  reply.access.state = "starting";
+  server.enqueue("/api/device/ssh-access/" + kGrantID + "/approve", MockResponse::json(200, core::json::encode(reply)));
+  server.enqueue("/api/device/ssh-access/" + kGrantID + "/heartbeat", MockResponse::json(200, R"({"state":"ready"})"));
+  server.setHandler([](const RecordedRequest&) { return status(204); });
+}
+
+TEST_F(ApprovalServiceTest, ServesAGrantBetweenPrepareAndCleanup) {
+  play("Prepare", "out", kFingerprint + "\r\n");
+  const core::SSHAccess grant = consoleGrant();
+  serveOneGrant(*server_, testing::contentOf(server_->caFile()), grant);
+  auto [st, log] = serveUntil([&] { return calls().size() >= 3; });
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"Sweep", "Prepare", "Cleanup"})) << log;
+  // The record as the server sent it, on standard input only.
+  std::string grantJSON = core::json::encode(grant);
+  EXPECT_EQ(callFile(2, "Prepare", ".stdin"), grantJSON);
+  EXPECT_EQ(callFile(3, "Cleanup", ".stdin"), grantJSON);
+  EXPECT_THAT(callFile(2, "Prepare", ".args"), ::testing::EndsWith("-Mode\nPrepare\n"));
+  EXPECT_THAT(callFile(3, "Cleanup", ".args"), ::testing::EndsWith("-Mode\nCleanup\n"));
+  bool approved = false;
+  for (const auto& r : server_->requests()) {
+    if (r.path.find("/approve") != std::string::npos) {
+      EXPECT_EQ(r.body, R"({"fingerprint":")" + kFingerprint + R"("})");
+      approved = true;
+    }
+  }
+  EXPECT_TRUE(approved);
+  EXPECT_EQ(requestsTo("ssh-access/" + kGrantID + "/end"), 1u);
+  EXPECT_THAT(log, HasSubstr("SSH maintenance state: ready"));
+  // Only authorization.json is left: the tunnel folder went with the tunnel.
+  EXPECT_EQ(std::distance(fs::directory_iterator(approvalDir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ApprovalServiceTest, AFailedCleanupHoldsGrantsUntilSweepSucceeds) {
+  play("Prepare", "out", kFingerprint);
+  play("Cleanup", "exit", "1");
+  play("Sweep", "exit", "0");
+  serveOneGrant(*server_, testing::contentOf(server_->caFile()), consoleGrant());
+  auto [st, log] = serveUntil([&] { return calls().size() >= 4; });
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"Sweep", "Prepare", "Cleanup", "Sweep"})) << log;
+  EXPECT_THAT(log, HasSubstr("SSH account cleanup " + kGrantID + ": Windows SSH Cleanup: exit status 1"));
+}
+
+TEST_F(ApprovalServiceTest, ARevokedAuthorizationEndsTheServiceBeforeTheGrant) {
+  server_->setHandler([&](const RecordedRequest& r) {
+    if (r.path == "/api/device/ssh-delegation/poll") {
+      // Revoked between start-up and this grant.
+      authorize(testing::kTestDeviceID, testing::kTestDeviceToken, std::string(64, 'e').substr(1));
+      return MockResponse::json(200, core::json::encode(consoleGrant()));
+    }
+    return status(204);
+  });
+  auto [st, log] = serveUntil([] { return false; });
+  EXPECT_EQ(st.error().message(), "SSH 授权与当前设备绑定不符，请重新执行本机授权");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"Sweep"}));
+  EXPECT_EQ(requestsTo("ssh-delegation/end"), 1u);
+}
+
+TEST_F(ApprovalServiceTest, AStopWhileTheServerIsSilentStillPostsTheEnd) {
+  MockResponse silent = status(204);
+  silent.delay = 60s;
+  server_->setHandler([&](const RecordedRequest& r) {
+    return r.path == "/api/device/ssh-delegation/end" ? status(204) : silent;
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto [st, log] = serveUntil([&] { return requestsTo("ssh-delegation/poll") >= 1; });
+  EXPECT_TRUE(st.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(log.find("SSH approval service:"), std::string::npos) << log;
+  EXPECT_EQ(requestsTo("ssh-delegation/end"), 1u);
+}
+
+}  // namespace
+}  // namespace mossgate::client
