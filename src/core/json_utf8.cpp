@@ -59,3 +59,17 @@ std::string replaceInvalidUtf8(std::string_view text) {
 }
 
 }  // namespace mossgate::core::json::detail
+
+namespace mossgate::core {
+
+bool validUtf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t codePoint = 0;
+    std::size_t n = json::detail::utf8SequenceAt(text, pos, codePoint);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
+}  // namespace mossgate::core

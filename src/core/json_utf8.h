@@ -3,6 +3,7 @@
 //   char32_t cp;
 //   std::size_t n = utf8SequenceAt(text, pos, cp);   // 0: the byte at pos starts no valid sequence
 //   std::string clean = replaceInvalidUtf8(text);     // each bad byte becomes U+FFFD
+//   if (!validUtf8(output)) ...
 #pragma once
 
 #include <cstddef>
@@ -19,3 +20,10 @@ std::size_t utf8SequenceAt(std::string_view text, std::size_t pos, char32_t& cod
 std::string replaceInvalidUtf8(std::string_view text);
 
 }  // namespace mossgate::core::json::detail
+
+namespace mossgate::core {
+
+// Every byte belongs to a well-formed UTF-8 sequence.
+bool validUtf8(std::string_view text);
+
+}  // namespace mossgate::core

@@ -29,6 +29,7 @@ struct CapturedRun {
   // No error for exit status 0; otherwise as Child::wait words it, or the context's error
   // when the context ended first and the group was killed.
   core::Status ended;
+  int exitCode = -1;  // the program's exit status; -1 when it was killed or ended by a signal
   std::string output;
 };
 

@@ -70,7 +70,8 @@ TEST_F(WindowsAgent, GivesTheSameTextsAsTheLinuxBuild) {
        1, "客户端界面只能监听 127.0.0.1\n"},
       {"plain http server", {"enroll", "-data", "{data}", "-server", "http://localhost:1"},
        "123456\n", 1, "management endpoint must use HTTPS\n"},
-      {"later subcommand", {"open-ui"}, "", 1, "not implemented yet\n"},
+      // Run as root on Linux; Wine says every token is elevated.
+      {"bad maintenance request", {"ssh-maintenance", "-request", "5F3A"}, "", 1, "SSH 申请编号无效\n"},
       {"unusable credentials", {"run", "-data", "{bad}"}, "", 1,
        "设备凭据不可用，请重新安装并绑定\n"},
   };

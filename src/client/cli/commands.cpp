@@ -9,19 +9,23 @@
 #include "client/service/client_service.h"
 #include "client/ssh/approval_service.h"
 #include "client/ssh/maintenance_tunnel.h"
+#include "client/ssh/settings_launcher.h"
 
 namespace mossgate::client {
 
 namespace {
-
-core::Status notImplemented(const Invocation&) { return core::Error(kNotImplemented); }
 
 const std::array<Command, 12>& commands() {
   static const std::array<Command, 12> table = {{
       {"enroll", false, [](const Invocation& in) { return enroll(in.options, std::cin); }},
       {"set-alias", false, [](const Invocation& in) { return setAlias(in.options); }},
       {"open-ui", false, [](const Invocation& in) { return openUI(in.ctx); }},
-      {"open-ssh-settings", false, notImplemented},
+      {"open-ssh-settings", false,
+       [](const Invocation& in) {
+         core::Status opened = openSSHSettings(in.executable);
+         if (!opened.ok()) showSSHSettingsError(opened.error());
+         return opened;
+       }},
       {"run", true, [](const Invocation& in) { return run(in.ctx, in.options); }},
       {"service", false,
        [](const Invocation& in) {

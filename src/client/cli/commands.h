@@ -31,6 +31,4 @@ struct Command {
 // The command named exactly `name` (case-sensitive), or nullptr.
 const Command* findCommand(const std::string& name);
 
-inline constexpr const char* kNotImplemented = "not implemented yet";
-
 }  // namespace mossgate::client

@@ -70,7 +70,11 @@ std::string exitText(const siginfo_t& info) {
 core::Result<CapturedRun> runCaptured(const core::Context& ctx, const std::filesystem::path& program,
                                       const std::vector<std::string>& args,
                                       const CaptureOptions& options) {
-  if (ctx.done()) return CapturedRun{ctx.err(), {}};
+  if (ctx.done()) {
+    CapturedRun never;
+    never.ended = ctx.err();
+    return never;
+  }
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return core::Error(errnoText("pipe", errno));
   Descriptor inRead(in[0]), inWrite(in[1]);
@@ -142,6 +146,7 @@ core::Result<CapturedRun> runCaptured(const core::Context& ctx, const std::files
       if (endedAt && outRead.get() < 0) break;
     }
   }
+  if (info.si_code == CLD_EXITED) run.exitCode = info.si_status;
   if (cancelled) {
     run.ended = ctx.err();
   } else if (info.si_code == CLD_EXITED && info.si_status == 0) {

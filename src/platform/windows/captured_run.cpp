@@ -55,7 +55,11 @@ bool readAvailable(HANDLE pipe, std::string& output) {
 core::Result<CapturedRun> runCaptured(const core::Context& ctx, const std::filesystem::path& program,
                                       const std::vector<std::string>& args,
                                       const CaptureOptions& options) {
-  if (ctx.done()) return CapturedRun{ctx.err(), {}};
+  if (ctx.done()) {
+    CapturedRun never;
+    never.ended = ctx.err();
+    return never;
+  }
   std::wstring commandLine = widen(windowsCommandLine(core::pathText(program), args));
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -166,8 +170,9 @@ core::Result<CapturedRun> runCaptured(const core::Context& ctx, const std::files
     run.ended = ctx.err();
   } else if (!GetExitCodeProcess(process.get(), &code)) {
     run.ended = core::Error(errorText("wait", GetLastError()));
-  } else if (code != 0) {
-    run.ended = core::Error("exit status " + std::to_string(code));
+  } else {
+    run.exitCode = static_cast<int>(code);
+    if (code != 0) run.ended = core::Error("exit status " + std::to_string(code));
   }
   return run;
 }
