@@ -10,6 +10,10 @@ cd "$(dirname "$0")/.."
 
 bash tools/install-packages.sh
 
+# playwright-core, pinned in package-lock.json, for the browser tests of the dashboard.
+echo "== npm ci"
+npm ci --no-audit --no-fund
+
 if [ -n "${MOSSGATE_FRP_DIR:-}" ]; then
   MOSSGATE_FRP_DIR=$(cd "$MOSSGATE_FRP_DIR" && pwd)
   export MOSSGATE_FRP_DIR
