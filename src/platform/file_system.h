@@ -47,8 +47,17 @@ core::Result<std::string> readRegularFile(const std::filesystem::path& path, std
 core::Result<std::filesystem::path> createPrivateDirectory(const std::filesystem::path& parent,
                                                            std::string_view prefix);
 
+// Administrators' accounts here: root and the user running this program (Linux); SYSTEM,
+// Administrators, TrustedInstaller and the user running this program (Windows).
+//
 // An error naming `path` unless it is a directory (not a link or reparse point to one)
-// that no one but its owner (Linux) or SYSTEM and Administrators (Windows) may change.
+// owned by such an account that no other account may change.
 core::Status checkProtectedDirectory(const std::filesystem::path& path);
+
+enum class FileReaders { kAnyone, kAdministratorsOnly };
+
+// An error naming `path` unless it is a file (links followed) owned by such an account
+// that no other account may change, and, with kAdministratorsOnly, no other may read.
+core::Status checkProtectedFile(const std::filesystem::path& path, FileReaders readers);
 
 }  // namespace mossgate::platform

@@ -59,7 +59,11 @@ class ApprovalServiceTest : public ::testing::Test {
     trust_ = std::make_unique<testing::ScopedEnv>("SSL_CERT_FILE", server_->caFile().string());
     noProxy_ = std::make_unique<testing::ScopedEnv>("HTTPS_PROXY", std::nullopt);
     fake_ = std::make_unique<testing::ScopedEnv>("FAKE_POWERSHELL_DIR", scripts_.path().string());
+    if (::geteuid() != 0) GTEST_SKIP() << "the approval service's files must be root's: run the tests as root";
     testing::writeText(data_.path() / "device.json", testing::testDeviceFile());
+    for (const char* file : {"mossgate-client", "Remote-SSH.ps1", "SSH-Settings.ps1"}) {
+      testing::writeText(home_.path() / file, "#\n");
+    }
     fs::create_directories(approvalDir());
     authorize(testing::kTestDeviceID, testing::kTestDeviceToken, kDelegation);
     options_.data = data_.path().string();
@@ -72,6 +76,7 @@ class ApprovalServiceTest : public ::testing::Test {
   void authorize(const std::string& id, const std::string& token, const std::string& delegation) {
     testing::writeText(approvalDir() / "authorization.json",
                        core::json::encode(SSHDelegationFile{id, token, delegation}));
+    fs::permissions(approvalDir() / "authorization.json", fs::perms::owner_read | fs::perms::owner_write);
   }
   void play(const std::string& mode, const std::string& file, const std::string& text) {
     testing::writeText(scripts_.path() / (mode + "." + file), text);
@@ -137,9 +142,22 @@ TEST_F(ApprovalServiceTest, StartUpRefusals) {
       {"62 digits", [&] { authorize(testing::kTestDeviceID, testing::kTestDeviceToken, std::string(62, 'd')); },
        "SSH 授权与当前设备绑定不符，请重新执行本机授权"},
       {"Sweep fails", [&] { play("Sweep", "exit", "1"); }, "Windows SSH Sweep: exit status 1"},
+      {"authorization.json readable by others",
+       [&] { fs::permissions(approvalDir() / "authorization.json", fs::perms::others_read, fs::perm_options::add); },
+       "unsafe SSH maintenance installation: " + (approvalDir() / "authorization.json").string() + " may be read by other users"},
+      {"a script others may change",
+       [&] { fs::permissions(home_.path() / "Remote-SSH.ps1", fs::perms::group_write, fs::perm_options::add); },
+       "unsafe SSH maintenance installation: " + (home_.path() / "Remote-SSH.ps1").string() + " may be changed by other users"},
+      {"approval folder others may change",
+       [&] { fs::permissions(approvalDir(), fs::perms::others_write, fs::perm_options::add); },
+       (approvalDir()).string() + " may be changed by other users"},
+      {"settings script missing", [&] { fs::remove(home_.path() / "SSH-Settings.ps1"); }, "SSH-Settings.ps1"},
   };
   for (const Case& c : cases) {
     // A fresh server (nothing recorded) and the files as SetUp leaves them.
+    fs::permissions(approvalDir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(home_.path() / "Remote-SSH.ps1", fs::perms::owner_read | fs::perms::owner_write);
     fake_.reset();
     noProxy_.reset();
     trust_.reset();

@@ -45,7 +45,33 @@ core::Result<std::string> sweep(const core::Context& ctx, const fs::path& interp
   return runSSHAccountAction(ctx.withTimeout(kSweepLimit), interpreter, script, kSweepMode, nullptr);
 }
 
+core::Status unsafe(const core::Error& cause) {
+  return core::Error::wrap(cause, "unsafe SSH maintenance installation");
+}
+
 }  // namespace
+
+core::Status checkApprovalInstallation(const fs::path& executable, const Options& options,
+                                       bool withAuthorization) {
+  const fs::path home = executable.parent_path();
+  for (const fs::path& file : {executable, home / std::string(kAccountScript),
+                               home / std::string(kSettingsScriptName), core::pathFromText(options.frpc)}) {
+    if (auto st = platform::checkProtectedFile(file, platform::FileReaders::kAnyone); !st.ok()) {
+      return unsafe(st.error());
+    }
+  }
+  const fs::path approvalDir = home / std::string(kApprovalFolder);
+  std::error_code ec;
+  if (withAuthorization || fs::exists(fs::symlink_status(approvalDir, ec))) {
+    if (auto st = platform::checkProtectedDirectory(approvalDir); !st.ok()) return unsafe(st.error());
+  }
+  if (withAuthorization) {
+    auto st = platform::checkProtectedFile(approvalDir / std::string(kAuthorizationFile),
+                                           platform::FileReaders::kAdministratorsOnly);
+    if (!st.ok()) return unsafe(st.error());
+  }
+  return {};
+}
 
 core::Status runSSHDelegation(const core::Context& ctx, const fs::path& executable,
                               const Options& options) {
@@ -55,9 +81,12 @@ core::Status runSSHDelegation(const core::Context& ctx, const fs::path& executab
   const fs::path authorization = approvalDir / std::string(kAuthorizationFile);
   const fs::path script = home / std::string(kAccountScript);
 
+  if (auto st = checkApprovalInstallation(executable, options, false); !st.ok()) return st;
   std::string delegation;
   auto creds = checkDelegation(authorization, options, &delegation);
   if (!creds.ok()) return creds.error();
+  // Read first, so that a missing file gives its read error; then its protection.
+  if (auto st = checkApprovalInstallation(executable, options, true); !st.ok()) return st;
   auto interpreter = platform::powerShellPath();
   if (!interpreter.ok()) return interpreter.error();
   if (auto swept = sweep(ctx, *interpreter, script); !swept.ok()) return swept.error();

@@ -169,17 +169,36 @@ core::Result<std::filesystem::path> createPrivateDirectory(const std::filesystem
   return core::Error("mkdir " + (parent / std::string(prefix)).string() + "*: every name was taken");
 }
 
+namespace {
+
+core::Status checkOwnerAndMode(const std::filesystem::path& path, const struct stat& info,
+                               mode_t forbidden) {
+  if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+    return core::Error(path.string() + " belongs to another user");
+  }
+  if ((info.st_mode & forbidden & (S_IWGRP | S_IWOTH)) != 0) {
+    return core::Error(path.string() + " may be changed by other users");
+  }
+  if ((info.st_mode & forbidden) != 0) return core::Error(path.string() + " may be read by other users");
+  return {};
+}
+
+}  // namespace
+
 core::Status checkProtectedDirectory(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return osError("stat", path, errno);
   if (!S_ISDIR(info.st_mode)) return core::Error(path.string() + " is not a directory");
-  if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-    return core::Error(path.string() + " belongs to another user");
-  }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return core::Error(path.string() + " may be changed by other users");
-  }
-  return {};
+  return checkOwnerAndMode(path, info, S_IWGRP | S_IWOTH);
+}
+
+core::Status checkProtectedFile(const std::filesystem::path& path, FileReaders readers) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return osError("stat", path, errno);
+  if (!S_ISREG(info.st_mode)) return core::Error(path.string() + " is not a regular file");
+  mode_t forbidden = S_IWGRP | S_IWOTH;
+  if (readers == FileReaders::kAdministratorsOnly) forbidden |= S_IRGRP | S_IROTH | S_IXGRP | S_IXOTH;
+  return checkOwnerAndMode(path, info, forbidden);
 }
 
 }  // namespace mossgate::platform

@@ -175,8 +175,73 @@ namespace {
 // Full control for SYSTEM and Administrators, protected from inheriting anything more.
 constexpr wchar_t kPrivateDirectoryAccess[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
-bool isSystemOrAdministrators(PSID sid) {
-  return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+// The token user of this process: under an elevated administrator (or as SYSTEM) it
+// owns what it creates.
+bool isCurrentUser(PSID sid) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  char buffer[256];
+  DWORD size = 0;
+  bool same = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+              EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, sid);
+  CloseHandle(token);
+  return same;
+}
+
+bool isAdministrativeAccount(PSID sid) {
+  if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+    return true;
+  }
+  // NT SERVICE\TrustedInstaller owns what Windows itself installs.
+  PSID installer = nullptr;
+  if (ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+                             &installer)) {
+    bool same = EqualSid(installer, sid);
+    LocalFree(installer);
+    if (same) return true;
+  }
+  return isCurrentUser(sid);
+}
+
+constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                      FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE |
+                                      WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+constexpr ACCESS_MASK kReadRights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+
+// The owner and every allow entry that applies to the object itself.
+core::Status checkAccessList(const std::filesystem::path& path, ACCESS_MASK forbidden) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD code = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                     nullptr, &dacl, nullptr, &descriptor);
+  if (code != ERROR_SUCCESS) return osError("read the access list of", path, code);
+  struct Free {
+    PSECURITY_DESCRIPTOR d;
+    ~Free() { LocalFree(d); }
+  } freeDescriptor{descriptor};
+  if (!isAdministrativeAccount(owner)) {
+    return core::Error(core::pathText(path) + " belongs to another user");
+  }
+  if (dacl == nullptr) return core::Error(core::pathText(path) + " may be changed by other users");
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return osError("read the access list of", path, GetLastError());
+    auto header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+      continue;
+    }
+    auto allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (isAdministrativeAccount(&allowed->SidStart)) continue;
+    if ((allowed->Mask & kChangeRights) != 0) {
+      return core::Error(core::pathText(path) + " may be changed by other users");
+    }
+    if ((allowed->Mask & forbidden & kReadRights) != 0) {
+      return core::Error(core::pathText(path) + " may be read by other users");
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -210,35 +275,17 @@ core::Status checkProtectedDirectory(const std::filesystem::path& path) {
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return core::Error(core::pathText(path) + " is not a directory");
   }
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD code = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
-                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                     nullptr, &dacl, nullptr, &descriptor);
-  if (code != ERROR_SUCCESS) return osError("read the access list of", path, code);
-  struct Free {
-    PSECURITY_DESCRIPTOR d;
-    ~Free() { LocalFree(d); }
-  } freeDescriptor{descriptor};
-  auto others = [&] { return core::Error(core::pathText(path) + " may be changed by other users"); };
-  if (!isSystemOrAdministrators(owner) || dacl == nullptr) return others();
-  constexpr ACCESS_MASK kChanges = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
-                                   FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC |
-                                   WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) return osError("read the access list of", path, GetLastError());
-    auto header = static_cast<ACE_HEADER*>(ace);
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
-      continue;
-    }
-    auto allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    if ((allowed->Mask & kChanges) != 0 && !isSystemOrAdministrators(&allowed->SidStart)) {
-      return others();
-    }
+  return checkAccessList(path, kChangeRights);
+}
+
+core::Status checkProtectedFile(const std::filesystem::path& path, FileReaders readers) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return osError("stat", path, GetLastError());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return core::Error(core::pathText(path) + " is not a regular file");
   }
-  return {};
+  return checkAccessList(path, readers == FileReaders::kAdministratorsOnly ? kChangeRights | kReadRights
+                                                                         : kChangeRights);
 }
 
 }  // namespace mossgate::platform
