@@ -47,5 +47,20 @@ TEST(ClientServiceDefinition, RelativePathsBecomeAbsoluteAndEmptyOnesAreRefused)
       << empty.error().message();
 }
 
+TEST(SSHApprovalServiceDefinition, RunsAsSystemWithDataAndFrpcOnly) {
+  auto definition = sshApprovalServiceDefinition(options("state", "frpc"));
+  ASSERT_TRUE(definition.ok()) << definition.error().message();
+  EXPECT_EQ(definition->name, "MossgateSSHApproval");
+  EXPECT_EQ(definition->displayName, "Mossgate SSH Approval");
+  EXPECT_EQ(definition->description, "Device-authorized temporary SSH maintenance");
+  EXPECT_EQ(definition->windowsAccount, "LocalSystem");
+  EXPECT_EQ(definition->unixUser, "") << "root on Linux";
+  EXPECT_EQ(definition->arguments,
+            (std::vector<std::string>{"ssh-approval-service", "-data",
+                                      core::pathText(fs::current_path() / "state"), "-frpc",
+                                      core::pathText(fs::current_path() / "frpc")}));
+  EXPECT_TRUE(definition->writableDirectory.empty());
+}
+
 }  // namespace
 }  // namespace mossgate::client
