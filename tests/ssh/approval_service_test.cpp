@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "client/api/default_server.h"
@@ -19,6 +18,7 @@
 #include "fixtures/management_script.h"
 #include "fixtures/mock_server.h"
 #include "fixtures/scoped_env.h"
+#include "fixtures/ssh_maintenance.h"
 #include "fixtures/temp_dir.h"
 
 namespace mossgate::client {
@@ -36,13 +36,6 @@ const std::string kOperatorKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAAA++++////AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB";
 const std::string kFingerprint = "SHA256:" + std::string(42, 'A') + "Q";
 
-std::uint16_t fixturePort() {
-  std::smatch match;
-  std::string server = kDefaultServer;
-  if (!std::regex_match(server, match, std::regex(R"(https://127\.0\.0\.1:(\d+))"))) return 0;
-  return static_cast<std::uint16_t>(std::stoi(match[1]));
-}
-
 MockResponse status(int code) {
   MockResponse r;
   r.status = code;
@@ -52,8 +45,8 @@ MockResponse status(int code) {
 class ApprovalServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (fixturePort() == 0) GTEST_SKIP() << "the build's endpoint " << kDefaultServer << " is not a local fixture";
-    auto server = testing::MockServer::start(fixturePort());
+    if (testing::fixtureEndpointPort(kDefaultServer) == 0) GTEST_SKIP() << "the build's endpoint " << kDefaultServer << " is not a local fixture";
+    auto server = testing::MockServer::start(testing::fixtureEndpointPort(kDefaultServer));
     ASSERT_TRUE(server.ok()) << server.error().message();
     server_ = std::move(*server);
     trust_ = std::make_unique<testing::ScopedEnv>("SSL_CERT_FILE", server_->caFile().string());

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <sstream>
 
 #include "core/json.h"
@@ -22,6 +21,7 @@
 #include "fixtures/processes.h"
 #include "fixtures/program_run.h"
 #include "fixtures/running_agent.h"
+#include "fixtures/ssh_maintenance.h"
 #include "fixtures/temp_dir.h"
 
 namespace mossgate::testing {
@@ -35,57 +35,21 @@ const std::string kAccessID = "5f3a0c9e1b2d4f6a8c0e1a2b";
 constexpr std::uint16_t kRemotePort = 7777;
 constexpr std::uint16_t kSSHPort = 2222;
 
-// The port of the https endpoint compiled into the build; 0 when it is not a local one.
-std::uint16_t fixturePort() {
-  std::smatch match;
-  std::string server = MOSSGATE_DEFAULT_SERVER;
-  if (!std::regex_match(server, match, std::regex(R"(https://127\.0\.0\.1:(\d+))"))) return 0;
-  return static_cast<std::uint16_t>(std::stoi(match[1]));
-}
-
-std::string hostFingerprint(const fs::path& dir) {
-  auto key = dir / "host_key";
-  ProgramRun made = runProgram("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", key.string()});
-  EXPECT_EQ(made.exitCode, 0) << made.err;
-  ProgramRun listed = runProgram("/usr/bin/ssh-keygen", {"-l", "-E", "sha256", "-f", key.string() + ".pub"});
-  std::istringstream fields(listed.out);
-  std::string bits, fingerprint;
-  fields >> bits >> fingerprint;
-  return fingerprint;
-}
-
 class SSHMaintenanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "ssh-maintenance must run elevated: run the tests as root";
-    if (fixturePort() == 0) GTEST_SKIP() << "the build's endpoint " << MOSSGATE_DEFAULT_SERVER << " is not a local fixture";
-    auto server = MockServer::start(fixturePort());
+    if (fixtureEndpointPort(MOSSGATE_DEFAULT_SERVER) == 0) GTEST_SKIP() << "the build's endpoint " << MOSSGATE_DEFAULT_SERVER << " is not a local fixture";
+    auto server = MockServer::start(fixtureEndpointPort(MOSSGATE_DEFAULT_SERVER));
     ASSERT_TRUE(server.ok()) << server.error().message();
     server_ = std::move(*server);
     writeText(data_.path() / "device.json", testDeviceFile());
-    fingerprint_ = hostFingerprint(keys_.path());
+    fingerprint_ = hostKeyFingerprint(keys_.path());
     fs::permissions(work_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   }
 
-  // What the server approves: the one maintenance mapping, ending in a minute.
   core::ApproveReply approveReply() const {
-    core::Mapping mapping;
-    mapping.id = kAccessID;
-    mapping.device = kTestDeviceID;
-    mapping.name = "ssh";
-    mapping.target = "127.0.0.1";
-    mapping.local = kSSHPort;
-    mapping.remote = kRemotePort;
-    mapping.enabled = true;
-    mapping.version = 1;
-    core::ApproveReply reply;
-    reply.tunnel = tunnelTo("127.0.0.1", contentOf(server_->caFile()), {mapping});
-    reply.tunnel.revision = 1;
-    reply.access.id = kAccessID;
-    reply.access.device = kTestDeviceID;
-    reply.access.state = "starting";
-    reply.access.endsAt = core::Time::fromUnix(core::Time::now().unixSeconds() + 60);
-    return reply;
+    return approveReplyFor(kAccessID, contentOf(server_->caFile()), kRemotePort);
   }
 
   std::vector<std::string> args(const std::string& work) const {
