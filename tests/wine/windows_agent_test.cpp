@@ -95,10 +95,13 @@ TEST_F(WindowsAgent, GivesTheSameTextsAsTheLinuxBuild) {
   ProgramRun onWindows = windows_.run({"run", "-bogus"});
   EXPECT_EQ(onWindows.exitCode, 2);
   EXPECT_THAT(onWindows.err, StartsWith("flag provided but not defined: -bogus"));
-  // The -data and -frpc defaults name Windows places there.
+  // The -data and -frpc defaults name Windows places there, and the test build of Linux
+  // compiles in a fixture endpoint.
   auto summary = [](std::string text) {
     text = std::regex_replace(text, std::regex("\r\n"), "\n");
     text = std::regex_replace(text, std::regex("Usage of [^\n]*:\n"), "Usage of PROGRAM:\n");
+    text = std::regex_replace(text, std::regex(R"re(endpoint \(default "https://[^"]*"\))re"),
+                              "endpoint (default ENDPOINT)");
     return std::regex_replace(text, std::regex(R"re(\(default "[^"]*(Mossgate|frpc)(\.exe)?"\))re"),
                               "(default ...$1)");
   };
