@@ -38,8 +38,12 @@ source tools/wine-env.sh build/windows
 trap wine_env_stop EXIT
 export MOSSGATE_WINDOWS_BUILD=$PWD/build/windows
 
-echo "== Linux tests, and the Windows program under Wine"
-ctest --preset debug -j "$JOBS"
+echo "== Linux tests"
+ctest --preset debug -j "$JOBS" -LE wine
+
+# On their own and one at a time: Wine's WinHTTP is unreliable on a loaded machine.
+echo "== The Windows program under Wine"
+ctest --preset debug -j 1 -L wine
 
 echo "== Windows unit tests under Wine"
 ctest --preset windows
