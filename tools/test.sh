@@ -38,11 +38,15 @@ source tools/wine-env.sh build/windows
 trap wine_env_stop EXIT
 export MOSSGATE_WINDOWS_BUILD=$PWD/build/windows
 
+# Three groups, one after the other: Wine's WinHTTP is unreliable on a loaded machine,
+# and Chromium loads it most.
 echo "== Linux tests"
-ctest --preset debug -j "$JOBS" -LE wine
+ctest --preset debug -j "$JOBS" -LE "wine|browser"
 
-# On their own and one at a time: Wine's WinHTTP is unreliable on a loaded machine.
-echo "== The Windows program under Wine"
+echo "== The dashboard page in Chromium"
+ctest --preset debug -j "$JOBS" -L browser
+
+echo "== The Windows program under Wine, one test at a time"
 ctest --preset debug -j 1 -L wine
 
 echo "== Windows unit tests under Wine"
