@@ -1,0 +1,128 @@
+// The SSH approval service under Wine's service control manager: install-ssh-approval
+// creates MossgateSSHApproval with its definition, the service passes its start-up
+// (installation checks, authorization.json against device.json, Sweep through the
+// PowerShell of the system directory, here the fake one) and keeps running, stops on
+// request, and uninstall-ssh-approval removes it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "client/ssh/approval_service.h"
+#include "core/json.h"
+#include "fixtures/file_text.h"
+#include "fixtures/management_script.h"
+#include "fixtures/program_run.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/wine.h"
+#include "platform/command_line.h"
+#include "platform/system_info.h"
+
+namespace mossgate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class WindowsSSHApprovalService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto build = findWindowsBuild();
+    if (!build.ok()) GTEST_SKIP() << build.error().message();
+    build_ = *build;
+    // An installation folder as the installer lays it out.
+    fs::copy_file(build_.client, exe_);
+    writeText(install_.path() / "Remote-SSH.ps1", "# accounts\n");
+    writeText(install_.path() / "SSH-Settings.ps1", "# settings\n");
+    fs::create_directories(install_.path() / "SSH-Approval");
+    fs::path authorization = install_.path() / "SSH-Approval" / "authorization.json";
+    writeText(authorization, core::json::encode(client::SSHDelegationFile{
+                                 kTestDeviceID, kTestDeviceToken, std::string(64, 'd')}));
+    // Wine derives a file's access list from its mode: 0600 leaves Everyone out.
+    fs::permissions(authorization, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(data_.path());
+    writeText(data_.path() / "device.json", testDeviceFile());
+    // The interpreter the service finds in the system directory; it plays Sweep (exit 0)
+    // and records its calls beside itself.
+    fs::path system32 = fs::path(*platform::environmentVariable("WINEPREFIX")) / "drive_c" /
+                        "windows" / "system32";
+    shell_ = system32 / "WindowsPowerShell" / "v1.0";
+    fs::remove_all(shell_);
+    fs::create_directories(shell_);
+    fs::copy_file(build_.standIn.parent_path() / "fake-powershell.exe", shell_ / "powershell.exe");
+  }
+
+  void TearDown() override {
+    if (IsSkipped()) return;
+    run({"uninstall-ssh-approval"});
+    fs::remove_all(shell_);
+  }
+
+  ProgramRun run(const std::vector<std::string>& args) {
+    std::vector<std::string> full = {windowsPath(exe_)};
+    full.insert(full.end(), args.begin(), args.end());
+    return runProgram(kWine64, full);
+  }
+  std::string query() {
+    return runProgram(kWine64, {windowsPath(build_.child), "service", "MossgateSSHApproval"}).out;
+  }
+  bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout) {
+    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(500ms);
+    }
+    return done();
+  }
+
+  WindowsBuild build_;
+  TempDir install_, data_;
+  fs::path exe_ = install_.path() / "mossgate-client.exe";
+  fs::path shell_;
+};
+
+TEST_F(WindowsSSHApprovalService, InstallsStartsStopsAndRemoves) {
+  ProgramRun installed = run({"install-ssh-approval", "-data", windowsPath(data_.path()), "-frpc",
+                              windowsPath(build_.standIn)});
+  ASSERT_EQ(installed.exitCode, 0) << installed.err;
+
+  std::string config = query();
+  std::string commandLine = platform::windowsCommandLine(
+      windowsPath(exe_), {"ssh-approval-service", "-data", windowsPath(data_.path()), "-frpc",
+                          windowsPath(build_.standIn)});
+  EXPECT_THAT(config, HasSubstr("binary: " + commandLine + "\n"));
+  EXPECT_THAT(config, HasSubstr("type: 16\nstart: 2\nerror control: 0\n"));
+  EXPECT_THAT(config, HasSubstr("account: LocalSystem\ndisplay: Mossgate SSH Approval\n"));
+  EXPECT_THAT(config, HasSubstr("description: Device-authorized temporary SSH maintenance\n"));
+
+  // Running, and past its start-up: Sweep was run with null on standard input.
+  ASSERT_TRUE(waitFor([&] { return query().find("state: 4\n") != std::string::npos; }, 60s)) << query();
+  ASSERT_TRUE(waitFor([&] { return fs::exists(shell_ / "001-Sweep.stdin"); }, 60s));
+  EXPECT_EQ(contentOf(shell_ / "001-Sweep.stdin"), "null");
+  std::this_thread::sleep_for(3s);
+  EXPECT_THAT(query(), HasSubstr("state: 4\n")) << "polling goes on";
+
+  EXPECT_THAT(runProgram(kWine64, {windowsPath(build_.child), "stop", "MossgateSSHApproval"}).out,
+              HasSubstr("stop: 0"));
+  EXPECT_TRUE(waitFor([&] { return query().find("state: 1\n") != std::string::npos; }, 60s)) << query();
+  EXPECT_THAT(query(), HasSubstr("exit: 0 0\n"));
+
+  ProgramRun removed = run({"uninstall-ssh-approval"});
+  EXPECT_EQ(removed.exitCode, 0) << removed.err;
+  EXPECT_EQ(query(), "open: 1060\n");
+}
+
+TEST_F(WindowsSSHApprovalService, AnUnsafeInstallationIsRefused) {
+  fs::remove(install_.path() / "Remote-SSH.ps1");
+  ProgramRun installed = run({"install-ssh-approval", "-data", windowsPath(data_.path()), "-frpc",
+                              windowsPath(build_.standIn)});
+  EXPECT_EQ(installed.exitCode, 1);
+  EXPECT_THAT(installed.err, HasSubstr("unsafe SSH maintenance installation"));
+  EXPECT_THAT(installed.err, HasSubstr("Remote-SSH.ps1"));
+  EXPECT_EQ(query(), "open: 1060\n");
+}
+
+}  // namespace
+}  // namespace mossgate::testing
