@@ -1,0 +1,94 @@
+// ssh-maintenance of the Windows build under Wine (every token counts as elevated there)
+// against the Linux-side mock server on the endpoint that build compiled in, with the
+// Windows stand-in frpc: it reaches "ready", carries bytes to 127.0.0.1:2222 and leaves
+// no tunnel folder and no frpc behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "core/json.h"
+#include "fixtures/agent_launch.h"
+#include "fixtures/echo_server.h"
+#include "fixtures/file_text.h"
+#include "fixtures/management_script.h"
+#include "fixtures/mock_server.h"
+#include "fixtures/processes.h"
+#include "fixtures/ssh_maintenance.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/wine.h"
+
+namespace mossgate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kAccessID = "0badc0de0badc0de0badc0de";
+constexpr std::int64_t kRemotePort = 7791;
+
+// The port of the build's "https://localhost:PORT" endpoint, from its option summary.
+std::uint16_t windowsFixturePort(const AgentLaunch& agent) {
+  ProgramRun r = agent.run({"run", "-bogus"});
+  std::smatch match;
+  if (!std::regex_search(r.err, match, std::regex(R"re(\(default "https://localhost:(\d+)"\))re"))) return 0;
+  return static_cast<std::uint16_t>(std::stoi(match[1]));
+}
+
+TEST(WindowsSSHMaintenance, ReachesReadyAndCleansUp) {
+  auto build = findWindowsBuild();
+  if (!build.ok()) GTEST_SKIP() << build.error().message();
+  AgentLaunch windows = windowsAgent(*build);
+  std::uint16_t port = windowsFixturePort(windows);
+  if (port == 0) GTEST_SKIP() << "the Windows build's endpoint is not a local fixture";
+
+  auto server = MockServer::start(port);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  ASSERT_TRUE(trustInWine(*build, (*server)->caFile()).ok());
+  TempDir data, work, keys;
+  writeText(data.path() / "device.json", testDeviceFile());
+  EchoServer ssh(2222);
+
+  core::ApproveReply reply = approveReplyFor(kAccessID, contentOf((*server)->caFile()), kRemotePort);
+  reply.tunnel.host = "localhost";  // the host of the build's endpoint
+  (*server)->enqueue("/api/device/ssh-access/" + kAccessID + "/approve",
+                     MockResponse::json(200, core::json::encode(reply)));
+  std::atomic<bool> ready{false}, done{false};
+  (*server)->setHandler([&](const RecordedRequest& r) {
+    if (r.path.find("/heartbeat") == std::string::npos) return MockResponse::json(200, "{}");
+    if (r.body == R"({"ready":true})") ready = true;
+    if (done) {
+      MockResponse over;
+      over.status = 204;
+      return over;
+    }
+    return MockResponse::json(200, R"({"state":"ready"})");
+  });
+
+  auto agent = windows.start({"ssh-maintenance", "-data", windows.path(data.path()), "-frpc",
+                              windows.path(build->standIn), "-request", kAccessID, "-fingerprint",
+                              hostKeyFingerprint(keys.path()), "-work", windows.path(work.path())},
+                             {{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}});
+  for (auto end = std::chrono::steady_clock::now() + 60s; !ready && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(ready) << ::testing::PrintToString(agent->lines());
+  EXPECT_FALSE(fs::is_empty(work.path()));
+  EXPECT_FALSE(processesMentioning("frpc-standin.exe").empty()) << "the tunnel's frpc runs";
+  EXPECT_EQ(roundTrip(static_cast<std::uint16_t>(kRemotePort), "ssh under wine"), "ssh under wine");
+  done = true;
+  auto exit = agent->waitForExit(60s);
+  ASSERT_TRUE(exit.has_value()) << ::testing::PrintToString(agent->lines());
+  EXPECT_EQ(*exit, 0) << ::testing::PrintToString(agent->lines());
+  std::size_t ends = 0;
+  for (const auto& r : (*server)->requests()) ends += r.path == "/api/device/ssh-access/" + kAccessID + "/end";
+  EXPECT_EQ(ends, 1u);
+  EXPECT_TRUE(fs::is_empty(work.path()));
+  EXPECT_TRUE(processesMentioning("frpc-standin.exe").empty());
+}
+
+}  // namespace
+}  // namespace mossgate::testing
