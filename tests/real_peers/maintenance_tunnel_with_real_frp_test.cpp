@@ -46,16 +46,7 @@ TEST(MaintenanceTunnelWithRealFrp, BytesReachTheSshPortThroughFrps) {
   (*server)->enqueue("/api/device/ssh-access/" + kAccessID + "/approve",
                      MockResponse::json(200, core::json::encode(approveReplyFor(kAccessID, certs->caPem, kRemotePort))));
   std::atomic<bool> ready{false}, done{false};
-  (*server)->setHandler([&](const RecordedRequest& r) {
-    if (r.path.find("/heartbeat") == std::string::npos) return MockResponse::json(200, "{}");
-    if (r.body == R"({"ready":true})") ready = true;
-    if (done) {
-      MockResponse over;
-      over.status = 204;
-      return over;
-    }
-    return MockResponse::json(200, R"({"state":"ready"})");
-  });
+  (*server)->setHandler(readyHeartbeatsUntil(ready, done));
 
   RunningAgent agent(MOSSGATE_CLIENT_EXE,
                      {"ssh-maintenance", "-data", data.path().string(), "-frpc", frp->frpc.string(),

@@ -57,16 +57,7 @@ TEST(WindowsSSHMaintenance, ReachesReadyAndCleansUp) {
   (*server)->enqueue("/api/device/ssh-access/" + kAccessID + "/approve",
                      MockResponse::json(200, core::json::encode(reply)));
   std::atomic<bool> ready{false}, done{false};
-  (*server)->setHandler([&](const RecordedRequest& r) {
-    if (r.path.find("/heartbeat") == std::string::npos) return MockResponse::json(200, "{}");
-    if (r.body == R"({"ready":true})") ready = true;
-    if (done) {
-      MockResponse over;
-      over.status = 204;
-      return over;
-    }
-    return MockResponse::json(200, R"({"state":"ready"})");
-  });
+  (*server)->setHandler(readyHeartbeatsUntil(ready, done));
 
   auto agent = windows.start({"ssh-maintenance", "-data", windows.path(data.path()), "-frpc",
                               windows.path(build->standIn), "-request", kAccessID, "-fingerprint",
