@@ -17,6 +17,7 @@
 #include "fixtures/management_script.h"
 #include "fixtures/mock_server.h"
 #include "fixtures/processes.h"
+#include "fixtures/program_run.h"
 #include "fixtures/ssh_maintenance.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/wine.h"
@@ -67,7 +68,16 @@ TEST(WindowsSSHMaintenance, ReachesReadyAndCleansUp) {
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(ready) << ::testing::PrintToString(agent->lines());
-  EXPECT_FALSE(fs::is_empty(work.path()));
+  ASSERT_FALSE(fs::is_empty(work.path()));
+  // The tunnel folder holds the tokens: SYSTEM and the (administrator) owner only, nothing
+  // for Everyone or Users. Wine shows the owner where Windows shows Administrators.
+  fs::path folder = fs::directory_iterator(work.path())->path();
+  std::string acl = runProgram(kWine64, {windowsPath(build->child), "acl", windowsPath(folder)}).out;
+  EXPECT_THAT(acl, ::testing::StartsWith("D:"));
+  EXPECT_THAT(acl, ::testing::HasSubstr("(A;OICI;FA;;;SY)"));
+  for (const char* other : {";WD)", ";BU)", ";AU)", ";IU)"}) {
+    EXPECT_THAT(acl, ::testing::Not(::testing::HasSubstr(other))) << acl;
+  }
   EXPECT_FALSE(processesMentioning("frpc-standin.exe").empty()) << "the tunnel's frpc runs";
   EXPECT_EQ(roundTrip(static_cast<std::uint16_t>(kRemotePort), "ssh under wine"), "ssh under wine");
   done = true;
