@@ -5,19 +5,13 @@
 #include <optional>
 
 #include "core/base64.h"
+#include "core/text.h"
 
 namespace mossgate::core {
 
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isSpace(char c) { return isBlank(c) || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string_view skipBlanks(std::string_view text) {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
@@ -118,7 +112,7 @@ Result<AuthorizedKey> parseKeyAndComment(std::string_view text) {
   AuthorizedKey key;
   key.type = std::move(*type);
   key.blob = std::move(*blob);
-  key.comment = std::string(trim(text));
+  key.comment = std::string(trimSpace(text));
   return key;
 }
 
@@ -154,7 +148,7 @@ std::optional<std::vector<std::string>> takeOptions(std::string_view& text) {
 }  // namespace
 
 Result<AuthorizedKey> parseAuthorizedKey(std::string_view line) {
-  line = trim(line);
+  line = trimSpace(line);
   if (line.empty() || line.front() == '#') return Error("no key on the line");
 
   std::string_view rest = line;

@@ -7,6 +7,7 @@
 #include "client/api/credentials.h"
 #include "core/json.h"
 #include "core/path_text.h"
+#include "core/text.h"
 #include "platform/atomic_file.h"
 #include "platform/system_info.h"
 
@@ -16,14 +17,6 @@ namespace {
 
 constexpr auto kEnrollLimit = std::chrono::seconds(15);
 constexpr auto kAliasLimit = std::chrono::seconds(12);
-
-std::string trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 // Everything up to and including the first line feed, or to the end of the input.
 std::string readLine(std::istream& input) {
@@ -35,13 +28,13 @@ std::string readLine(std::istream& input) {
 }  // namespace
 
 core::Status enroll(const Options& options, std::istream& input) {
-  std::string code = trimSpace(readLine(input));
+  std::string code(core::trimSpace(readLine(input)));
   auto host = platform::hostName();
   if (!host.ok()) return host.error();
 
   core::Context ctx = core::Context::background().withTimeout(kEnrollLimit);
   ClientAPI api = newAPI(core::Credentials{}, options);
-  core::json::Object body{{"alias", trimSpace(options.alias)}, {"code", code}, {"name", *host}};
+  core::json::Object body{{"alias", std::string(core::trimSpace(options.alias))}, {"code", code}, {"name", *host}};
   core::Credentials answer;
   auto outcome = api.call(ctx, "POST", "enroll", &body, &answer);
   if (!outcome.ok()) return outcome.error();
@@ -56,7 +49,7 @@ core::Status setAlias(const Options& options) {
   if (!creds.ok()) return creds.error();
   core::Context ctx = core::Context::background().withTimeout(kAliasLimit);
   ClientAPI api = newAPI(*creds, options);
-  core::json::Object body{{"alias", trimSpace(options.alias)}};
+  core::json::Object body{{"alias", std::string(core::trimSpace(options.alias))}};
   IgnoredAnswer answer;
   auto outcome = api.call(ctx, "POST", "alias", &body, &answer);
   if (!outcome.ok()) return outcome.error();

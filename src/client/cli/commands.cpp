@@ -52,9 +52,7 @@ const std::array<Command, 12>& commands() {
        [](const Invocation& in) {
          auto definition = sshApprovalServiceDefinition(in.options);
          if (!definition.ok()) return core::Status(definition.error());
-         Options absolute = in.options;
-         absolute.frpc = definition->arguments[4];
-         if (auto st = checkApprovalInstallation(in.executable, absolute, false); !st.ok()) return st;
+         if (auto st = checkApprovalInstallation(in.executable, in.options); !st.ok()) return st;
          return createClientService(*definition, in.executable);
        }},
       {"uninstall-ssh-approval", false,

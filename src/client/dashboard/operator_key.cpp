@@ -5,27 +5,17 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "core/authorized_key.h"
+#include "core/text.h"
 #include "platform/file_system.h"
 
 namespace mossgate::client {
-
-namespace {
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-}  // namespace
 
 std::string defaultOperatorKey(const std::filesystem::path& home) {
   if (home.empty()) return {};
   auto content = platform::readRegularFile(home / ".ssh" / "id_ed25519.pub",
                                            kOperatorKeyFileLimit, platform::FinalLink::kRefuse);
   if (!content.ok()) return {};
-  std::string_view line = trimSpace(*content);
+  std::string_view line = core::trimSpace(*content);
   if (line.find_first_of("\r\n") != std::string_view::npos) return {};
   auto key = core::parseAuthorizedKey(line);
   if (!key.ok() || key->type != core::kEd25519KeyType || !key->options.empty()) return {};

@@ -7,6 +7,7 @@
 #include "client/ssh/console_grant.h"
 #include "client/ssh/grant_rules.h"
 #include "client/ssh/maintenance_tunnel.h"
+#include "core/at_exit.h"
 #include "core/log.h"
 #include "core/path_text.h"
 #include "platform/file_system.h"
@@ -51,8 +52,7 @@ core::Status unsafe(const core::Error& cause) {
 
 }  // namespace
 
-core::Status checkApprovalInstallation(const fs::path& executable, const Options& options,
-                                       bool withAuthorization) {
+core::Status checkApprovalInstallation(const fs::path& executable, const Options& options) {
   const fs::path home = executable.parent_path();
   for (const fs::path& file : {executable, home / std::string(kAccountScript),
                                home / std::string(kSettingsScriptName), core::pathFromText(options.frpc)}) {
@@ -62,13 +62,8 @@ core::Status checkApprovalInstallation(const fs::path& executable, const Options
   }
   const fs::path approvalDir = home / std::string(kApprovalFolder);
   std::error_code ec;
-  if (withAuthorization || fs::exists(fs::symlink_status(approvalDir, ec))) {
+  if (fs::exists(fs::symlink_status(approvalDir, ec))) {
     if (auto st = platform::checkProtectedDirectory(approvalDir); !st.ok()) return unsafe(st.error());
-  }
-  if (withAuthorization) {
-    auto st = platform::checkProtectedFile(approvalDir / std::string(kAuthorizationFile),
-                                           platform::FileReaders::kAdministratorsOnly);
-    if (!st.ok()) return unsafe(st.error());
   }
   return {};
 }
@@ -81,26 +76,26 @@ core::Status runSSHDelegation(const core::Context& ctx, const fs::path& executab
   const fs::path authorization = approvalDir / std::string(kAuthorizationFile);
   const fs::path script = home / std::string(kAccountScript);
 
-  if (auto st = checkApprovalInstallation(executable, options, false); !st.ok()) return st;
+  if (auto st = checkApprovalInstallation(executable, options); !st.ok()) return st;
   std::string delegation;
   auto creds = checkDelegation(authorization, options, &delegation);
   if (!creds.ok()) return creds.error();
   // Read first, so that a missing file gives its read error; then its protection.
-  if (auto st = checkApprovalInstallation(executable, options, true); !st.ok()) return st;
+  if (auto st = platform::checkProtectedFile(authorization, platform::FileReaders::kAdministratorsOnly);
+      !st.ok()) {
+    return unsafe(st.error());
+  }
   auto interpreter = platform::powerShellPath();
   if (!interpreter.ok()) return interpreter.error();
   if (auto swept = sweep(ctx, *interpreter, script); !swept.ok()) return swept.error();
 
   ClientAPI client = newAPI(*creds, options, kSSHCallLimit);
   client.sshDelegation = delegation;
-  struct PostEnd {
-    const ClientAPI& client;
-    ~PostEnd() {
-      core::json::Object body;
-      auto ctx = core::Context::background().withTimeout(kEndCallLimit);
-      static_cast<void>(client.call(ctx, "POST", "ssh-delegation/end", &body, nullptr));
-    }
-  } postEnd{client};
+  core::AtExit postEnd{[&client] {
+    core::json::Object body;
+    auto limit = core::Context::background().withTimeout(kEndCallLimit);
+    static_cast<void>(client.call(limit, "POST", "ssh-delegation/end", &body, nullptr));
+  }};
 
   std::string lastLogged;
   // A Cleanup that failed may have left an account behind: Sweep must succeed before

@@ -40,11 +40,12 @@ struct SSHDelegationFile {
 inline constexpr std::string_view kSettingsScriptName = "SSH-Settings.ps1";
 
 // What the approval service runs as SYSTEM (root) must be safe from other accounts: the
-// executable, both scripts, frpc and the approval folder owned by administrators and
-// changeable by no one else; authorization.json, when `withAuthorization`, readable by
-// no one else either. Checked at install and at start-up; the error names the file.
+// executable, both scripts, frpc and the approval folder (when there is one) owned by
+// administrators and changeable by no one else. Checked at install and at start-up,
+// where authorization.json must also be readable by no one else; the error names the
+// file.
 core::Status checkApprovalInstallation(const std::filesystem::path& executable,
-                                       const Options& options, bool withAuthorization);
+                                       const Options& options);
 
 // Only an error of start-up; once polling has begun, success after `ctx` ended.
 core::Status runSSHDelegation(const core::Context& ctx, const std::filesystem::path& executable,

@@ -7,6 +7,7 @@
 #include "client/ssh/grant_rules.h"
 #include "client/tunnel/status_collection.h"
 #include "client/tunnel/tunnel.h"
+#include "core/at_exit.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/path_text.h"
@@ -39,16 +40,6 @@ bool keepsTunnelOpen(std::string_view state) {
   return state == kStateStarting || state == kStateReady || state == kStateUsed;
 }
 
-// Runs `fn` when the scope is left: the clean-ups of a tunnel, in reverse order of
-// their declaration.
-template <typename Fn>
-struct AtExit {
-  Fn fn;
-  ~AtExit() { fn(); }
-};
-template <typename Fn>
-AtExit(Fn) -> AtExit<Fn>;
-
 }  // namespace
 
 void endMaintenanceSSH(const ClientAPI& client, const std::string& accessID) {
@@ -64,7 +55,7 @@ core::Status runMaintenanceTunnel(const core::Context& ctx, const std::string& a
   // It will hold the device token, the frp token and the admin password.
   auto folder = platform::createPrivateDirectory(workDir, kTunnelFolderPrefix);
   if (!folder.ok()) return folder.error();
-  AtExit removeFolder{[dir = *folder] {
+  core::AtExit removeFolder{[dir = *folder] {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);  // links inside are removed, never followed
   }};
@@ -73,7 +64,7 @@ core::Status runMaintenanceTunnel(const core::Context& ctx, const std::string& a
   core::json::Object approveBody{{"fingerprint", fingerprint}};
   CallResult approved = client.call(ctx, "POST", accessPath(accessID, "/approve"), &approveBody, &reply);
   if (!approved.ok()) return approved.error();
-  AtExit postEnd{[&] { endMaintenanceSSH(client, accessID); }};
+  core::AtExit postEnd{[&] { endMaintenanceSSH(client, accessID); }};
 
   if (!validApproveReply(reply, accessID, client.creds.id, endpointHost(kDefaultServer))) {
     return core::Error(std::string(kBadApproveReplyText));

@@ -5,6 +5,7 @@
 
 #include "core/json_utf8.h"
 #include "core/path_text.h"
+#include "core/text.h"
 #include "platform/captured_run.h"
 #include "platform/desktop.h"
 #include "platform/powershell.h"
@@ -15,20 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 // The first four lines of what the script printed.
 std::string firstFourLines(std::string_view text) {
   std::size_t end = 0;
   for (int line = 0; line < 4 && end != std::string_view::npos; ++line) {
     end = text.find('\n', line == 0 ? 0 : end + 1);
   }
-  return std::string(trimSpace(text.substr(0, end)));
+  return std::string(core::trimSpace(text.substr(0, end)));
 }
 
 }  // namespace
@@ -65,7 +59,7 @@ core::Status openSSHSettings(const fs::path& executable) {
     return core::Error(std::string(kSettingsAlreadyOpenText));
   }
   core::Error cause = run.ok() ? run->ended.error() : run.error();
-  std::string_view output = run.ok() ? trimSpace(run->output) : std::string_view();
+  std::string_view output = run.ok() ? core::trimSpace(run->output) : std::string_view();
   if (!output.empty() && core::validUtf8(output)) return core::Error(firstFourLines(output));
   return core::Error(std::string(kSettingsStartFailedText) + cause.message() + "）", cause);
 }

@@ -20,7 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string errnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+using posix::errnoText;
 
 class Descriptor {
  public:

@@ -1,5 +1,6 @@
 #include "platform/file_system.h"
 
+#include "core/at_exit.h"
 #include "platform/random.h"
 
 #include <fcntl.h>
@@ -125,10 +126,7 @@ core::Result<std::string> readRegularFile(const std::filesystem::path& path, std
   if (link == FinalLink::kRefuse) flags |= O_NOFOLLOW;
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) return osError("open", path, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  core::AtExit closeFile{[fd] { ::close(fd); }};
   if (::fstat(fd, &info) != 0) return osError("stat", path, errno);
   if (!S_ISREG(info.st_mode)) return notRegular();
 

@@ -18,13 +18,10 @@ namespace mossgate::platform {
 namespace {
 
 using posix::ChildIO;
+using posix::errnoText;
 using posix::forkExec;
 using posix::Spawned;
 using posix::Spawner;
-
-std::string errnoText(const std::string& what, int err) {
-  return what + ": " + std::strerror(err);
-}
 
 class PosixChild final : public Child {
  public:

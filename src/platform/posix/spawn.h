@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,9 @@
 #include "platform/process.h"
 
 namespace mossgate::platform::posix {
+
+// "<what>: <strerror(err)>", the wording of the errors of starting and waiting.
+inline std::string errnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 // PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the process.
 // Children are therefore forked by one thread that lives as long as the program.

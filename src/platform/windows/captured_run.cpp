@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/at_exit.h"
 #include "core/path_text.h"
 #include "platform/command_line.h"
 #include "platform/windows/text.h"
@@ -94,10 +95,7 @@ core::Result<CapturedRun> runCaptured(const core::Context& ctx, const std::files
                                  inheritedCount * sizeof(HANDLE), nullptr, nullptr)) {
     return core::Error(errorText("process attributes", GetLastError()));
   }
-  struct AttributeList {
-    LPPROC_THREAD_ATTRIBUTE_LIST list;
-    ~AttributeList() { DeleteProcThreadAttributeList(list); }
-  } attributeList{attributes};
+  core::AtExit deleteAttributes{[attributes] { DeleteProcThreadAttributeList(attributes); }};
 
   Handle job(CreateJobObjectW(nullptr, nullptr));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/at_exit.h"
 #include "core/path_text.h"
 #include "platform/random.h"
 #include "platform/windows/text.h"
@@ -144,10 +145,7 @@ core::Result<std::string> readRegularFile(const std::filesystem::path& path, std
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return osError("open", path, GetLastError());
-  struct Closer {
-    HANDLE handle;
-    ~Closer() { CloseHandle(handle); }
-  } closer{handle};
+  core::AtExit closeFile{[handle] { CloseHandle(handle); }};
   if (GetFileType(handle) != FILE_TYPE_DISK) return notRegular();
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle, &info)) return osError("stat", path, GetLastError());
@@ -175,33 +173,41 @@ namespace {
 // Full control for SYSTEM and Administrators, protected from inheriting anything more.
 constexpr wchar_t kPrivateDirectoryAccess[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
-// The token user of this process: under an elevated administrator (or as SYSTEM) it
-// owns what it creates.
-bool isCurrentUser(PSID sid) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  char buffer[256];
-  DWORD size = 0;
-  bool same = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
-              EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, sid);
-  CloseHandle(token);
-  return same;
-}
+// The accounts that may own and change what SYSTEM runs: SYSTEM, Administrators,
+// NT SERVICE\TrustedInstaller (it owns what Windows itself installs) and the token user
+// of this process, which under an elevated administrator or as SYSTEM owns what it
+// creates. Looked up once per check.
+class AdministrativeAccounts {
+ public:
+  AdministrativeAccounts() {
+    ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+                           &installer_);
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      DWORD size = 0;
+      haveUser_ = GetTokenInformation(token, TokenUser, user_, sizeof user_, &size) != 0;
+      CloseHandle(token);
+    }
+  }
+  ~AdministrativeAccounts() {
+    if (installer_ != nullptr) LocalFree(installer_);
+  }
+  AdministrativeAccounts(const AdministrativeAccounts&) = delete;
+  AdministrativeAccounts& operator=(const AdministrativeAccounts&) = delete;
 
-bool isAdministrativeAccount(PSID sid) {
-  if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
-    return true;
+  bool contain(PSID sid) const {
+    if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+      return true;
+    }
+    if (installer_ != nullptr && EqualSid(installer_, sid)) return true;
+    return haveUser_ && EqualSid(reinterpret_cast<const TOKEN_USER*>(user_)->User.Sid, sid);
   }
-  // NT SERVICE\TrustedInstaller owns what Windows itself installs.
-  PSID installer = nullptr;
-  if (ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
-                             &installer)) {
-    bool same = EqualSid(installer, sid);
-    LocalFree(installer);
-    if (same) return true;
-  }
-  return isCurrentUser(sid);
-}
+
+ private:
+  PSID installer_ = nullptr;
+  alignas(TOKEN_USER) char user_[256];
+  bool haveUser_ = false;
+};
 
 constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
                                       FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE |
@@ -217,11 +223,9 @@ core::Status checkAccessList(const std::filesystem::path& path, ACCESS_MASK forb
                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                                      nullptr, &dacl, nullptr, &descriptor);
   if (code != ERROR_SUCCESS) return osError("read the access list of", path, code);
-  struct Free {
-    PSECURITY_DESCRIPTOR d;
-    ~Free() { LocalFree(d); }
-  } freeDescriptor{descriptor};
-  if (!isAdministrativeAccount(owner)) {
+  core::AtExit freeDescriptor{[descriptor] { LocalFree(descriptor); }};
+  const AdministrativeAccounts administrative;
+  if (!administrative.contain(owner)) {
     return core::Error(core::pathText(path) + " belongs to another user");
   }
   if (dacl == nullptr) return core::Error(core::pathText(path) + " may be changed by other users");
@@ -233,7 +237,7 @@ core::Status checkAccessList(const std::filesystem::path& path, ACCESS_MASK forb
       continue;
     }
     auto allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    if (isAdministrativeAccount(&allowed->SidStart)) continue;
+    if (administrative.contain(&allowed->SidStart)) continue;
     if ((allowed->Mask & kChangeRights) != 0) {
       return core::Error(core::pathText(path) + " may be changed by other users");
     }
@@ -253,10 +257,7 @@ core::Result<std::filesystem::path> createPrivateDirectory(const std::filesystem
                                                             &descriptor, nullptr)) {
     return osError("security descriptor for", parent, GetLastError());
   }
-  struct Free {
-    PSECURITY_DESCRIPTOR d;
-    ~Free() { LocalFree(d); }
-  } freeDescriptor{descriptor};
+  core::AtExit freeDescriptor{[descriptor] { LocalFree(descriptor); }};
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto number = randomNumber();
