@@ -111,6 +111,17 @@ class AgentWithRealFrp : public ::testing::Test {
         .out;
   }
 
+  // Whether the running frpc reports the proxy as running within kSettles.
+  bool frpcSaysRunning(const std::string& proxy) {
+    const std::regex running("\"name\":\"([^\".]*\\.)?" + proxy + "\"[^}]*\"status\":\"running\"");
+    auto deadline = std::chrono::steady_clock::now() + kSettles;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::regex_search(frpcStatusBody(), running)) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
   TempDir data_, certDir_, frpsDir_;
   EchoServer echo_;
   std::uint16_t remote_ = freeLoopbackPort();
@@ -267,7 +278,9 @@ TEST_F(AgentWithRealFrp, FrpcKilledFromOutsideIsStartedAgain) {
   ASSERT_EQ(now.size(), 1u) << "no new frpc";
   EXPECT_NE(now.front(), first);
   EXPECT_TRUE(agent_->waitForLine("FRP process exited: signal: killed", 5s));
-  // The proxy may show "pending" for a moment; bytes flow once the new frpc logged in.
+  // The dashboard may still show the old frpc's "ready" for a moment: bytes flow once the
+  // new frpc itself says its proxy runs, and the agent then reports it ready.
+  ASSERT_TRUE(frpcSaysRunning(m.id)) << frpcStatusBody();
   ASSERT_TRUE(rowsAre({{m.id, kReady}}));
   EXPECT_EQ(roundTrip(remote_, "after the restart"), "after the restart");
 }
