@@ -32,9 +32,7 @@ using ::testing::HasSubstr;
 
 const std::string kDelegation(64, 'd');
 const std::string kGrantID = "0a1b2c3d4e5f60718293a4b5";
-const std::string kOperatorKey =
-    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAAA++++////AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB";
-const std::string kFingerprint = "SHA256:" + std::string(42, 'A') + "Q";
+const std::string& kFingerprint = testing::kFakeHostFingerprint;
 
 MockResponse status(int code) {
   MockResponse r;
@@ -190,34 +188,10 @@ TEST_F(ApprovalServiceTest, SweepsThenPollsAndLogsEachNewErrorOnce) {
   }
 }
 
-core::SSHAccess consoleGrant() {
-  core::SSHAccess grant;
-  grant.id = kGrantID;
-  grant.device = testing::kTestDeviceID;
-  grant.deviceName = "lab pc";
-  grant.username = "frpjit-" + kGrantID.substr(0, 12);
-  grant.requestedBy = "ops";
-  grant.approval = "console";
-  grant.state = "approved";
-  grant.endsAt = core::Time::fromUnix(core::Time::now().unixSeconds() + 45);
-  grant.operatorKey = kOperatorKey;
-  grant.command = "echo $(whoami); rm -rf /";  // data for the script, never a command line
-  return grant;
-}
+core::SSHAccess consoleGrant() { return testing::consoleGrant(kGrantID); }
 
-// The server of one console grant: polled once, approved, one "ready" heartbeat, then 204.
 void serveOneGrant(testing::MockServer& server, const std::string& caPem, const core::SSHAccess& grant) {
-  server.enqueue("/api/device/ssh-delegation/poll", MockResponse::json(200, core::json::encode(grant)));
-  core::Mapping mapping = testing::testMapping("x", 2222, 7778);
-  mapping.id = kGrantID;
-  core::ApproveReply reply;
-  reply.tunnel = testing::tunnelTo("127.0.0.1", caPem, {mapping});
-  reply.tunnel.revision = 1;
-  reply.access = grant;
-  reply.access.state = "starting";
-  server.enqueue("/api/device/ssh-access/" + kGrantID + "/approve", MockResponse::json(200, core::json::encode(reply)));
-  server.enqueue("/api/device/ssh-access/" + kGrantID + "/heartbeat", MockResponse::json(200, R"({"state":"ready"})"));
-  server.setHandler([](const RecordedRequest&) { return status(204); });
+  testing::serveOneConsoleGrant(server, caPem, grant, "127.0.0.1");
 }
 
 TEST_F(ApprovalServiceTest, ServesAGrantBetweenPrepareAndCleanup) {

@@ -2,7 +2,9 @@
 // creates MossgateSSHApproval with its definition, the service passes its start-up
 // (installation checks, authorization.json against device.json, Sweep through the
 // PowerShell of the system directory, here the fake one) and keeps running, stops on
-// request, and uninstall-ssh-approval removes it.
+// request, and uninstall-ssh-approval removes it. Against the mock management server on
+// the build's endpoint it serves a whole console grant: Prepare, the tunnel through the
+// Windows stand-in frpc, Cleanup, the end posted.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +16,9 @@
 #include "core/json.h"
 #include "fixtures/file_text.h"
 #include "fixtures/management_script.h"
+#include "fixtures/mock_server.h"
 #include "fixtures/program_run.h"
+#include "fixtures/ssh_maintenance.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/wine.h"
 #include "platform/command_line.h"
@@ -77,6 +81,11 @@ class WindowsSSHApprovalService : public ::testing::Test {
     return done();
   }
 
+  ProgramRun install() {
+    return run({"install-ssh-approval", "-data", windowsPath(data_.path()), "-frpc", windowsPath(build_.standIn)});
+  }
+  std::string called(const std::string& file) const { return contentOf(shell_ / file); }
+
   WindowsBuild build_;
   TempDir install_, data_;
   fs::path exe_ = install_.path() / "mossgate-client.exe";
@@ -84,8 +93,7 @@ class WindowsSSHApprovalService : public ::testing::Test {
 };
 
 TEST_F(WindowsSSHApprovalService, InstallsStartsStopsAndRemoves) {
-  ProgramRun installed = run({"install-ssh-approval", "-data", windowsPath(data_.path()), "-frpc",
-                              windowsPath(build_.standIn)});
+  ProgramRun installed = install();
   ASSERT_EQ(installed.exitCode, 0) << installed.err;
 
   std::string config = query();
@@ -116,12 +124,55 @@ TEST_F(WindowsSSHApprovalService, InstallsStartsStopsAndRemoves) {
 
 TEST_F(WindowsSSHApprovalService, AnUnsafeInstallationIsRefused) {
   fs::remove(install_.path() / "Remote-SSH.ps1");
-  ProgramRun installed = run({"install-ssh-approval", "-data", windowsPath(data_.path()), "-frpc",
-                              windowsPath(build_.standIn)});
+  ProgramRun installed = install();
   EXPECT_EQ(installed.exitCode, 1);
   EXPECT_THAT(installed.err, HasSubstr("unsafe SSH maintenance installation"));
   EXPECT_THAT(installed.err, HasSubstr("Remote-SSH.ps1"));
   EXPECT_EQ(query(), "open: 1060\n");
+}
+
+TEST_F(WindowsSSHApprovalService, ServesAConsoleGrantBetweenPrepareAndCleanup) {
+  const std::string grantID = "0a1b2c3d4e5f60718293a4b5";
+  const std::string& fingerprint = kFakeHostFingerprint;
+  std::uint16_t port = windowsFixtureEndpointPort(windowsAgent(build_));
+  if (port == 0) GTEST_SKIP() << "the Windows build's endpoint is not a local fixture";
+  auto server = MockServer::start(port);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  ASSERT_TRUE(trustInWine(build_, (*server)->caFile()).ok());
+  writeText(shell_ / "Prepare.out", fingerprint + "\r\n");
+  const core::SSHAccess grant = consoleGrant(grantID);
+  serveOneConsoleGrant(**server, contentOf((*server)->caFile()), grant, "localhost");
+
+  ProgramRun installed = install();
+  ASSERT_EQ(installed.exitCode, 0) << installed.err;
+  ASSERT_TRUE(waitFor([&] { return fs::exists(shell_ / "003-Cleanup.stdin"); }, 120s))
+      << (*server)->requests().size() << " requests";
+
+  // The grant reached the account script as JSON on standard input, never as an argument.
+  const std::string grantJSON = core::json::encode(grant);
+  EXPECT_EQ(called("002-Prepare.stdin"), grantJSON);
+  EXPECT_EQ(called("003-Cleanup.stdin"), grantJSON);
+  EXPECT_THAT(called("002-Prepare.args"), ::testing::EndsWith("-Mode\nPrepare\n"));
+  EXPECT_THAT(called("002-Prepare.args"), HasSubstr(windowsPath(install_.path() / "Remote-SSH.ps1")));
+  EXPECT_THAT(called("002-Prepare.args"), ::testing::Not(HasSubstr("rm -rf")));
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& r : (*server)->requests()) {
+      if (r.path == "/api/device/ssh-access/" + grantID + "/end") return true;
+    }
+    return false;
+  }, 30s));
+  bool approved = false;
+  for (const auto& r : (*server)->requests()) {
+    EXPECT_EQ(r.header("X-FRP-SSH-Delegation"), std::string(64, 'd')) << r.path;
+    if (r.path.find("/approve") != std::string::npos) {
+      EXPECT_EQ(r.body, R"({"fingerprint":")" + fingerprint + R"("})");
+      approved = true;
+    }
+  }
+  EXPECT_TRUE(approved);
+  // Only authorization.json is left: the tunnel folder went with the tunnel.
+  EXPECT_EQ(std::distance(fs::directory_iterator(install_.path() / "SSH-Approval"), fs::directory_iterator()), 1);
+  EXPECT_THAT(query(), HasSubstr("state: 4\n")) << "the service polls on";
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "core/json.h"
@@ -31,19 +30,11 @@ using namespace std::chrono_literals;
 const std::string kAccessID = "0badc0de0badc0de0badc0de";
 constexpr std::int64_t kRemotePort = 7791;
 
-// The port of the build's "https://localhost:PORT" endpoint, from its option summary.
-std::uint16_t windowsFixturePort(const AgentLaunch& agent) {
-  ProgramRun r = agent.run({"run", "-bogus"});
-  std::smatch match;
-  if (!std::regex_search(r.err, match, std::regex(R"re(\(default "https://localhost:(\d+)"\))re"))) return 0;
-  return static_cast<std::uint16_t>(std::stoi(match[1]));
-}
-
 TEST(WindowsSSHMaintenance, ReachesReadyAndCleansUp) {
   auto build = findWindowsBuild();
   if (!build.ok()) GTEST_SKIP() << build.error().message();
   AgentLaunch windows = windowsAgent(*build);
-  std::uint16_t port = windowsFixturePort(windows);
+  std::uint16_t port = windowsFixtureEndpointPort(windows);
   if (port == 0) GTEST_SKIP() << "the Windows build's endpoint is not a local fixture";
 
   auto server = MockServer::start(port);

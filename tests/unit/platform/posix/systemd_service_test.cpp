@@ -192,6 +192,25 @@ TEST_F(SystemdInstall, CreatesEnablesAndStartsTheUnitAndRemovesIt) {
   EXPECT_EQ(calls(), "");
 }
 
+// The SSH approval service runs as root: no account is made, nothing changes hands, and
+// the unit names no user.
+TEST_F(SystemdInstall, ARootServiceMakesNoAccountAndHandsNothingOver) {
+  ServiceDefinition definition = clientDefinition(data_);
+  definition.name = "MossgateSSHApproval";
+  definition.unixUser = "";
+  definition.writableDirectory.clear();
+  struct stat before = ownerOf(data_);
+  ASSERT_TRUE(createSystemdService(definition, "/usr/local/bin/mossgate-client", setup_).ok());
+  std::string unit = contentOf(units_ / "MossgateSSHApproval.service");
+  EXPECT_EQ(unit, systemdUnit(definition, "/usr/local/bin/mossgate-client"));
+  EXPECT_THAT(unit, ::testing::Not(HasSubstr("User=")));
+  EXPECT_EQ(calls(), "systemctl daemon-reload\nsystemctl enable MossgateSSHApproval.service\n"
+                     "systemctl start MossgateSSHApproval.service\n");
+  EXPECT_EQ(ownerOf(data_).st_uid, before.st_uid);
+  ASSERT_TRUE(removeSystemdService("MossgateSSHApproval", setup_).ok());
+  EXPECT_FALSE(fs::exists(units_ / "MossgateSSHApproval.service"));
+}
+
 TEST_F(SystemdInstall, AFailedStartUndoesEverything) {
   if (::geteuid() != 0) GTEST_SKIP() << "handing the data directory to the account needs root";
   struct stat before = ownerOf(data_);
