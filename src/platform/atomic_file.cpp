@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/path_text.h"
 #include "platform/file_system.h"
 #include "platform/random.h"
 
@@ -48,6 +49,19 @@ core::Status atomicFile(const fs::path& path, std::string_view bytes, unsigned m
   if (auto st = replaceFile(temp.path, path); !st.ok()) return st;
   temp.path.clear();
   return {};
+}
+
+void removeAtomicLeftovers(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = core::pathText(it->path().filename());
+    if (name.size() <= kTempPrefix.size() || name.compare(0, kTempPrefix.size(), kTempPrefix) != 0 ||
+        name.find_first_not_of("0123456789", kTempPrefix.size()) != std::string::npos) {
+      continue;
+    }
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() == fs::file_type::regular) fs::remove(it->path(), ignored);
+  }
 }
 
 }  // namespace mossgate::platform

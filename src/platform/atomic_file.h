@@ -3,6 +3,7 @@
 //
 //   Status st = atomicFile(dir / "ca.crt", pem, 0600);
 //   Status st = writeJSON(dir / "device.json", creds);   // indented, mode 0600
+//   removeAtomicLeftovers(dir);   // at start: what a process killed mid-write left
 #pragma once
 
 #include <filesystem>
@@ -16,6 +17,11 @@ namespace mossgate::platform {
 inline constexpr std::string_view kTempPrefix = ".frp-";
 
 core::Status atomicFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
+// Removes the temporaries that a process killed between creating one and renaming it
+// left in `dir`: regular files named ".frp-" and digits only. Anything else stays; a
+// failure to list or remove is ignored (the names are never reused).
+void removeAtomicLeftovers(const std::filesystem::path& dir);
 
 template <typename T>
 core::Status writeJSON(const std::filesystem::path& path, const T& value) {

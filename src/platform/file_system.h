@@ -28,9 +28,6 @@ bool alreadyExists(const core::Error& err);
 // Renames `from` over `to`, replacing it, and makes the rename durable.
 core::Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The whole file; the error names the path.
-core::Result<std::string> readFile(const std::filesystem::path& path);
-
 enum class FinalLink { kFollow, kRefuse };
 
 // A small file that a user could have replaced with something else: read only when it

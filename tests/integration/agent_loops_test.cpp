@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "client/tunnel/tunnel_config.h"
@@ -214,28 +215,56 @@ TEST_F(AgentLoopsTest, UnreachableServerShowsReconnecting) {
   EXPECT_EQ(agent_->view()->state, kStateReconnecting);
 }
 
-TEST_F(AgentLoopsTest, SyncLoopPollsAtOnceAfter204AndEveryThreeSecondsAfterErrors) {
-  std::atomic<int> polls{0};
-  std::atomic<bool> failing{false};
+// Polls start at most once a second: a server (or a box in the path) answering 204 at
+// once must not make the agent poll in a tight loop. A 204 that came after the usual
+// hold is polled again at once, and errors are retried every 3 seconds.
+TEST_F(AgentLoopsTest, SyncLoopPacesPollsAndRetriesErrorsEveryThreeSeconds) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<Clock::time_point> starts;
+  std::atomic<int> mode{0};  // 0: 204 at once, 1: 204 after a hold, 2: 500
   server_->setHandler([&](const testing::RecordedRequest&) {
-    ++polls;
-    return failing ? testing::MockResponse::json(500, "{}") : testing::MockResponse{.status = 204};
+    {
+      std::lock_guard lock(mu);
+      starts.push_back(Clock::now());
+    }
+    testing::MockResponse r{.status = 204};
+    if (mode == 1) r.delay = 1200ms;
+    if (mode == 2) r = testing::MockResponse::json(500, "{}");
+    return r;
   });
+  auto gapsDuring = [&](int m, std::chrono::milliseconds span) {
+    std::size_t first;
+    {
+      std::lock_guard lock(mu);
+      first = starts.size();
+    }
+    mode = m;
+    std::this_thread::sleep_for(span);
+    std::lock_guard lock(mu);
+    std::vector<std::chrono::milliseconds> gaps;
+    for (std::size_t i = first + 1; i < starts.size(); ++i) {
+      gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(starts[i] - starts[i - 1]));
+    }
+    return gaps;
+  };
   std::thread loop([&] { agent_->sync(ctx_); });
-  std::this_thread::sleep_for(1s);
-  int quick = polls.load();
-  failing = true;
-  std::this_thread::sleep_for(200ms);
-  int before = polls.load();
-  std::this_thread::sleep_for(4s);
-  int slow = polls.load() - before;
-  auto cancelled = std::chrono::steady_clock::now();
+  auto immediate = gapsDuring(0, 3500ms);
+  auto held = gapsDuring(1, 4000ms);
+  auto failing = gapsDuring(2, 7500ms);
+  auto cancelled = Clock::now();
   ctx_.cancel();
   loop.join();
-  EXPECT_GT(quick, 5);           // answered 204s are polled again without a pause
-  EXPECT_GE(slow, 1);            // errors are retried ...
-  EXPECT_LE(slow, 3);            // ... every 3 seconds
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
+  EXPECT_LT(Clock::now() - cancelled, 1s);
+
+  ASSERT_GE(immediate.size(), 2u);
+  EXPECT_LE(immediate.size(), 4u) << "about one poll a second";
+  for (auto gap : immediate) EXPECT_GE(gap, 900ms);
+  // The first gap of each phase may still belong to the phase before.
+  ASSERT_GE(held.size(), 2u);
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_LT(held[i], 1900ms) << "no pause after a held 204";
+  ASSERT_GE(failing.size(), 2u);
+  for (std::size_t i = 1; i < failing.size(); ++i) EXPECT_GE(failing[i], 2900ms);
   EXPECT_EQ(agent_->view()->state, kStateConnecting);  // nothing reported in between
 }
 

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -72,6 +75,55 @@ TEST_F(RunModeTest, RefusesWhatItCannotStartWith) {
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_THAT(missing.err, HasSubstr((data_.path() / "device.json").string()));
   EXPECT_TRUE(server_->requests().empty());
+}
+
+// device.json is read only when it is a small regular file: a link to an endless
+// device, a FIFO nobody writes, a folder or an oversize file each end `run` at once
+// with the file's name, before any request, with nothing written.
+TEST_F(RunModeTest, ADeviceFileThatIsNoSmallRegularFileIsRefused) {
+  const fs::path device = data_.path() / "device.json";
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", device); }, "is not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(device.c_str(), 0600), 0); }, "is not a regular file"},
+      {"folder", [&] { fs::create_directory(device); }, "is not a regular file"},
+      // Valid credentials, padded with blanks past the limit.
+      {"64 KiB + 1", [&] { std::ofstream(device, std::ios::binary) << kDeviceFile << std::string(65537 - kDeviceFile.size(), ' '); },
+       "is larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(device);
+    c.make();
+    ProgramRun r = runProgram(MOSSGATE_CLIENT_EXE, args("127.0.0.1:0"), "", env(), 20s);
+    EXPECT_EQ(r.exitCode, 1) << c.what << ": " << r.err;
+    EXPECT_THAT(r.err, HasSubstr(device.string() + " " + c.reason)) << c.what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(data_.path()), fs::directory_iterator()), 1) << c.what;
+  }
+  EXPECT_TRUE(server_->requests().empty());
+
+  // 64 KiB exactly is still read.
+  fs::remove_all(device);
+  std::ofstream(device, std::ios::binary) << kDeviceFile << std::string(65536 - kDeviceFile.size(), ' ');
+  RunningAgent agent(MOSSGATE_CLIENT_EXE, args("127.0.0.1:0"), env());
+  EXPECT_TRUE(agent.waitForLine("Client dashboard:", 20s));
+}
+
+// A process killed in the middle of an apply leaves a temporary and the candidate (which
+// holds the tokens); the next start removes both before anything else happens.
+TEST_F(RunModeTest, LeftoversOfAKilledApplyAreRemovedAtStart) {
+  server_->setHandler([](const RecordedRequest&) { return MockResponse{.status = 204, .delay = 20s}; });
+  for (const char* name : {".frp-123456789", "frpc.toml.next.toml"}) {
+    std::ofstream(data_.path() / name, std::ios::binary) << "auth.token = \"secret\"\n";
+  }
+  RunningAgent agent(MOSSGATE_CLIENT_EXE, args("127.0.0.1:0"), env());
+  ASSERT_TRUE(agent.waitForLine("Client dashboard:", 20s));
+  EXPECT_FALSE(fs::exists(data_.path() / ".frp-123456789"));
+  EXPECT_FALSE(fs::exists(data_.path() / "frpc.toml.next.toml"));
+  EXPECT_TRUE(fs::exists(data_.path() / "device.json"));
 }
 
 TEST_F(RunModeTest, PortInUseFailsBeforeAnyRequest) {

@@ -28,6 +28,8 @@
 namespace mossgate::client {
 
 inline constexpr auto kSyncRetryPause = std::chrono::seconds(3);
+// Configuration polls start at most this often, whatever the server answers at once.
+inline constexpr auto kMinPollInterval = std::chrono::seconds(1);
 inline constexpr auto kReportPause = std::chrono::milliseconds(1500);
 inline constexpr std::string_view kApplyFailedLog = "FRP configuration update: ";
 inline constexpr std::string_view kRecoveryFailedLog = "FRP recovery: ";
@@ -39,7 +41,8 @@ class Agent {
  public:
   Agent(ClientAPI api, const Options& options, const core::Credentials& creds);
 
-  // Long-polls for newer configurations and applies them, until `ctx` ends.
+  // Long-polls for newer configurations and applies them, until `ctx` ends; a poll starts
+  // at most once a second.
   void sync(const core::Context& ctx);
   // Every 1.5 s: restarts a dead frpc, collects statuses, reports, publishes a view.
   void report(const core::Context& ctx);

@@ -11,6 +11,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "client/http/http_date.h"
+#include "client/http/request_framing.h"
 #include "client/http/response_head.h"
 #include "client/http/responses.h"
 
@@ -79,9 +80,14 @@ void Connection::onHeader(beast::error_code ec) {
     return refuse(http::status::request_header_fields_too_large,
                   "431 Request Header Fields Too Large");
   }
+  // A Content-Length over the limit is refused as soon as the header announces it.
+  if (ec == http::error::body_limit) {
+    return refuse(http::status::payload_too_large, "413 Request Entity Too Large");
+  }
   if (ec && isParseError(ec)) return refuse(http::status::bad_request, "400 Bad Request");
   // A timeout, a client that left, or a broken connection: nothing to answer.
   if (ec) return shutdown();
+  if (refusedFraming(parser_->get().base())) return refuse(http::status::bad_request, "400 Bad Request");
   if (parser_->is_done()) return dispatch();
   // No handler reads a body, but it must be taken off the connection before the next
   // request. A body that stalls is dropped after the idle limit, so a client cannot

@@ -35,7 +35,11 @@ void watchExit(std::shared_ptr<platform::Child> child, core::Context ctx,
 Tunnel::Tunnel(Options options, core::Credentials creds)
     : dataDir_(core::pathFromText(options.data)),
       frpc_(core::pathFromText(options.frpc)),
-      creds_(std::move(creds)) {}
+      creds_(std::move(creds)) {
+  // A tunnel owns its data directory: what an earlier process killed mid-apply left
+  // there goes before this one's first apply.
+  removeApplyLeftovers(dataDir_);
+}
 
 Tunnel::~Tunnel() { stop(); }
 

@@ -30,6 +30,7 @@ inline constexpr std::string_view kProcessExitedLog = "FRP process exited: ";
 
 class Tunnel {
  public:
+  // Removes an earlier process's apply leftovers from the data directory.
   Tunnel(Options options, core::Credentials creds);
   ~Tunnel();  // stops the child
   Tunnel(const Tunnel&) = delete;

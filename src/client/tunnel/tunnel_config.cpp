@@ -123,6 +123,13 @@ core::Status runFrpc(const core::Context& ctx, const fs::path& frpc,
   return {};
 }
 
+void removeApplyLeftovers(const fs::path& dataDir) {
+  platform::removeAtomicLeftovers(dataDir);
+  fs::path candidate = core::pathFromText(core::pathText(dataDir / kConfigFile) + std::string(kCandidateSuffix));
+  std::error_code ec;
+  if (fs::symlink_status(candidate, ec).type() == fs::file_type::regular) fs::remove(candidate, ec);
+}
+
 core::Result<std::string> installConfig(const core::Context& ctx, const fs::path& frpc,
                                         const fs::path& dataDir, std::string_view toml) {
   fs::path target = dataDir / kConfigFile;
@@ -131,7 +138,7 @@ core::Result<std::string> installConfig(const core::Context& ctx, const fs::path
   if (auto st = runFrpc(ctx, frpc, {"verify", "-c", core::pathText(candidate.path)}); !st.ok()) {
     return st.error();
   }
-  auto previous = platform::readFile(target);
+  auto previous = platform::readRegularFile(target, kConfigFileLimit, platform::FinalLink::kFollow);
   std::string former = previous.ok() ? std::move(*previous) : std::string();
   if (auto st = platform::replaceFile(candidate.path, target); !st.ok()) return st.error();
   return former;

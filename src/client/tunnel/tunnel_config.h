@@ -20,6 +20,9 @@ namespace mossgate::client {
 
 inline constexpr std::string_view kConfigFile = "frpc.toml";
 inline constexpr std::string_view kCandidateSuffix = ".next.toml";
+// The file rendered from a configuration answer (itself at most 1 MiB) stays far below
+// this; a previous frpc.toml that is larger, or no regular file, is not kept for rollback.
+inline constexpr std::size_t kConfigFileLimit = 8 * 1024 * 1024;
 inline constexpr std::string_view kCAFile = "ca.crt";
 inline constexpr std::string_view kLogFile = "frpc.log";
 inline constexpr std::string_view kAdminUser = "agent";
@@ -53,6 +56,10 @@ struct ConfigInput {
   std::string adminAddress;
   std::string adminPassword;
 };
+
+// Removes what an earlier process killed in the middle of an apply left in `dataDir`:
+// the atomic-write temporaries and the candidate file (which holds the tokens).
+void removeApplyLeftovers(const std::filesystem::path& dataDir);
 
 // The whole frpc.toml; disabled mappings leave no trace. Expects checkMappings to pass.
 std::string renderConfig(const ConfigInput& input);

@@ -96,26 +96,6 @@ core::Status replaceFile(const std::filesystem::path& from, const std::filesyste
   return osError("rename", from, code);
 }
 
-core::Result<std::string> readFile(const std::filesystem::path& path) {
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return osError("open", path, GetLastError());
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(handle, buffer, sizeof buffer, &n, nullptr)) {
-      DWORD code = GetLastError();
-      CloseHandle(handle);
-      return osError("read", path, code);
-    }
-    if (n == 0) break;
-    content.append(buffer, n);
-  }
-  CloseHandle(handle);
-  return content;
-}
-
 core::Result<std::string> readRegularFile(const std::filesystem::path& path, std::size_t limit,
                                           FinalLink link) {
   auto tooLarge = [&] {

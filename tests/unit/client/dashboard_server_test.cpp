@@ -309,6 +309,39 @@ TEST_F(HttpServerTest, HugeHeaderIsRefusedWithoutHarmToOthers) {
   expectFirstStatus(*c);
 }
 
+// One Host only, and a body framed by a Content-Length within the limit or by plain
+// "chunked": anything else is refused before a handler sees the request.
+TEST_F(HttpServerTest, HostAndBodyFramingRules) {
+  start();
+  const std::string host = "Host: " + server_->address() + "\r\n";
+  struct Case {
+    std::string what;
+    std::string headers;  // after the request line and the Host field
+    std::string body;
+    std::string statusLine;
+  };
+  const std::vector<Case> cases = {
+      {"a second, foreign Host", "Host: evil.example\r\n", "", "HTTP/1.1 400 "},
+      {"the same Host twice", host, "", "HTTP/1.1 400 "},
+      {"Content-Length one past 1 MiB", "Content-Length: 1048577\r\n", "", "HTTP/1.1 413 "},
+      {"Content-Length within the limit", "Content-Length: 5\r\n", "hello", "HTTP/1.1 200 "},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 200 "},
+      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n", "HTTP/1.1 400 "},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n", "HTTP/1.1 400 "},
+      {"two chunked fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       "0\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    auto raw = client();
+    raw->sendRaw("GET /status HTTP/1.1\r\n" + host + c.headers + "Connection: close\r\n\r\n" + c.body);
+    auto received = raw->waitClosed(10s);
+    ASSERT_TRUE(received.has_value()) << c.what << ": the connection stayed open";
+    EXPECT_EQ(received->rfind(c.statusLine, 0), 0u) << c.what << ": " << received->substr(0, 40);
+  }
+  auto c = client();
+  expectFirstStatus(*c);
+}
+
 TEST_F(HttpServerTest, ClientThatLeavesEndsTheServerCallItWaitsFor) {
   auto transport = std::make_shared<WaitingTransport>();
   ClientAPI api;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -68,7 +69,7 @@ TEST(AtomicFile, ConcurrentReaderSeesOldOrNewNeverAMixture) {
   std::atomic<int> mixtures{0};
   std::thread reader([&] {
     while (!stop) {
-      auto content = readFile(target);
+      auto content = readRegularFile(target, 1 << 20, FinalLink::kFollow);
       if (!content.ok() || (*content != a && *content != b)) ++mixtures;
     }
   });
@@ -90,6 +91,27 @@ TEST(AtomicFile, ConcurrentReaderSeesOldOrNewNeverAMixture) {
   reader.join();
   EXPECT_EQ(mixtures, 0);
   EXPECT_FALSE(hasTempFiles(dir.path()));
+}
+
+// What a process killed mid-write leaves is removed at the next start; nothing that
+// merely looks like it is.
+TEST(AtomicFile, LeftoverTemporariesAreRemovedAndNothingElse) {
+  TempDir dir;
+  for (const char* name : {".frp-1", ".frp-918273645012", "device.json", ".frp-12a", ".frp-", ".frpc-12",
+                           "x.frp-12"}) {
+    testing::writeText(dir.path() / name, "{}");
+  }
+  fs::create_directory(dir.path() / ".frp-77");
+  std::error_code noLinks;  // Wine may not make links: the case is then left out
+  fs::create_symlink(dir.path() / "device.json", dir.path() / ".frp-78", noLinks);
+  removeAtomicLeftovers(dir.path());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {".frp-", ".frp-12a", ".frp-77", ".frpc-12", "device.json", "x.frp-12"};
+  if (!noLinks) expected.insert(expected.begin() + 3, ".frp-78");
+  EXPECT_EQ(left, expected);
+  removeAtomicLeftovers(dir.path() / "absent");  // no folder: nothing to do, no failure
 }
 
 TEST(Random, HexHasTheAskedLengthAndAlphabet) {
