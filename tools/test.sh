@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what the build needs (Debian 12, as root), builds the
-# Linux tree and runs its tests, then cross-builds for Windows and runs those tests
-# under Wine.
+# Linux tree (under AddressSanitizer and UndefinedBehaviorSanitizer) and runs its tests,
+# cross-builds for Windows and runs those tests under Wine, then runs the suites that
+# use threads under ThreadSanitizer and every fuzz target for about 30 s.
 #
 # MOSSGATE_FRP_DIR names a folder holding the real frpc and frps (frp v0.61); the tests
 # with the real tunnel client and server run only then, and are skipped otherwise.
@@ -23,6 +24,28 @@ else
 fi
 
 JOBS=$(nproc)
+# Clones in other folders share the compiler cache.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
+
+# The Linux test build runs under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# tsan build under ThreadSanitizer. Every process writes its sanitizer reports to files
+# here, the test programs and the programs they start alike: a report fails the run even
+# where no test looks at the exit status (an agent stopped with a signal, say).
+SANITIZER_REPORTS=$(mktemp -d)
+export ASAN_OPTIONS="log_path=$SANITIZER_REPORTS/asan:detect_leaks=1"
+export UBSAN_OPTIONS="log_path=$SANITIZER_REPORTS/ubsan:print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="log_path=$SANITIZER_REPORTS/tsan:second_deadlock_stack=1:suppressions=$PWD/tools/tsan-suppressions.txt"
+# Every sanitizer report ends with a "SUMMARY:" line; files without one hold only the
+# runtime's notes (such as ThreadSanitizer's symbolizer warnings).
+no_sanitizer_reports() {
+  local reports
+  reports=$(grep -l "SUMMARY: " "$SANITIZER_REPORTS"/* 2>/dev/null || true)
+  if [ -n "$reports" ]; then
+    echo "== sanitizer reports after: $1"
+    for report in $reports; do echo "--- $report"; cat "$report"; done
+    exit 1
+  fi
+}
 
 echo "== Linux build"
 cmake --preset debug
@@ -40,14 +63,27 @@ export MOSSGATE_WINDOWS_BUILD=$PWD/build/windows
 
 # Three groups, one after the other: Wine's WinHTTP is unreliable on a loaded machine,
 # and Chromium loads it most.
-echo "== Linux tests"
+echo "== Linux tests (AddressSanitizer, UndefinedBehaviorSanitizer)"
 ctest --preset debug -j "$JOBS" -LE "wine|browser"
+no_sanitizer_reports "Linux tests"
 
 echo "== The dashboard page in Chromium"
 ctest --preset debug -j "$JOBS" -L browser
+no_sanitizer_reports "browser tests"
 
 echo "== The Windows program under Wine, one test at a time"
 ctest --preset debug -j 1 -L wine
+no_sanitizer_reports "Wine tests"
 
 echo "== Windows unit tests under Wine"
 ctest --preset windows
+
+echo "== ThreadSanitizer build and the suites that run threads"
+cmake --preset tsan
+cmake --build --preset tsan -j "$JOBS"
+ctest --preset tsan -j "$JOBS"
+no_sanitizer_reports "ThreadSanitizer tests"
+
+echo "== Fuzzing, about 30 s per target"
+bash tools/fuzz.sh 30
+no_sanitizer_reports "fuzzing"

@@ -72,6 +72,10 @@ std::optional<std::string> decodeBase64(std::string_view text, Base64Padding pad
       out += static_cast<char>((group >> bits) & 0xff);
     }
   }
+  // The bits of the last symbol that make no byte must be zero, as every encoder writes
+  // them (OpenSSH's decoder insists too): otherwise several texts would stand for the
+  // same bytes, and a fingerprint or key compared as text could pass in a foreign form.
+  if ((group & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 

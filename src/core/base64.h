@@ -19,8 +19,8 @@ enum Base64Padding { kPadded, kUnpadded };
 std::string encodeBase64(std::string_view bytes);
 
 // Nothing for a character outside the alphabet (blanks and line breaks included), a
-// misplaced or missing "=" (kPadded) or any "=" at all (kUnpadded), or a length that no
-// encoding has.
+// misplaced or missing "=" (kPadded) or any "=" at all (kUnpadded), a length that no
+// encoding has, or a last symbol whose leftover bits are not zero ("YWJ=" for "ab").
 std::optional<std::string> decodeBase64(std::string_view text, Base64Padding padding = kPadded);
 
 }  // namespace mossgate::core

@@ -18,6 +18,7 @@
 
 #include "core/json_fields.h"
 #include "core/json_reader.h"
+#include "core/json_utf8.h"
 #include "core/json_writer.h"
 #include "core/records_json.h"
 #include "core/time.h"
@@ -221,7 +222,9 @@ ReadStatus readValue(Node node, T& out) {
     if (node.isNull()) return std::nullopt;
     if (!node.isObject()) return wrongType(node, "object");
     for (std::size_t i = 0; i < node.size(); ++i) {
-      auto& item = out[std::string(node.memberName(i))];
+      // Names are read as string values are: a byte that is no UTF-8 becomes U+FFFD, so
+      // the map holds what writing it gives back.
+      auto& item = out[replaceInvalidUtf8(node.memberName(i))];
       if (ReadStatus status = readValue(node.memberValue(i), item)) {
         prependField(*status, node.memberName(i));
         return status;

@@ -54,19 +54,16 @@ std::string quoteText(std::string_view text) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
       default:
         if (printable(c)) {
           out.append(text.substr(i, length));
-        } else if (c < 0x20 || c == 0x7f) {
-          appendHex(out, "\\x%02x", c);
         } else if (c < 0x10000) {
+          // Other control characters too: TOML knows no \a, \v or \x escape.
           appendHex(out, "\\u%04x", c);
         } else {
           appendHex(out, "\\U%08x", c);

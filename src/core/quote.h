@@ -1,8 +1,10 @@
-// A text as a double-quoted literal with escapes, as the generated configuration files
-// write their strings:
-//   backslash and '"' get a backslash; \a \b \f \n \r \t \v for those controls, \xhh for
-//   other control bytes and for bytes that are not valid UTF-8; \uhhhh or \Uhhhhhhhh for
-//   other non-printable characters; printable characters, non-ASCII too, stay as they are.
+// A text as a TOML basic string, as the generated configuration files write their
+// strings:
+//   backslash and '"' get a backslash; \b \f \n \r \t for those controls; \uhhhh or
+//   \Uhhhhhhhh for every other non-printable character, other control characters and
+//   DEL included; printable characters, non-ASCII too, stay as they are. A byte that is
+//   not UTF-8 (which no JSON text read by the agent yields, and TOML cannot hold) is
+//   written \xhh, so the file is refused rather than read as something else.
 //
 //   quoteText("C:\\ProgramData")   // "\"C:\\\\ProgramData\""
 #pragma once

@@ -44,7 +44,8 @@ class HttpsTransport {
 };
 
 // The platform's transport with an overall limit per request (connect to last byte).
-// Every transport made by this function shares one pool of idle connections.
+// Transports made by this function share idle connections among the requests of one
+// thread (on Windows, WinHTTP pools them for the whole process).
 std::shared_ptr<HttpsTransport> makeHttpsTransport(std::chrono::milliseconds limit);
 
 }  // namespace mossgate::platform

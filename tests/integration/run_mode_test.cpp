@@ -189,7 +189,8 @@ TEST_F(RunModeTest, CtrlCDuringALongPollEndsCleanlyAndStopsFrpc) {
   auto code = agent.waitForExit(5s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s);
+  // Far below the 20 s the server holds the poll, with room for a sanitizer's slowness.
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 3s);
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(frpcPid) + "/cmdline") &&
                runProgram("/bin/kill", {"-0", std::to_string(frpcPid)}).exitCode == 0)
       << "frpc still runs after the agent ended";

@@ -217,6 +217,14 @@ TEST_F(ApprovalServiceTest, ServesAGrantBetweenPrepareAndCleanup) {
   EXPECT_TRUE(approved);
   EXPECT_EQ(requestsTo("ssh-access/" + kGrantID + "/end"), 1u);
   EXPECT_THAT(log, HasSubstr("SSH maintenance state: ready"));
+  // The delegation value and the device token go to the server only: not to the log,
+  // and not to the account script, whose arguments and input a local user could see.
+  for (const std::string& secret : {kDelegation, testing::kTestDeviceToken}) {
+    EXPECT_EQ(log.find(secret), std::string::npos);
+    for (const auto& entry : fs::directory_iterator(scripts_.path())) {
+      EXPECT_EQ(testing::contentOf(entry.path()).find(secret), std::string::npos) << entry.path();
+    }
+  }
   // Only authorization.json is left: the tunnel folder went with the tunnel.
   EXPECT_EQ(std::distance(fs::directory_iterator(approvalDir()), fs::directory_iterator()), 1);
 }

@@ -1,11 +1,10 @@
-// The HTTPS transport on Linux: libcurl with one process-wide pool of connections.
+// The HTTPS transport on Linux: libcurl, with a pool of idle connections per thread.
 #include <curl/curl.h>
 
 #include <array>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/https_transport.h"
@@ -23,43 +22,31 @@ constexpr long kPooledConnections = 16;
 // so this only bounds the cost of a missed wake-up.
 constexpr int kPollMillis = 5000;
 
-// curl_global_init once, and the share through which every transfer of the process
-// finds idle connections, DNS answers and TLS sessions of the others. The share is
-// used from many threads, so each kind of shared data has its own lock.
-class CurlShare {
+// The share through which the transfers of one thread find the idle connections, DNS
+// answers and TLS sessions of that thread's earlier transfers. Kept per thread: libcurl
+// does not support one connection cache used by threads at once (its share
+// documentation says so, and ThreadSanitizer saw two threads inside one pooled TLS
+// connection's certificate list). Reuse needs no more: each of the agent's loops asks
+// the same server again from its own thread.
+class ThreadShare {
  public:
-  static CurlShare& instance() {
-    static CurlShare* share = new CurlShare();  // lives until exit: transfers may outlive statics
-    return *share;
+  static CURLSH* handle() {
+    thread_local ThreadShare share;
+    return share.share_;
   }
-
-  CURLSH* handle() const { return share_; }
+  ~ThreadShare() { curl_share_cleanup(share_); }
 
  private:
-  CurlShare() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+  ThreadShare() {
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    static_cast<void>(initialised);
     share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<CurlShare*>(self)->mutexFor(data).lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<CurlShare*>(self)->mutexFor(data).unlock();
-  }
-  std::mutex& mutexFor(curl_lock_data data) {
-    auto index = static_cast<std::size_t>(data);
-    return mutexes_[index < mutexes_.size() ? index : 0];
-  }
-
   CURLSH* share_ = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
 };
 
 struct EasyDeleter {
@@ -144,7 +131,7 @@ class CurlTransport final : public HttpsTransport {
     std::string prefix = methodWord(request.method) + " \"" + request.url + "\"";
     if (ctx.done()) return core::Error::wrap(ctx.err(), prefix);
 
-    CURLSH* share = CurlShare::instance().handle();
+    CURLSH* share = ThreadShare::handle();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) return core::Error(prefix + ": cannot start a transfer");

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -109,10 +110,17 @@ core::Result<std::string> readRegularFile(const std::filesystem::path& path, std
   core::AtExit closeFile{[fd] { ::close(fd); }};
   if (::fstat(fd, &info) != 0) return osError("stat", path, errno);
   if (!S_ISREG(info.st_mode)) return notRegular();
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) return tooLarge();
 
-  std::string content(limit + 1, '\0');
+  // Room for the size the file has now and one byte more, to see it grow; it may grow
+  // up to one byte past the limit before the read gives up.
+  std::string content(static_cast<std::size_t>(info.st_size) + 1, '\0');
   std::size_t got = 0;
-  while (got < content.size()) {
+  for (;;) {
+    if (got == content.size()) {
+      if (content.size() > limit) break;
+      content.resize(std::min(limit + 1, content.size() * 2));
+    }
     ssize_t n = ::read(fd, content.data() + got, content.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;

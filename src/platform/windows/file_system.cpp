@@ -132,9 +132,15 @@ core::Result<std::string> readRegularFile(const std::filesystem::path& path, std
   if (unusable(info.dwFileAttributes)) return notRegular();
   if (size(info.nFileSizeHigh, info.nFileSizeLow) > limit) return tooLarge();
 
-  std::string content(limit + 1, '\0');
+  // Room for the size the file has now and one byte more, to see it grow; it may grow
+  // up to one byte past the limit before the read gives up.
+  std::string content(static_cast<std::size_t>(size(info.nFileSizeHigh, info.nFileSizeLow)) + 1, '\0');
   std::size_t got = 0;
-  while (got < content.size()) {
+  for (;;) {
+    if (got == content.size()) {
+      if (content.size() > limit) break;
+      content.resize(std::min(limit + 1, content.size() * 2));
+    }
     DWORD n = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(content.size() - got, 1u << 30));
     if (!ReadFile(handle, content.data() + got, want, &n, nullptr)) {

@@ -35,6 +35,10 @@ TEST(Base64, DecodeRefusesWhatNoEncoderWrites) {
       {"Zm9vY", kUnpadded, std::nullopt},     // a lone 6-bit remainder
       {"Zm9v YmE=", kPadded, std::nullopt},   // a blank
       {"Zm9v-mE=", kPadded, std::nullopt},    // URL alphabet
+      {"Zm9vYh==", kPadded, std::nullopt},    // leftover bits set: "Yg" is the only form of "b"
+      {"Zm9vYmF=", kPadded, std::nullopt},
+      {"Zm9vYmF", kUnpadded, std::nullopt},
+      {"Zm9vYmE", kUnpadded, "fooba"},
       {"", kPadded, ""},
   };
   for (const Case& c : cases) {

@@ -288,6 +288,14 @@ TEST(JsonReadTest, InvalidUtf8InTextsReadsAsReplacementCharacter) {
   EXPECT_EQ(s.text, "a\xEF\xBF\xBD");
   ASSERT_TRUE(json::decode(R"({"text":"\u00e9\u003c\ud83d\ude00"})", s).ok());
   EXPECT_EQ(s.text, "é<😀");
+  // Member names of an object read as texts do too, so that writing the object and
+  // reading it again gives the same object.
+  json::Object object;
+  ASSERT_TRUE(json::decode("{\"\x98lias\":\"x\"}", object).ok());
+  EXPECT_EQ(object, (json::Object{{"\xEF\xBF\xBDlias", "x"}}));
+  json::Object again;
+  ASSERT_TRUE(json::decode(json::encode(object), again).ok());
+  EXPECT_EQ(again, object);
 }
 
 TEST(JsonReadTest, ObjectOfTexts) {

@@ -16,8 +16,8 @@ TEST(QuoteText, EscapesLikeTheConfigurationFilesNeed) {
       {"plain 127.0.0.1", R"("plain 127.0.0.1")"},
       {R"(C:\ProgramData\Mossgate\ca.crt)", R"("C:\\ProgramData\\Mossgate\\ca.crt")"},
       {"say \"hi\"", R"("say \"hi\"")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"\a\b\f\n\r\t\v", R"("\u0007\b\f\n\r\t\u000b")"},   // only TOML's escapes
+      {std::string("\x00\x1b\x7f", 3), R"("\u0000\u001b\u007f")"},
       {"设备 é", "\"设备 é\""},                        // printable non-ASCII stays
       {"\xff\xc3", R"("\xff\xc3")"},                     // not UTF-8: byte escapes
       {"\xc2\xa0|\xe2\x80\xa8|\xef\xbb\xbf", R"("\u00a0|\u2028|\ufeff")"},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -71,6 +72,9 @@ TEST(AtomicFile, ConcurrentReaderSeesOldOrNewNeverAMixture) {
     while (!stop) {
       auto content = readRegularFile(target, 1 << 20, FinalLink::kFollow);
       if (!content.ok() || (*content != a && *content != b)) ++mixtures;
+      // A reader that never lets go of the file would starve the writers on Windows,
+      // which cannot replace a file while it is open (they retry for two seconds).
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   std::thread writerA([&] {

@@ -40,5 +40,18 @@ TEST(ReadRegularFile, RefusesFifosDevicesAndLinksWithoutBlocking) {
   EXPECT_FALSE(readRegularFile(file, 4, FinalLink::kRefuse).ok());
 }
 
+// A file larger than its size said when it was opened (files in /proc say 0) is read up
+// to the limit and refused past it, however it grew.
+TEST(ReadRegularFile, AFileThatOutgrowsItsSizeIsHeldToTheLimit) {
+  const std::filesystem::path status = "/proc/self/status";
+  auto whole = readRegularFile(status, 64 * 1024, FinalLink::kFollow);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(whole->rfind("Name:", 0), 0u);
+  EXPECT_NE(whole->find("VmRSS:"), std::string::npos) << "read whole, past the first buffer";
+  auto small = readRegularFile(status, 64, FinalLink::kFollow);
+  ASSERT_FALSE(small.ok());
+  EXPECT_EQ(small.error().message(), status.string() + " is larger than 64 bytes");
+}
+
 }  // namespace
 }  // namespace mossgate::platform
