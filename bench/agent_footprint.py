@@ -168,6 +168,76 @@ def stop(proc, sig=signal.SIGINT, grace=10):
         proc.wait()
 
 
+def start_agent(n, build, work, procs):
+    """Starts the targets, the development server with N mappings on them and the
+    enrolled release agent with the stand-in frpc, all in `work`, and waits until every
+    mapping is ready. The processes go into `procs` (the caller stops them with
+    stop_all). Gives the agent's process, its dashboard address and when it started
+    (time.monotonic())."""
+    client = build / "src/client/mossgate-client"
+    frpc = build / "tests/fixtures/frpc-standin"
+    for exe in (client, frpc):
+        if not os.access(exe, os.X_OK):
+            fail(f"{exe} is missing: build the release tree first")
+
+    # Targets and the stand-in each hold N listeners plus their connections; the children
+    # inherit the limit.
+    limit = raise_open_file_limit(max(4096, 4 * n + 256))
+    procs["targets"] = subprocess.Popen(
+        [sys.executable, str(Path(__file__).resolve()), "--serve-targets", str(n)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    targets = json.loads(procs["targets"].stdout.readline())
+    remotes = remote_ports(n)
+    mappings = [{"name": f"bench-{i:04d}", "target": "127.0.0.1", "local_port": targets[i],
+                 "remote_port": remotes[i]} for i in range(n)]
+    (work / "mappings.json").write_text(json.dumps({"alias": "bench-pc", "mappings": mappings}))
+
+    server_log = work / "devserver.log"
+    with open(server_log, "w") as log:
+        procs["devserver"] = subprocess.Popen(
+            [sys.executable, str(ROOT / "tools/devserver/devserver.py"), "--listen", "127.0.0.1:0",
+             "--state", str(work / "server"), "--config", str(work / "mappings.json")],
+            stdout=log, stderr=subprocess.STDOUT)
+    code = read_fact(server_log, "devserver: enroll code ", procs["devserver"])
+    ca = read_fact(server_log, "devserver: CA file ", procs["devserver"])
+    server = "https://" + read_fact(server_log, "devserver: https://", procs["devserver"])
+    env = dict(os.environ, SSL_CERT_FILE=ca)
+    data = work / "data"
+    data.mkdir(mode=0o700)
+    subprocess.run([str(client), "enroll", "-data", str(data), "-server", server, "-alias", "bench-pc"],
+                   input=code + "\n", text=True, env=env, check=True, capture_output=True)
+
+    port = free_port()
+    dashboard = f"http://127.0.0.1:{port}"
+    with open(work / "agent.log", "w") as log:
+        procs["agent"] = subprocess.Popen(
+            [str(client), "run", "-data", str(data), "-server", server, "-frpc", str(frpc),
+             "-listen", f"127.0.0.1:{port}"], env=env, stdout=log, stderr=subprocess.STDOUT)
+    agent = procs["agent"]
+    started = time.monotonic()
+    say(f"{n} mappings, remote ports {remotes[0]}-{remotes[-1]}, open-file limit {limit}; "
+        f"agent pid {agent.pid}, dashboard {dashboard}, server {server}")
+    say(f"load average at the start: {' '.join(Path('/proc/loadavg').read_text().split()[:3])}")
+
+    while ready_rows(dashboard) != n:
+        if agent.poll() is not None:
+            fail(f"the agent ended:\n{(work / 'agent.log').read_text(errors='replace')}")
+        if time.monotonic() - started > 120:
+            fail(f"not all {n} mappings became ready within 2 minutes (now {ready_rows(dashboard)})")
+        time.sleep(0.5)
+    say(f"all {n} mappings ready after {time.monotonic() - started:.1f} s")
+    return agent, dashboard, started
+
+
+def stop_all(procs, work):
+    stop(procs.get("agent"))
+    stop(procs.get("devserver"), signal.SIGTERM)
+    if procs.get("targets"):
+        procs["targets"].stdin.close()
+        stop(procs["targets"], signal.SIGTERM, grace=5)
+    shutil.rmtree(work, ignore_errors=True)
+
+
 # --- the run -------------------------------------------------------------------------------
 
 def main():
@@ -181,65 +251,11 @@ def main():
     if args.serve_targets is not None:
         return serve_targets(args.serve_targets)
 
-    build = Path(args.build)
-    client = build / "src/client/mossgate-client"
-    frpc = build / "tests/fixtures/frpc-standin"
-    for exe in (client, frpc):
-        if not os.access(exe, os.X_OK):
-            fail(f"{exe} is missing: build the release tree first")
-
-    n = args.mappings
-    # Targets and the stand-in each hold N listeners plus their connections; the children
-    # inherit the limit.
-    limit = raise_open_file_limit(max(4096, 4 * n + 256))
     work = Path(tempfile.mkdtemp(prefix="agent-footprint-"))
     procs = {}
     try:
-        procs["targets"] = subprocess.Popen(
-            [sys.executable, __file__, "--serve-targets", str(n)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        targets = json.loads(procs["targets"].stdout.readline())
-        remotes = remote_ports(n)
-        mappings = [{"name": f"bench-{i:04d}", "target": "127.0.0.1", "local_port": targets[i],
-                     "remote_port": remotes[i]} for i in range(n)]
-        (work / "mappings.json").write_text(json.dumps({"alias": "bench-pc", "mappings": mappings}))
-
-        server_log = work / "devserver.log"
-        with open(server_log, "w") as log:
-            procs["devserver"] = subprocess.Popen(
-                [sys.executable, str(ROOT / "tools/devserver/devserver.py"), "--listen", "127.0.0.1:0",
-                 "--state", str(work / "server"), "--config", str(work / "mappings.json")],
-                stdout=log, stderr=subprocess.STDOUT)
-        code = read_fact(server_log, "devserver: enroll code ", procs["devserver"])
-        ca = read_fact(server_log, "devserver: CA file ", procs["devserver"])
-        server = read_fact(server_log, "devserver: https://", procs["devserver"])
-        server = "https://" + server
-        env = dict(os.environ, SSL_CERT_FILE=ca)
-        data = work / "data"
-        data.mkdir(mode=0o700)
-        subprocess.run([str(client), "enroll", "-data", str(data), "-server", server, "-alias", "bench-pc"],
-                       input=code + "\n", text=True, env=env, check=True, capture_output=True)
-
-        port = free_port()
-        dashboard = f"http://127.0.0.1:{port}"
-        with open(work / "agent.log", "w") as log:
-            procs["agent"] = subprocess.Popen(
-                [str(client), "run", "-data", str(data), "-server", server, "-frpc", str(frpc),
-                 "-listen", f"127.0.0.1:{port}"], env=env, stdout=log, stderr=subprocess.STDOUT)
-        agent = procs["agent"]
-        started = time.monotonic()
-        say(f"{n} mappings, remote ports {remotes[0]}-{remotes[-1]}, open-file limit {limit}; "
-            f"agent pid {agent.pid}, dashboard {dashboard}, server {server}")
-        say(f"load average at the start: {' '.join(Path('/proc/loadavg').read_text().split()[:3])}")
-
-        while ready_rows(dashboard) != n:
-            if agent.poll() is not None:
-                fail(f"the agent ended:\n{(work / 'agent.log').read_text(errors='replace')}")
-            if time.monotonic() - started > 120:
-                fail(f"not all {n} mappings became ready within 2 minutes "
-                     f"(now {ready_rows(dashboard)})")
-            time.sleep(0.5)
-        say(f"all {n} mappings ready after {time.monotonic() - started:.1f} s")
+        agent, dashboard, started = start_agent(args.mappings, Path(args.build), work, procs)
+        n = args.mappings
 
         total = args.minutes * 60
         half = total / 2
@@ -298,12 +314,7 @@ def main():
         if still_ready != n:
             fail("not every mapping was still ready at the end")
     finally:
-        stop(procs.get("agent"))
-        stop(procs.get("devserver"), signal.SIGTERM)
-        if procs.get("targets"):
-            procs["targets"].stdin.close()
-            stop(procs["targets"], signal.SIGTERM, grace=5)
-        shutil.rmtree(work, ignore_errors=True)
+        stop_all(procs, work)
 
 
 if __name__ == "__main__":
