@@ -72,7 +72,9 @@ ctest --preset debug -j "$JOBS" -L browser
 no_sanitizer_reports "browser tests"
 
 echo "== The Windows program under Wine, one test at a time"
-ctest --preset debug -j 1 -L wine
+# A test that fails is run once more: Wine's WinHTTP now and then fails a TLS handshake
+# with the Linux-side test server (error 12157) that the next attempt completes.
+ctest --preset debug -j 1 -L wine --repeat until-pass:2
 no_sanitizer_reports "Wine tests"
 
 echo "== Windows unit tests under Wine"
