@@ -107,15 +107,13 @@ std::string AgentUnderFaults::configText() {
   return text;
 }
 
-void AgentUnderFaults::noteAdminPassword() { configText(); }
-
 void AgentUnderFaults::keepOutput() {
   if (!agent_) return;
   for (const std::string& line : agent_->lines()) pastOutput_ += line + "\n";
 }
 
 void AgentUnderFaults::expectNoSecretLeaked() {
-  noteAdminPassword();
+  configText();  // the admin password of the last frpc.toml
   std::vector<std::string> secrets = {kTestDeviceToken, kTestFrpToken};
   secrets.insert(secrets.end(), adminPasswords_.begin(), adminPasswords_.end());
   secrets.insert(secrets.end(), extraSecrets_.begin(), extraSecrets_.end());

@@ -64,9 +64,8 @@ class AgentUnderFaults : public ::testing::Test {
 
   ::testing::AssertionResult rowsAre(const Rows& wanted, std::chrono::seconds timeout = std::chrono::seconds(30));
   bool stateIs(std::string_view state, std::chrono::seconds timeout = std::chrono::seconds(30));
-  std::string configText();  // frpc.toml as it is now ("" when absent)
-  // The admin passwords of every frpc.toml seen by configText().
-  void noteAdminPassword();
+  // frpc.toml as it is now ("" when absent); notes its admin password for the secrets check.
+  std::string configText();
 
   // Keeps the current agent's output for the secrets check before another replaces it.
   void keepOutput();
