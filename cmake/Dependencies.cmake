@@ -17,7 +17,6 @@ target_compile_definitions(mossgate_boost INTERFACE BOOST_ALL_NO_LIB BOOST_JSON_
                            BOOST_CONTAINER_NO_LIB)
 
 if(NOT MOSSGATE_CORE_ONLY AND NOT WIN32)
-  find_package(CURL REQUIRED)
   find_package(OpenSSL 3 REQUIRED)
   find_package(Threads REQUIRED)
   find_package(PkgConfig REQUIRED)

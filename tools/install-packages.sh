@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config
-  libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev
+  libboost1.81-dev libboost-json1.81-dev libssl-dev
   libtomlplusplus-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssl openssh-client curl python3 ca-certificates systemd passwd
   chromium

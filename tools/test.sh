@@ -46,6 +46,16 @@ no_sanitizer_reports() {
     exit 1
   fi
 }
+# Runs one group of tests; when a test fails, the sanitizer reports are printed first,
+# since a report is often why (a sanitizer ends the process with a failing status after
+# the test itself passed).
+run_group() {
+  local name=$1 status=0
+  shift
+  "$@" || status=$?
+  no_sanitizer_reports "$name"
+  return "$status"
+}
 
 echo "== Linux build"
 cmake --preset debug
@@ -64,18 +74,15 @@ export MOSSGATE_WINDOWS_BUILD=$PWD/build/windows
 # Three groups, one after the other: Wine's WinHTTP is unreliable on a loaded machine,
 # and Chromium loads it most.
 echo "== Linux tests (AddressSanitizer, UndefinedBehaviorSanitizer)"
-ctest --preset debug -j "$JOBS" -LE "wine|browser"
-no_sanitizer_reports "Linux tests"
+run_group "Linux tests" ctest --preset debug -j "$JOBS" -LE "wine|browser"
 
 echo "== The dashboard page in Chromium"
-ctest --preset debug -j "$JOBS" -L browser
-no_sanitizer_reports "browser tests"
+run_group "browser tests" ctest --preset debug -j "$JOBS" -L browser
 
 echo "== The Windows program under Wine, one test at a time"
 # A test that fails is run once more: Wine's WinHTTP now and then fails a TLS handshake
 # with the Linux-side test server (error 12157) that the next attempt completes.
-ctest --preset debug -j 1 -L wine --repeat until-pass:2
-no_sanitizer_reports "Wine tests"
+run_group "Wine tests" ctest --preset debug -j 1 -L wine --repeat until-pass:2
 
 echo "== Windows unit tests under Wine"
 ctest --preset windows
@@ -83,9 +90,7 @@ ctest --preset windows
 echo "== ThreadSanitizer build and the suites that run threads"
 cmake --preset tsan
 cmake --build --preset tsan -j "$JOBS"
-ctest --preset tsan -j "$JOBS"
-no_sanitizer_reports "ThreadSanitizer tests"
+run_group "ThreadSanitizer tests" ctest --preset tsan -j "$JOBS"
 
 echo "== Fuzzing, about 30 s per target"
-bash tools/fuzz.sh 30
-no_sanitizer_reports "fuzzing"
+run_group "fuzzing" bash tools/fuzz.sh 30

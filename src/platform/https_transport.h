@@ -43,6 +43,9 @@ class HttpsTransport {
   virtual core::Result<HttpResponse> send(const core::Context& ctx, const HttpRequest& request) = 0;
 };
 
+// How a failed request names itself at the head of its error: Get "https://...".
+std::string requestName(const HttpRequest& request);
+
 // The platform's transport with an overall limit per request (connect to last byte).
 // Transports made by this function share idle connections among the requests of one
 // thread (on Windows, WinHTTP pools them for the whole process).

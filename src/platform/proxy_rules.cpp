@@ -9,6 +9,7 @@
 #include <boost/asio/ip/network_v6.hpp>
 
 #include "core/host_port.h"
+#include "platform/system_info.h"
 
 namespace mossgate::platform {
 
@@ -130,6 +131,14 @@ std::string proxyFor(const ProxySettings& settings, std::string_view host, int p
   if (settings.httpsProxy.empty()) return {};
   if (bypassesProxy(host, port, settings.noProxy)) return {};
   return settings.httpsProxy;
+}
+
+ProxySettings proxySettingsFromEnvironment() {
+  auto firstSet = [](const char* upper, const char* lower) {
+    std::string value = environmentVariable(upper).value_or("");
+    return value.empty() ? environmentVariable(lower).value_or("") : value;
+  };
+  return ProxySettings{firstSet("HTTPS_PROXY", "https_proxy"), firstSet("NO_PROXY", "no_proxy")};
 }
 
 }  // namespace mossgate::platform

@@ -31,4 +31,8 @@ bool bypassesProxy(std::string_view host, int port, std::string_view noProxy);
 // The proxy URL to use for a request to host:port, or "" for a direct connection.
 std::string proxyFor(const ProxySettings& settings, std::string_view host, int port);
 
+// HTTPS_PROXY and NO_PROXY of this process, each in lower case where the upper-case
+// name is unset or empty.
+ProxySettings proxySettingsFromEnvironment();
+
 }  // namespace mossgate::platform

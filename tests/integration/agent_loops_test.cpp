@@ -229,7 +229,7 @@ TEST_F(AgentLoopsTest, SyncLoopPacesPollsAndRetriesErrorsEveryThreeSeconds) {
       starts.push_back(Clock::now());
     }
     testing::MockResponse r{.status = 204};
-    if (mode == 1) r.delay = 1200ms;
+    if (mode == 1) r.delay = 1500ms;
     if (mode == 2) r = testing::MockResponse::json(500, "{}");
     return r;
   });
@@ -250,8 +250,10 @@ TEST_F(AgentLoopsTest, SyncLoopPacesPollsAndRetriesErrorsEveryThreeSeconds) {
   };
   std::thread loop([&] { agent_->sync(ctx_); });
   auto immediate = gapsDuring(0, 3500ms);
-  auto held = gapsDuring(1, 4000ms);
-  auto failing = gapsDuring(2, 7500ms);
+  auto held = gapsDuring(1, 5500ms);
+  // Long enough for three error waits after a held poll that may still be running, so
+  // at least two gaps are seen even on a loaded machine.
+  auto failing = gapsDuring(2, 10500ms);
   auto cancelled = Clock::now();
   ctx_.cancel();
   loop.join();
@@ -262,7 +264,8 @@ TEST_F(AgentLoopsTest, SyncLoopPacesPollsAndRetriesErrorsEveryThreeSeconds) {
   for (auto gap : immediate) EXPECT_GE(gap, 900ms);
   // The first gap of each phase may still belong to the phase before.
   ASSERT_GE(held.size(), 2u);
-  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_LT(held[i], 1900ms) << "no pause after a held 204";
+  // Held 1.5 s, then at once: a pause of the one-second pacing on top would make 2.5 s.
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_LT(held[i], 2400ms) << "no pause after a held 204";
   ASSERT_GE(failing.size(), 2u);
   for (std::size_t i = 1; i < failing.size(); ++i) EXPECT_GE(failing[i], 2900ms);
   EXPECT_EQ(agent_->view()->state, kStateConnecting);  // nothing reported in between

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <map>
 #include <condition_variable>
 #include <memory>
@@ -86,21 +85,6 @@ std::string winhttpText(DWORD code) {
   return message;
 }
 
-std::string firstSet(const char* upper, const char* lower) {
-  std::string value = environmentVariable(upper).value_or("");
-  return value.empty() ? environmentVariable(lower).value_or("") : value;
-}
-
-// "Get", "Post": how a failed request names itself in its error.
-std::string methodWord(const std::string& method) {
-  std::string word;
-  for (std::size_t i = 0; i < method.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(method[i]);
-    word += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-  }
-  return word;
-}
-
 struct Target {
   std::wstring host;
   INTERNET_PORT port = INTERNET_DEFAULT_HTTPS_PORT;
@@ -135,7 +119,7 @@ struct ProxyChoice {
 };
 
 ProxyChoice chooseProxy(const Target& target) {
-  ProxySettings settings{firstSet("HTTPS_PROXY", "https_proxy"), firstSet("NO_PROXY", "no_proxy")};
+  ProxySettings settings = proxySettingsFromEnvironment();
   std::string proxy = proxyFor(settings, narrow(target.host), target.port);
   ProxyChoice choice;
   if (proxy.empty()) return choice;
@@ -309,7 +293,7 @@ class WinHttpTransport final : public HttpsTransport {
   explicit WinHttpTransport(std::chrono::milliseconds limit) : limit_(limit) {}
 
   core::Result<HttpResponse> send(const core::Context& ctx, const HttpRequest& request) override {
-    std::string prefix = methodWord(request.method) + " \"" + request.url + "\"";
+    std::string prefix = requestName(request);
     if (ctx.done()) return core::Error::wrap(ctx.err(), prefix);
     auto target = crack(request.url);
     if (!target.ok()) return core::Error(prefix + ": " + target.error().message());

@@ -1,4 +1,4 @@
-// The libcurl transport against the mock management server on 127.0.0.1.
+// The HTTPS transport against the mock management server on 127.0.0.1.
 #include "platform/https_transport.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/base64.h"
 #include "fixtures/mock_server.h"
 #include "fixtures/recording_proxy.h"
 #include "fixtures/scoped_env.h"
@@ -59,7 +60,7 @@ struct SentCase {
 
 TEST_F(HttpsTransportTest, SendsTheRequestAsGivenAndReturnsStatusAndBody) {
   const std::vector<SentCase> cases = {
-      // Large enough (over 1 MiB) that curl would otherwise ask for "100-continue".
+      // Large enough (over 1 MiB) that a client might otherwise ask for "100-continue".
       {"post with body", {"POST", "/api/device/report", {{"Content-Type", "application/json"},
                                                           {"X-Device-ID", "dev"}},
                           R"({"pad":")" + std::string(1536 * 1024, 'p') + R"("})"},
@@ -205,6 +206,49 @@ TEST_F(HttpsTransportTest, ReusesOneConnectionAcrossRequestsAndTransports) {
   EXPECT_EQ(server_->connectionsAccepted(), 1u);
 }
 
+TEST_F(HttpsTransportTest, AnIdleConnectionTheServerClosedIsReplaced) {
+  server_->setHandler([](const RecordedRequest&) { return MockResponse::json(200, "{}"); });
+  auto transport = makeHttpsTransport(kLimit);
+  ASSERT_TRUE(transport->send(core::Context::background(), get("/one")).ok());
+  server_->closeConnections();
+  auto again = transport->send(core::Context::background(), get("/two"));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(server_->requests().size(), 2u);
+  EXPECT_EQ(server_->connectionsAccepted(), 2u);
+}
+
+TEST_F(HttpsTransportTest, ANewConnectionDroppedWithoutAnswerFailsAndIsNotResent) {
+  server_->enqueue("/dropped", MockResponse{.closeWithoutAnswer = true});
+  HttpRequest post{"POST", server_->url() + "/dropped", {}, std::string("{}")};
+  auto response = makeHttpsTransport(kLimit)->send(core::Context::background(), post);
+  ASSERT_FALSE(response.ok());
+  EXPECT_NE(response.error().message().find("Post \"" + server_->url() + "/dropped\": "),
+            std::string::npos)
+      << response.error().message();
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+TEST_F(HttpsTransportTest, RefusesHeaderFieldsThatWouldBreakTheRequestHead) {
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"X-Device-ID", "dev\r\nX-Injected: 1"},
+      {"X-Device-ID", "dev\nX-Injected: 1"},
+      {"X-Injected: 1\r\nX-Device-ID", "dev"},
+      {"X-Device-ID", std::string("dev\0x", 5)},
+  };
+  auto transport = makeHttpsTransport(kLimit);
+  for (const auto& field : fields) {
+    SCOPED_TRACE(::testing::PrintToString(field));
+    HttpRequest request = get("/h");
+    request.headers.push_back(field);
+    auto response = transport->send(core::Context::background(), request);
+    ASSERT_FALSE(response.ok());
+    EXPECT_NE(response.error().message().find("line break"), std::string::npos)
+        << response.error().message();
+  }
+  EXPECT_EQ(server_->connectionsAccepted(), 0u);
+}
+
 TEST_F(HttpsTransportTest, ParallelRequestsShareThePoolSafely) {
   server_->setHandler([](const RecordedRequest&) {
     return MockResponse{.status = 200, .body = "{}", .delay = 20ms};
@@ -282,6 +326,53 @@ TEST_F(HttpsTransportTest, TakesTheProxyFromHttpsProxyOnly) {
       EXPECT_TRUE(response.ok()) << response.error().message();
       EXPECT_EQ((*proxy)->connectionsAccepted(), 0u);
     }
+  }
+}
+
+struct ProxyAddressCase {
+  const char* name;
+  std::string (*address)(const std::string& hostAndPort);
+  std::string authorization;  // expected Proxy-Authorization, "" for none
+};
+
+TEST_F(HttpsTransportTest, ProxyCredentialsGoInTheirFieldAndNeverIntoErrors) {
+  const std::vector<ProxyAddressCase> cases = {
+      {"no scheme means http", [](const std::string& at) { return at; }, ""},
+      {"credentials, escaped",
+       [](const std::string& at) { return "http://agent:s%40cret@" + at; },
+       "Basic " + core::encodeBase64("agent:s@cret")},
+  };
+  auto transport = makeHttpsTransport(kLimit);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = testing::RecordingProxy::start();
+    ASSERT_TRUE(proxy.ok()) << proxy.error().message();
+    std::string at = (*proxy)->url().substr(std::string("http://").size());
+    ScopedEnv variable("HTTPS_PROXY", c.address(at));
+    auto response = transport->send(core::Context::background(),
+                                    HttpRequest{"GET", "https://manage.mossgate.test/p", {}, std::nullopt});
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ((*proxy)->requestLines(),
+              std::vector<std::string>{"CONNECT manage.mossgate.test:443 HTTP/1.1"});
+    EXPECT_EQ((*proxy)->authorizations(), std::vector<std::string>{c.authorization});
+    for (const char* secret : {"s%40cret", "s@cret", "agent:"}) {
+      EXPECT_EQ(response.error().message().find(secret), std::string::npos)
+          << response.error().message();
+    }
+    EXPECT_NE(response.error().message().find("403"), std::string::npos)
+        << response.error().message();
+  }
+}
+
+TEST_F(HttpsTransportTest, RefusesProxiesItCannotSpeakTo) {
+  for (const char* address : {"socks5://127.0.0.1:1080", "https://127.0.0.1:3128", "http://"}) {
+    SCOPED_TRACE(address);
+    ScopedEnv variable("HTTPS_PROXY", std::string(address));
+    auto response = makeHttpsTransport(kLimit)->send(
+        core::Context::background(), HttpRequest{"GET", "https://manage.mossgate.test/p", {}, std::nullopt});
+    ASSERT_FALSE(response.ok());
+    EXPECT_NE(response.error().message().find("HTTPS_PROXY"), std::string::npos)
+        << response.error().message();
   }
 }
 

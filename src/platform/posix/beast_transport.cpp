@@ -1,0 +1,433 @@
+// The HTTPS transport on Linux: HTTP/1.1 with Beast over Asio's OpenSSL stream. Each
+// sending thread runs its own event loop and keeps its own idle connections
+// (https_connections.h); a request runs that loop until its answer is read, its time
+// limit passes or its Context ends, whichever comes first. The last two close the
+// socket the request is waiting on, so either ends it at once.
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/base64.h"
+#include "platform/https_transport.h"
+#include "platform/posix/https_connections.h"
+#include "platform/posix/tls_trust.h"
+#include "platform/proxy_rules.h"
+
+namespace mossgate::platform {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace ssl = asio::ssl;
+namespace urls = boost::urls;
+using boost::system::error_code;
+using posix::HttpsConnection;
+using posix::ThreadConnections;
+using tcp = asio::ip::tcp;
+
+// An answer's status line and fields; a server sending more is not one we talk to.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Answers are read in pieces of this size into the capped body.
+constexpr std::size_t kReadPiece = 16 * 1024;
+// The port of a proxy address that names none, as common HTTP clients assume.
+constexpr std::uint16_t kDefaultProxyPort = 1080;
+
+// A host to open a TCP connection to.
+struct Endpoint {
+  std::string host;  // a name, or an address (IPv6 without brackets)
+  bool isAddress = false;
+  std::uint16_t port = 0;
+
+  // "host:port", IPv6 in brackets: the CONNECT target and the text of errors.
+  std::string text() const {
+    bool v6 = isAddress && host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  }
+};
+
+Endpoint endpointOf(const urls::url_view& url, std::uint16_t defaultPort) {
+  Endpoint e;
+  e.host = url.host_address();
+  e.isAddress = url.host_type() != urls::host_type::name;
+  e.port = url.has_port() ? url.port_number() : defaultPort;
+  return e;
+}
+
+bool hasUsableHost(const urls::url_view& url) {
+  auto type = url.host_type();
+  bool known = type == urls::host_type::name || type == urls::host_type::ipv4 ||
+               type == urls::host_type::ipv6;
+  return known && !url.encoded_host_address().empty() && !(url.has_port() && url.port_number() == 0);
+}
+
+struct Target {
+  Endpoint server;
+  std::string hostField;  // the Host field: host[:port] as the URL writes it
+  std::string resource;   // path and query
+};
+
+core::Result<Target> parseTarget(const std::string& text) {
+  auto url = urls::parse_uri(text);
+  if (!url) return core::Error("not a URL: " + url.error().message());
+  if (url->scheme_id() != urls::scheme::https) return core::Error("only https is allowed");
+  if (!hasUsableHost(*url)) return core::Error("the URL names no usable host and port");
+  Target target;
+  target.server = endpointOf(*url, 443);
+  target.hostField = url->encoded_host_and_port();
+  target.resource = url->encoded_target();
+  if (target.resource.empty()) target.resource = "/";
+  return target;
+}
+
+struct Proxy {
+  Endpoint endpoint;
+  std::string authorization;  // "Basic ..." when the address carries credentials
+};
+
+// The proxy for this target from HTTPS_PROXY/NO_PROXY alone. Its address may hold
+// credentials, so errors name only its host and port.
+core::Result<std::optional<Proxy>> chooseProxy(const Target& target) {
+  ProxySettings settings = proxySettingsFromEnvironment();
+  std::string address = proxyFor(settings, target.server.host, target.server.port);
+  if (address.empty()) return std::optional<Proxy>();
+  if (address.find("://") == std::string::npos) address = "http://" + address;
+  auto url = urls::parse_uri(address);
+  if (!url || !hasUsableHost(*url)) return core::Error("HTTPS_PROXY is not a proxy address");
+  if (url->scheme_id() != urls::scheme::http) {
+    return core::Error("HTTPS_PROXY: only http:// proxies are supported");
+  }
+  Proxy proxy;
+  proxy.endpoint = endpointOf(*url, kDefaultProxyPort);
+  if (url->has_userinfo()) {
+    proxy.authorization = "Basic " + core::encodeBase64(url->user() + ":" + url->password());
+  }
+  return std::optional<Proxy>(std::move(proxy));
+}
+
+// A field that would end the line it is on would let its value write more of the
+// request than the caller meant.
+bool breaksTheHead(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+enum class Ending { none, limit, context };
+
+// One request on the thread's event loop. The limit's timer and the Context's end
+// both close the socket the request waits on; every wait then returns at once.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  explicit Exchange(asio::io_context& io) : io_(io), timer_(io), resolver_(io) {}
+
+  void startLimit(std::chrono::milliseconds limit) {
+    timer_.expires_after(limit);
+    timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->timerDone_ = true;
+      if (!ec) self->end(Ending::limit);
+    });
+  }
+
+  // Safe from any thread: the ending is handed to the loop's own thread.
+  void endFromElsewhere() {
+    asio::post(io_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->end(Ending::context);
+    });
+  }
+
+  // Stops the limit's timer and lets its handler run, so nothing of this request is
+  // left in the loop.
+  void finish() {
+    finished_ = true;
+    timer_.cancel();
+    while (!timerDone_ && io_.run_one() > 0) {
+    }
+  }
+
+  Ending ending() const { return ending_; }
+
+  core::Result<std::unique_ptr<HttpsConnection>> connect(const Target& target,
+                                                         const std::optional<Proxy>& proxy,
+                                                         const posix::ClientTls& tls,
+                                                         const std::string& route);
+
+  // Sends the request and reads the answer. `answered` tells whether any of the answer
+  // arrived, `reusable` whether the connection may carry another request.
+  core::Result<HttpResponse> exchange(HttpsConnection& connection, const HttpRequest& request,
+                                      const Target& target, bool* answered, bool* reusable);
+
+ private:
+  void end(Ending why) {
+    if (finished_ || ending_ != Ending::none) return;
+    ending_ = why;
+    resolver_.cancel();
+    error_code ignored;
+    if (socket_) socket_->close(ignored);
+  }
+
+  // Starts one asynchronous operation and runs the loop until it completes.
+  template <class Start>
+  error_code wait(Start&& start) {
+    bool done = false;
+    error_code result;
+    start([&done, &result](const error_code& ec, auto&&...) {
+      result = ec;
+      done = true;
+    });
+    while (!done && io_.run_one() > 0) {
+    }
+    return done ? result : asio::error::make_error_code(asio::error::shut_down);
+  }
+
+  error_code connectTcp(tcp::socket& socket, const Endpoint& endpoint);
+  core::Result<void> openTunnel(tcp::socket& socket, const Proxy& proxy, const Endpoint& server);
+  core::Result<void> handshake(posix::TlsStream& stream, const Endpoint& server);
+  core::Result<HttpResponse> readAnswer(posix::TlsStream& stream, bool* answered, bool* reusable);
+
+  asio::io_context& io_;
+  asio::steady_timer timer_;
+  tcp::resolver resolver_;
+  tcp::socket* socket_ = nullptr;  // the socket an ending closes
+  Ending ending_ = Ending::none;
+  bool timerDone_ = false;
+  bool finished_ = false;
+};
+
+error_code Exchange::connectTcp(tcp::socket& socket, const Endpoint& endpoint) {
+  if (endpoint.isAddress) {
+    error_code ec;
+    tcp::endpoint address(asio::ip::make_address(endpoint.host, ec), endpoint.port);
+    if (ec) return ec;
+    return wait([&](auto handler) { socket.async_connect(address, std::move(handler)); });
+  }
+  tcp::resolver::results_type found;
+  error_code ec = wait([&](auto handler) {
+    resolver_.async_resolve(endpoint.host, std::to_string(endpoint.port),
+                            [&found, handler = std::move(handler)](
+                                const error_code& e, tcp::resolver::results_type results) mutable {
+                              found = std::move(results);
+                              handler(e);
+                            });
+  });
+  if (ec) return ec;
+  return wait([&](auto handler) { asio::async_connect(socket, found, std::move(handler)); });
+}
+
+core::Result<void> Exchange::openTunnel(tcp::socket& socket, const Proxy& proxy,
+                                        const Endpoint& server) {
+  http::request<http::empty_body> ask{http::verb::connect, server.text(), 11};
+  ask.set(http::field::host, server.text());
+  if (!proxy.authorization.empty()) ask.set(http::field::proxy_authorization, proxy.authorization);
+  error_code ec = wait([&](auto handler) { http::async_write(socket, ask, std::move(handler)); });
+  if (ec) return core::Error("asking the proxy for a tunnel: " + ec.message());
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> answer;
+  answer.skip(true);  // a tunnel's answer has no body, whatever its fields say
+  answer.header_limit(kHeaderLimit);
+  ec = wait([&](auto handler) { http::async_read(socket, buffer, answer, std::move(handler)); });
+  if (ec) return core::Error("reading the proxy's answer: " + ec.message());
+  unsigned status = answer.get().result_int();
+  if (status / 100 != 2) {
+    return core::Error("the proxy refused a tunnel to " + server.text() + " (" +
+                       std::to_string(status) + ")");
+  }
+  return {};
+}
+
+core::Result<void> Exchange::handshake(posix::TlsStream& stream, const Endpoint& server) {
+  SSL* native = stream.native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(native);
+  if (server.isAddress) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, server.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(native, server.host.c_str());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    SSL_set1_host(native, server.host.c_str());
+  }
+  error_code ec = wait([&](auto handler) {
+    stream.async_handshake(ssl::stream_base::client, std::move(handler));
+  });
+  if (!ec) return {};
+  std::string text = "TLS handshake with " + server.text() + ": " + ec.message();
+  long verified = SSL_get_verify_result(native);
+  if (verified != X509_V_OK) text += ": server certificate: " + std::string(X509_verify_cert_error_string(verified));
+  return core::Error(text);
+}
+
+core::Result<std::unique_ptr<HttpsConnection>> Exchange::connect(
+    const Target& target, const std::optional<Proxy>& proxy, const posix::ClientTls& tls,
+    const std::string& route) {
+  auto connection = std::make_unique<HttpsConnection>();
+  connection->route = route;
+  connection->tls = tls.context;
+  connection->stream = std::make_unique<posix::TlsStream>(io_, *tls.context);
+  tcp::socket& socket = connection->stream->next_layer();
+  socket_ = &socket;
+  const Endpoint& first = proxy ? proxy->endpoint : target.server;
+  if (error_code ec = connectTcp(socket, first)) {
+    std::string what = proxy ? "cannot connect to the proxy at " : "cannot connect to ";
+    return core::Error(what + first.text() + ": " + ec.message());
+  }
+  socket.set_option(tcp::no_delay(true));
+  if (proxy) {
+    if (auto opened = openTunnel(socket, *proxy, target.server); !opened.ok()) return opened.error();
+  }
+  if (auto shaken = handshake(*connection->stream, target.server); !shaken.ok()) return shaken.error();
+  return connection;
+}
+
+core::Result<HttpResponse> Exchange::exchange(HttpsConnection& connection,
+                                              const HttpRequest& request, const Target& target,
+                                              bool* answered, bool* reusable) {
+  socket_ = &connection.stream->next_layer();
+  *answered = false;
+  *reusable = false;
+  using Body = http::span_body<const char>;
+  http::request<Body> ask;
+  http::verb verb = http::string_to_verb(request.method);
+  if (verb == http::verb::unknown) {
+    ask.method_string(request.method);
+  } else {
+    ask.method(verb);
+  }
+  ask.target(target.resource);
+  ask.version(11);
+  ask.set(http::field::host, target.hostField);
+  for (const auto& [name, value] : request.headers) ask.insert(name, value);
+  if (request.body || request.method == "POST") {
+    std::string_view body = request.body ? std::string_view(*request.body) : std::string_view();
+    ask.body() = Body::value_type(body.data(), body.size());
+    ask.content_length(body.size());
+  }
+  error_code ec = wait([&](auto handler) {
+    http::async_write(*connection.stream, ask, std::move(handler));
+  });
+  if (ec) return core::Error("sending the request: " + ec.message());
+  return readAnswer(*connection.stream, answered, reusable);
+}
+
+core::Result<HttpResponse> Exchange::readAnswer(posix::TlsStream& stream, bool* answered,
+                                                bool* reusable) {
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);  // the cap below holds on what actually arrives
+  error_code ec = wait([&](auto handler) {
+    http::async_read_header(stream, buffer, parser, std::move(handler));
+  });
+  *answered = buffer.size() > 0 || parser.got_some();
+  if (ec) return core::Error("reading the answer: " + ec.message());
+
+  HttpResponse response;
+  response.status = parser.get().result_int();
+  std::array<char, kReadPiece> piece;
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    ec = wait([&](auto handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
+    if (ec && ec != http::error::need_buffer) return core::Error("reading the answer: " + ec.message());
+    std::size_t got = piece.size() - parser.get().body().size;
+    std::size_t room = kMaxAnswerBytes - response.body.size();
+    if (got > room) {
+      response.body.append(piece.data(), room);
+      response.truncated = true;
+      return response;  // the rest stays unread: the connection cannot be reused
+    }
+    response.body.append(piece.data(), got);
+  }
+  *reusable = parser.get().keep_alive() && buffer.size() == 0;
+  return response;
+}
+
+class BeastTransport final : public HttpsTransport {
+ public:
+  explicit BeastTransport(std::chrono::milliseconds limit) : limit_(limit) {}
+
+  core::Result<HttpResponse> send(const core::Context& ctx, const HttpRequest& request) override {
+    std::string prefix = requestName(request);
+    if (ctx.done()) return core::Error::wrap(ctx.err(), prefix);
+    auto target = parseTarget(request.url);
+    if (!target.ok()) return core::Error::wrap(target.error(), prefix);
+    for (const auto& [name, value] : request.headers) {
+      if (name.empty() || breaksTheHead(name) || breaksTheHead(value)) {
+        return core::Error(prefix + ": the header field \"" + name + "\" holds a line break");
+      }
+    }
+    auto proxy = chooseProxy(*target);
+    if (!proxy.ok()) return core::Error::wrap(proxy.error(), prefix);
+    auto tls = posix::clientTls();
+    if (!tls.ok()) return core::Error::wrap(tls.error(), prefix);
+    std::string route = target->server.text() + "\n" +
+                        (*proxy ? (*proxy)->endpoint.text() + "\n" + (*proxy)->authorization : "\n") +
+                        "\n" + tls->trust;
+
+    ThreadConnections& connections = ThreadConnections::current();
+    connections.io().restart();
+    auto exchange = std::make_shared<Exchange>(connections.io());
+    exchange->startLimit(limit_);
+    core::Result<HttpResponse> result = core::Error("not sent");
+    {
+      auto wake = ctx.onCancel([exchange] { exchange->endFromElsewhere(); });
+      result = run(*exchange, connections, request, *target, *proxy, *tls, route);
+    }
+    exchange->finish();
+
+    if (exchange->ending() == Ending::context || ctx.done()) {
+      return core::Error::wrap(ctx.err(), prefix);
+    }
+    if (exchange->ending() == Ending::limit) {
+      return core::Error(prefix + ": timed out after " + std::to_string(limit_.count()) + " ms");
+    }
+    if (!result.ok()) return core::Error::wrap(result.error(), prefix);
+    return result;
+  }
+
+ private:
+  // A pooled connection the server closed meanwhile fails before any answer arrives;
+  // the request then goes once more on a new connection.
+  static core::Result<HttpResponse> run(Exchange& exchange, ThreadConnections& connections,
+                                        const HttpRequest& request, const Target& target,
+                                        const std::optional<Proxy>& proxy,
+                                        const posix::ClientTls& tls, const std::string& route) {
+    std::unique_ptr<HttpsConnection> connection = connections.take(route);
+    bool pooled = connection != nullptr;
+    for (;;) {
+      if (!connection) {
+        auto made = exchange.connect(target, proxy, tls, route);
+        if (!made.ok()) return made.error();
+        connection = std::move(*made);
+      }
+      bool answered = false;
+      bool reusable = false;
+      auto response = exchange.exchange(*connection, request, target, &answered, &reusable);
+      if (response.ok()) {
+        if (reusable) connections.give(std::move(connection));
+        return response;
+      }
+      if (!pooled || answered || exchange.ending() != Ending::none) return response;
+      pooled = false;
+      connection.reset();
+    }
+  }
+
+  std::chrono::milliseconds limit_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpsTransport> makeHttpsTransport(std::chrono::milliseconds limit) {
+  return std::make_shared<BeastTransport>(limit);
+}
+
+}  // namespace mossgate::platform
