@@ -2,6 +2,7 @@
 
 #include "client/tunnel/status_collection.h"
 #include "core/log.h"
+#include "platform/memory.h"
 
 namespace mossgate::client {
 
@@ -125,6 +126,9 @@ void Agent::reportOnce(const core::Context& ctx) {
 void Agent::report(const core::Context& ctx) {
   while (!ctx.done()) {
     reportOnce(ctx);
+    // A pass over many mappings frees most of what it allocated (the server's answers,
+    // the rows, the report); the dashboard's connections free theirs as they close.
+    platform::returnFreeMemory();
     if (!core::pause(ctx, kReportPause)) return;
   }
 }
