@@ -13,7 +13,8 @@ namespace mossgate::platform {
 // threads allocate little at once, and every extra arena keeps freed memory of its own.
 void limitAllocatorArenas();
 
-// Gives the free memory the allocator holds back to the system.
+// Gives the free memory the allocator holds back to the system, when it is more than
+// a little.
 void returnFreeMemory();
 
 }  // namespace mossgate::platform

@@ -2,10 +2,18 @@
 
 #include <malloc.h>
 
+#include <cstddef>
+
 namespace mossgate::platform {
 
 namespace {
+
 constexpr int kArenas = 2;
+
+// Free memory the allocator may keep for the next burst. Below this, giving it back
+// would cost more (the pages are faulted in again by the next pass) than it saves.
+constexpr std::size_t kKeptFreeBytes = 1024 * 1024;
+
 }  // namespace
 
 void limitAllocatorArenas() {
@@ -16,7 +24,7 @@ void limitAllocatorArenas() {
 
 void returnFreeMemory() {
 #ifdef __GLIBC__
-  malloc_trim(0);
+  if (mallinfo2().fordblks > kKeptFreeBytes) malloc_trim(0);
 #endif
 }
 
