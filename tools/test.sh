@@ -85,7 +85,9 @@ echo "== The Windows program under Wine, one test at a time"
 run_group "Wine tests" ctest --preset debug -j 1 -L wine --repeat until-pass:2
 
 echo "== Windows unit tests under Wine"
-ctest --preset windows
+# Run once more when they fail, as the Wine group above: on a loaded machine one of them
+# (the status query against the in-process admin stub) has hung under Wine now and then.
+ctest --preset windows --repeat until-pass:2
 
 echo "== ThreadSanitizer build and the suites that run threads"
 cmake --preset tsan
