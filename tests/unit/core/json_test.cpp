@@ -298,6 +298,31 @@ TEST(JsonReadTest, InvalidUtf8InTextsReadsAsReplacementCharacter) {
   EXPECT_EQ(again, object);
 }
 
+TEST(JsonReadTest, EachByteThatStartsNoSequenceBecomesOneReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string raw;  // the bytes between the quotes of the JSON text
+    std::string read;
+  };
+  const std::vector<Case> cases = {
+      {"\xFF", r},
+      {"\xFF" "ab", r + "ab"},
+      {"ab\xFF", "ab" + r},
+      {"a\xFF\xFE" "b", "a" + r + r + "b"},
+      {"\xC3\xA9\xC3", "\xC3\xA9" + r},                   // cut short at the end
+      {"\xE2\x82" "x", r + r + "x"},                        // lead and lone continuation
+      {"\xED\xA0\x80", r + r + r},                        // a surrogate
+      {"\xC0\x80", r + r},                                 // an overlong form
+      {"\xE8\xAE\xBE\x80\xF0\x9F\x98\x80", "\xE8\xAE\xBE" + r + "\xF0\x9F\x98\x80"},
+      {"plain \xC3\xA9 \xF0\x9F\x98\x80", "plain \xC3\xA9 \xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    ASSERT_TRUE(json::decode("{\"text\":\"" + c.raw + "\"}", s).ok()) << c.raw;
+    EXPECT_EQ(s.text, c.read) << c.raw;
+  }
+}
+
 TEST(JsonReadTest, ObjectOfTexts) {
   json::Object object;
   ASSERT_TRUE(json::decode(R"({"b":"2","a":"1"})", object).ok());
