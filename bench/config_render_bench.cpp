@@ -25,7 +25,10 @@ const std::string& configuration() {
     s.port = 7000;
     s.token = std::string(48, 't');
     s.ca = "-----BEGIN CERTIFICATE-----\n" + std::string(600, 'A') + "\n-----END CERTIFICATE-----\n";
-    for (int i = 0; core::json::encode(s).size() < 1024 * 1024; ++i) {
+    // The encoded size grows by each mapping's own text and a comma between two, so it is
+    // counted as it grows rather than by encoding the whole snapshot again each time.
+    std::size_t size = core::json::encode(s).size();
+    for (int i = 0; size < 1024 * 1024; ++i) {
       core::Mapping m;
       char id[32];
       std::snprintf(id, sizeof id, "%024x", i);
@@ -42,6 +45,7 @@ const std::string& configuration() {
         m.kind = "web";
         m.domain = "svc" + std::to_string(i) + ".example.com";
       }
+      size += core::json::encode(m).size() + (s.mappings.empty() ? 0 : 1);
       s.mappings.push_back(m);
     }
     return core::json::encode(s);
