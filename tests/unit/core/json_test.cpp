@@ -258,6 +258,47 @@ TEST(JsonReadTest, OnlyTheFirstValueIsRead) {
   EXPECT_EQ(n, 12);
 }
 
+// A name given twice: its last value counts, as a whole. Nothing of the other members'
+// earlier values or of the record read into stays.
+TEST(JsonReadTest, ARepeatedNameTakesItsLastValue) {
+  Sample number;
+  number.text = "t";
+  number.number = 5;
+  Sample parts;
+  parts.parts = {Part{"b", 0}};
+  const std::vector<std::pair<std::string, Sample>> cases = {
+      {R"({"text":"t","number":"not a number","number":5})", number},
+      {R"({"number":1,"text":"t","number":5})", number},
+      {R"({"parts":[{"name":"a"},{"name":"c"}],"parts":[{"name":"b"}]})", parts},
+  };
+  for (const auto& [text, expected] : cases) {
+    Sample s = filledSample();
+    ASSERT_TRUE(json::decode(text, s).ok()) << text;
+    EXPECT_EQ(s, expected) << text;
+  }
+  json::Object object;
+  ASSERT_TRUE(json::decode(R"({"a":"1","b":"2","a":"3"})", object).ok());
+  EXPECT_EQ(object, (json::Object{{"a", "3"}, {"b", "2"}}));
+}
+
+// Texts and names that the parser hands over in pieces (long ones, escaped ones) read whole.
+TEST(JsonReadTest, LongAndEscapedTextsAndNamesReadWhole) {
+  std::string escaped, plain;
+  for (int i = 0; i < 5000; ++i) {
+    escaped += "\\u00e9";
+    plain += "\xC3\xA9";
+  }
+  std::string longName(20000, 'n');
+  Sample s;
+  ASSERT_TRUE(json::decode("{\"" + longName + "\":\"skipped\",\"t\\u0065xt\":\"" + escaped +
+                               std::string(5000, 'x') + "\",\"tags\":[\"" + longName + "\"]}",
+                           s)
+                  .ok());
+  EXPECT_EQ(s.text, plain + std::string(5000, 'x'));
+  EXPECT_EQ(s.tags, std::vector<std::string>{longName});
+  EXPECT_EQ(s.number, 0);
+}
+
 TEST(JsonReadTest, FailureLeavesTheRecordUntouched) {
   const std::vector<std::string> failures = {
       "", "  \n", R"({"text":)", "nul", "[]", R"("x")", "5", "true",
