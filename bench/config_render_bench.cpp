@@ -10,6 +10,7 @@
 #include "client/tunnel/tunnel_config.h"
 #include "core/json.h"
 #include "core/records.h"
+#include "sample_mapping.h"
 
 namespace {
 
@@ -25,23 +26,12 @@ const std::string& configuration() {
     s.port = 7000;
     s.token = std::string(48, 't');
     s.ca = "-----BEGIN CERTIFICATE-----\n" + std::string(600, 'A') + "\n-----END CERTIFICATE-----\n";
-    for (int i = 0; core::json::encode(s).size() < 1024 * 1024; ++i) {
-      core::Mapping m;
-      char id[32];
-      std::snprintf(id, sizeof id, "%024x", i);
-      m.id = id;
-      m.device = std::string(24, 'd');
-      m.name = "service " + std::to_string(i);
-      m.target = "192.168." + std::to_string(i / 250 % 256) + "." + std::to_string(i % 250 + 1);
-      m.local = 1024 + i % 60000;
-      m.remote = 20000 + i % 40000;
-      m.source = "panel";
-      m.enabled = i % 10 != 0;
-      m.version = static_cast<std::uint64_t>(i);
-      if (i % 7 == 0) {
-        m.kind = "web";
-        m.domain = "svc" + std::to_string(i) + ".example.com";
-      }
+    // The encoded size grows by each mapping's own text and a comma between two, so it is
+    // counted as it grows rather than by encoding the whole snapshot again each time.
+    std::size_t size = core::json::encode(s).size();
+    for (int i = 0; size < 1024 * 1024; ++i) {
+      core::Mapping m = bench::sampleMapping(i);
+      size += core::json::encode(m).size() + (s.mappings.empty() ? 0 : 1);
       s.mappings.push_back(m);
     }
     return core::json::encode(s);

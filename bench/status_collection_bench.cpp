@@ -1,7 +1,7 @@
 // Status collection for 1,000 running mappings whose targets are real loopback
 // listeners, against a bare Asio loop of the same 1,000 connects with 16 in flight.
 // Both run in the same process against the same listeners; the ratio of their
-// median times is printed at the end (target: at most 1.5).
+// median times is printed at the end (target: at most 1.15).
 //
 //   cmake --preset release -DMOSSGATE_BUILD_BENCH=ON
 //   cmake --build build/release --target status_collection_bench
@@ -202,7 +202,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto bare = times.find("BM_BareConnects");
     if (collected == times.end() || bare == times.end() || bare->second <= 0) return;
     std::printf(
-        "\nstatus collection %.2f ms, bare connects %.2f ms (%s): ratio %.2f (target <= 1.5)\n",
+        "\nstatus collection %.2f ms, bare connects %.2f ms (%s): ratio %.2f (target <= 1.15)\n",
         collected->second, bare->second, medians_.empty() ? "last run" : "medians",
         collected->second / bare->second);
   }

@@ -1,6 +1,7 @@
 // The JSON record reader with outside input: the first byte picks the record, the rest
 // is the text. Whatever reads must write, and what it writes must read back to the same
-// text (the reader and writer agree on every record).
+// text (the reader and writer agree on every record). Where the direct reading takes a
+// text, the full reading must give the same record.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -15,8 +16,24 @@ namespace {
 
 using namespace mossgate;
 
+// The quick reading straight into records and the reading through a parsed document
+// agree on every text the quick one accepts.
+template <typename T>
+void directAgreesWithFull(std::string_view text) {
+  T direct{};
+  if (!core::json::detail::readDirect(text, core::json::detail::slotOf(direct))) return;
+  auto document = core::json::detail::Document::parseFirst(text);
+  fuzz::fuzzCheck(document.ok(), "the direct reading took a text that does not parse");
+  T full{};
+  fuzz::fuzzCheck(!core::json::detail::readValue(document->root(), full),
+                  "the direct reading took a text that the full reading refuses");
+  fuzz::fuzzCheck(core::json::encode(full) == core::json::encode(direct),
+                  "the direct and the full reading give different records");
+}
+
 template <typename T>
 void readWriteRead(std::string_view text) {
+  directAgreesWithFull<T>(text);
   T value;
   if (!core::json::decode(text, value).ok()) return;
   const std::string once = core::json::encode(value);

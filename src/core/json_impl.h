@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_direct.h"
 #include "core/json_fields.h"
+#include "core/json_kinds.h"
 #include "core/json_reader.h"
 #include "core/json_utf8.h"
 #include "core/json_writer.h"
@@ -27,30 +29,11 @@ namespace mossgate::core::json {
 
 namespace detail {
 
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T, typename Allocator>
-struct IsVector<std::vector<T, Allocator>> : std::true_type {};
-
-// Objects keyed by text: json::Object, or any std::map<std::string, T>.
-template <typename T>
-struct IsTextMap : std::false_type {};
-template <typename T, typename Compare, typename Allocator>
-struct IsTextMap<std::map<std::string, T, Compare, Allocator>> : std::true_type {};
-
 // A value shared between published documents (written only, never read into).
 template <typename T>
 struct IsSharedPointer : std::false_type {};
 template <typename T>
 struct IsSharedPointer<std::shared_ptr<T>> : std::true_type {};
-
-template <typename>
-inline constexpr bool kUnsupported = false;
 
 // ---- writing ----
 
@@ -259,6 +242,14 @@ std::string encodeIndented(const T& value) {
 template <typename T>
 Status decode(std::string_view text, T& out) {
   try {
+    {
+      T value{};
+      if (detail::readDirect(text, detail::slotOf(value))) {
+        out = std::move(value);
+        return Status();
+      }
+    }
+    // Anything but an ordinary text: the full reading decides, errors included.
     Result<detail::Document> document = detail::Document::parseFirst(text);
     if (!document.ok()) return document.error();
     // Read into a fresh value so that a failure leaves `out` untouched.

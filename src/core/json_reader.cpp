@@ -12,10 +12,6 @@ namespace mossgate::core::json::detail {
 
 namespace {
 
-// Deep enough for any record and any reasonable unknown member, shallow enough that
-// destroying a hostile document cannot exhaust a thread's stack.
-constexpr std::size_t kMaxDepth = 1000;
-
 constexpr double kTwoTo63 = 9223372036854775808.0;
 constexpr double kTwoTo64 = 18446744073709551616.0;
 

@@ -23,6 +23,10 @@ class value;
 
 namespace mossgate::core::json::detail {
 
+// Deep enough for any record and any reasonable unknown member, shallow enough that
+// destroying a hostile document cannot exhaust a thread's stack.
+inline constexpr std::size_t kMaxDepth = 1000;
+
 // Where reading failed ("mappings[2].local_port"; empty for the top-level value) and why.
 struct ReadError {
   std::string path;

@@ -42,19 +42,27 @@ std::size_t utf8SequenceAt(std::string_view text, std::size_t pos, char32_t& cod
 }
 
 std::string replaceInvalidUtf8(std::string_view text) {
+  // Valid runs are copied whole; a text without a bad byte (nearly every one) is one copy.
   std::string out;
-  out.reserve(text.size());
+  std::size_t copied = 0;  // text before this position is in `out` already
   for (std::size_t pos = 0; pos < text.size();) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     char32_t codePoint;
     std::size_t length = utf8SequenceAt(text, pos, codePoint);
-    if (length == 0) {
-      out += kReplacementCharacter;
-      ++pos;
-    } else {
-      out.append(text.substr(pos, length));
+    if (length != 0) {
       pos += length;
+      continue;
     }
+    if (copied == 0) out.reserve(text.size() + kReplacementCharacter.size());
+    out.append(text.substr(copied, pos - copied));
+    out += kReplacementCharacter;
+    copied = ++pos;
   }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
   return out;
 }
 

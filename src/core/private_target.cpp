@@ -33,8 +33,7 @@ std::optional<std::array<unsigned char, 4>> parseDottedDecimal(std::string_view 
   return bytes;
 }
 
-bool isPrivateV4(const boost::asio::ip::address_v4& address) {
-  auto b = address.to_bytes();
+bool isPrivateV4(const std::array<unsigned char, 4>& b) {
   return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
          (b[0] == 192 && b[1] == 168);
 }
@@ -63,20 +62,23 @@ PrivateTarget privateTarget(std::string_view text) {
   // A zone ("fe80::1%eth0") names an interface of this host: never a valid target.
   if (text.find('%') != std::string_view::npos) return {};
 
-  boost::system::error_code ec;
-  ip::address address = ip::make_address(std::string(text), ec);
-  if (ec) return {};
-  if (address.is_v4()) {
-    if (!parseDottedDecimal(text)) return {};
-    ip::address_v4 v4 = address.to_v4();
-    return PrivateTarget{v4.to_string(), isPrivateV4(v4)};
+  // Without a colon only IPv4 can match, and only strict dotted decimal is accepted, which
+  // is already the address's canonical text: no system parse and no text round trip.
+  // (Checking thousands of mappings of a configuration spent most of its time there.)
+  if (text.find(':') == std::string_view::npos) {
+    auto bytes = parseDottedDecimal(text);
+    if (!bytes) return {};
+    return PrivateTarget{std::string(text), isPrivateV4(*bytes)};
   }
 
-  ip::address_v6 v6 = address.to_v6();
+  // With a colon it can only be IPv6.
+  boost::system::error_code ec;
+  ip::address_v6 v6 = ip::make_address_v6(std::string(text), ec);
+  if (ec) return {};
   if (!plausibleV6(text) || v6.scope_id() != 0) return {};
   if (v6.is_v4_mapped()) {
     ip::address_v4 v4 = ip::make_address_v4(ip::v4_mapped, v6);
-    return PrivateTarget{v4.to_string(), isPrivateV4(v4)};
+    return PrivateTarget{v4.to_string(), isPrivateV4(v4.to_bytes())};
   }
   return PrivateTarget{v6.to_string(), isPrivateV6(v6)};
 }

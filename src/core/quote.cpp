@@ -37,12 +37,22 @@ void appendHex(std::string& out, const char* format, std::uint32_t value) {
   out += buffer;
 }
 
+// Printable ASCII other than the two characters that need a backslash.
+bool plainAscii(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
 }  // namespace
 
-std::string quoteText(std::string_view text) {
-  std::string out = "\"";
+void appendQuotedText(std::string& out, std::string_view text) {
+  out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Plain runs, nearly all of an address, a path or a token, go in at once.
+    std::size_t plain = i;
+    while (plain < text.size() && plainAscii(text[plain])) ++plain;
+    out.append(text.substr(i, plain - i));
+    i = plain;
+    if (i == text.size()) break;
+
     char32_t codePoint = 0;
     std::size_t length = json::detail::utf8SequenceAt(text, i, codePoint);
     auto c = static_cast<std::uint32_t>(codePoint);
@@ -72,6 +82,12 @@ std::string quoteText(std::string_view text) {
     i += length;
   }
   out += '"';
+}
+
+std::string quoteText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  appendQuotedText(out, text);
   return out;
 }
 

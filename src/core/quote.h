@@ -7,6 +7,7 @@
 //   written \xhh, so the file is refused rather than read as something else.
 //
 //   quoteText("C:\\ProgramData")   // "\"C:\\\\ProgramData\""
+//   appendQuotedText(file, host);     // the same, added to the end of `file`
 #pragma once
 
 #include <string>
@@ -15,5 +16,6 @@
 namespace mossgate::core {
 
 std::string quoteText(std::string_view text);
+void appendQuotedText(std::string& out, std::string_view text);
 
 }  // namespace mossgate::core

@@ -45,6 +45,10 @@ constexpr auto kQueryLimit = std::chrono::seconds(2);
 constexpr std::string_view kStatusPath = "/api/status";
 constexpr std::string_view kProxyKind = "tcp";
 constexpr std::string_view kDefaultHTTPPort = "80";
+// Beast reads as much as the buffer has room for, at least 512 bytes: an empty buffer
+// would take the 130 KB answer for 1,000 proxies in some 260 reads, each its own pass
+// through the event loop. With this room it takes three; 64 KiB is Beast's largest read.
+constexpr std::size_t kAnswerReadRoom = 64 * 1024;
 
 std::string proxyKey(const std::string& name) {
   auto dot = name.find('.');
@@ -131,6 +135,7 @@ void AdminStatusQuery::start(const std::string& address, const std::string& pass
   s.request.set(http::field::authorization,
                 "Basic " + core::encodeBase64(std::string(kAdminUser) + ":" + password));
   s.parser.body_limit(kMaxAdminAnswerBytes);
+  s.buffer.reserve(kAnswerReadRoom);
 
   s.timer.expires_after(kQueryLimit);
   s.timer.async_wait([&s](const error_code& ec) {

@@ -38,11 +38,16 @@ std::optional<tcp::endpoint> targetEndpoint(const core::Mapping& mapping) {
 
 // TCP connection attempts to the targets of running proxies, at most 16 at a time,
 // each limited to 850 ms. Everything runs on the io_context's one thread.
+//
+// The limits share one timer rather than arming and cancelling one per probe: all have
+// the same length, so the probe started first always ends first, and the timer only
+// needs to wait for the oldest deadline in flight. A probe that ends in time costs no
+// timer operation at all.
 class Prober {
  public:
   Prober(asio::io_context& io, const std::vector<core::Mapping>& mappings,
          std::vector<core::MappingResult>& results)
-      : io_(io), mappings_(mappings), results_(results) {}
+      : io_(io), deadlines_(io), mappings_(mappings), results_(results) {}
 
   void add(std::size_t index) { queue_.push_back(index); }
 
@@ -64,14 +69,15 @@ class Prober {
   }
 
  private:
+  using Clock = asio::steady_timer::clock_type;
+
   struct Slot {
-    explicit Slot(asio::io_context& io) : socket(io), timer(io) {}
+    explicit Slot(asio::io_context& io) : socket(io) {}
     tcp::socket socket;
-    asio::steady_timer timer;
     std::size_t index = 0;
-    // Tells a late timer of an earlier probe from the current probe's one.
-    std::uint64_t generation = 0;
+    Clock::time_point deadline;
     bool busy = false;
+    bool expired = false;  // closed at its deadline; the connect has yet to report it
   };
 
   void setResult(std::size_t index, bool connected) {
@@ -98,25 +104,61 @@ class Prober {
       }
       slot.index = index;
       slot.busy = true;
-      std::uint64_t generation = ++slot.generation;
-      slot.timer.expires_after(kProbeLimit);
-      slot.timer.async_wait([&slot, generation](const error_code& ec) {
-        if (ec || !slot.busy || slot.generation != generation) return;
-        error_code ignored;
-        slot.socket.close(ignored);
-      });
+      slot.expired = false;
+      slot.deadline = Clock::now() + kProbeLimit;
+      if (!deadlinesArmed_) armDeadlines(slot.deadline);
       slot.socket.async_connect(*endpoint, [this, &slot](const error_code& ec) {
-        slot.timer.cancel();
         error_code ignored;
         slot.socket.close(ignored);  // a successful probe closes its connection at once
         setResult(slot.index, !ec);
         next(slot);
+        stopDeadlinesWhenIdle();
       });
       return;
     }
   }
 
+  void armDeadlines(Clock::time_point when) {
+    deadlinesArmed_ = true;
+    deadlines_.expires_at(when);
+    deadlines_.async_wait([this](const error_code& ec) {
+      if (ec) return;  // cancelled or re-armed; whoever did that keeps the books
+      deadlinesArmed_ = false;
+      closeExpired();
+    });
+  }
+
+  // Closes every probe whose time is up (its connect then fails) and waits for the next
+  // deadline still in flight.
+  void closeExpired() {
+    Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> earliest;
+    for (Slot& slot : slots_) {
+      if (!slot.busy || slot.expired) continue;
+      if (slot.deadline <= now) {
+        slot.expired = true;
+        error_code ignored;
+        slot.socket.close(ignored);
+      } else if (!earliest || slot.deadline < *earliest) {
+        earliest = slot.deadline;
+      }
+    }
+    if (earliest) armDeadlines(*earliest);
+  }
+
+  // Without a probe in flight the timer must not keep the io_context running.
+  void stopDeadlinesWhenIdle() {
+    if (!deadlinesArmed_) return;
+    for (const Slot& slot : slots_) {
+      if (slot.busy) return;
+    }
+    deadlinesArmed_ = false;
+    deadlines_.cancel();
+  }
+
   asio::io_context& io_;
+  asio::steady_timer deadlines_;  // the oldest deadline of the probes in flight
+  bool deadlinesArmed_ = false;
   const std::vector<core::Mapping>& mappings_;
   std::vector<core::MappingResult>& results_;
   std::vector<std::size_t> queue_;

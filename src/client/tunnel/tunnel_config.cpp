@@ -1,6 +1,8 @@
 #include "client/tunnel/tunnel_config.h"
 
+#include <charconv>
 #include <chrono>
+#include <iterator>
 #include <system_error>
 
 #include "core/host_port.h"
@@ -22,6 +24,54 @@ namespace {
 constexpr auto kFrpcCommandLimit = std::chrono::seconds(4);
 
 bool validPort(std::int64_t port) { return port >= 1 && port <= 65535; }
+
+// Room for the fixed text of the common section and of one proxy block, numbers at
+// their longest; the values of variable length are counted on top.
+constexpr std::size_t kCommonSectionBytes = 512;
+constexpr std::size_t kProxyBlockBytes = 160;
+
+// "key = value" lines added to the end of one buffer.
+class TomlLines {
+ public:
+  explicit TomlLines(std::string& out) : out_(out) {}
+
+  void line(std::string_view text) {
+    out_ += text;
+    out_ += '\n';
+  }
+  void quoted(std::string_view key, std::string_view value) {
+    beginValue(key);
+    core::appendQuotedText(out_, value);
+    out_ += '\n';
+  }
+  template <typename Integer>
+  void integer(std::string_view key, Integer value) {
+    beginValue(key);
+    appendDecimal(value);
+    out_ += '\n';
+  }
+  // The number as a quoted string, as frpc's metadata values are texts.
+  void quotedInteger(std::string_view key, std::uint64_t value) {
+    beginValue(key);
+    out_ += '"';
+    appendDecimal(value);
+    out_ += "\"\n";
+  }
+
+ private:
+  void beginValue(std::string_view key) {
+    out_ += key;
+    out_ += " = ";
+  }
+  template <typename Integer>
+  void appendDecimal(Integer value) {
+    char digits[24];
+    auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    out_.append(digits, end);
+  }
+
+  std::string& out_;
+};
 
 // Removes the candidate on every way out once its name has been formed.
 struct CandidateFile {
@@ -75,41 +125,50 @@ int adminPort(std::string_view adminAddress) {
 }
 
 std::string renderConfig(const ConfigInput& in) {
-  using core::quoteText;
   const core::Snapshot& s = in.snapshot;
+  const std::string caFile = core::pathText(in.dataDir / kCAFile);
+  const std::string logFile = core::pathText(in.dataDir / kLogFile);
+
+  // One buffer for the whole file, sized from what goes into it (escapes aside), so a
+  // configuration of thousands of mappings is written without a reallocation.
+  std::size_t size = kCommonSectionBytes + 2 * s.host.size() + s.token.size() +
+                     in.creds.id.size() + in.creds.token.size() + in.adminPassword.size() +
+                     caFile.size() + logFile.size();
+  for (const core::Mapping& m : s.mappings) {
+    if (m.enabled) size += kProxyBlockBytes + m.id.size() + m.target.size();
+  }
   std::string out;
-  auto line = [&out](std::string_view text) {
-    out += text;
-    out += '\n';
-  };
-  line("serverAddr = " + quoteText(s.host));
-  line("serverPort = " + std::to_string(s.port));
-  line("user = " + quoteText(in.creds.id));
-  line("loginFailExit = false");
-  line("auth.method = \"token\"");
-  line("auth.token = " + quoteText(s.token));
-  line("metadatas.device_key = " + quoteText(in.creds.token));
-  line("transport.tls.enable = true");
-  line("transport.tls.trustedCaFile = " + quoteText(core::pathText(in.dataDir / kCAFile)));
-  line("transport.tls.serverName = " + quoteText(s.host));
-  line("webServer.addr = \"127.0.0.1\"");
-  line("webServer.port = " + std::to_string(adminPort(in.adminAddress)));
-  line("webServer.user = " + quoteText(kAdminUser));
-  line("webServer.password = " + quoteText(in.adminPassword));
-  line("log.to = " + quoteText(core::pathText(in.dataDir / kLogFile)));
-  line("log.level = \"info\"");
-  line("log.maxDays = 3");
-  line("log.disablePrintColor = true");
+  out.reserve(size);
+  TomlLines file(out);
+
+  file.quoted("serverAddr", s.host);
+  file.integer("serverPort", s.port);
+  file.quoted("user", in.creds.id);
+  file.line("loginFailExit = false");
+  file.line("auth.method = \"token\"");
+  file.quoted("auth.token", s.token);
+  file.quoted("metadatas.device_key", in.creds.token);
+  file.line("transport.tls.enable = true");
+  file.quoted("transport.tls.trustedCaFile", caFile);
+  file.quoted("transport.tls.serverName", s.host);
+  file.line("webServer.addr = \"127.0.0.1\"");
+  file.integer("webServer.port", adminPort(in.adminAddress));
+  file.quoted("webServer.user", kAdminUser);
+  file.quoted("webServer.password", in.adminPassword);
+  file.quoted("log.to", logFile);
+  file.line("log.level = \"info\"");
+  file.line("log.maxDays = 3");
+  file.line("log.disablePrintColor = true");
   for (const core::Mapping& m : s.mappings) {
     if (!m.enabled) continue;
-    line("");
-    line("[[proxies]]");
-    line("name = " + quoteText(m.id));
-    line("type = \"tcp\"");
-    line("localIP = " + quoteText(m.target));
-    line("localPort = " + std::to_string(m.local));
-    line("remotePort = " + std::to_string(m.remote));
-    line("metadatas.revision = " + quoteText(std::to_string(m.version)));
+    file.line("");
+    file.line("[[proxies]]");
+    file.quoted("name", m.id);
+    file.line("type = \"tcp\"");
+    file.quoted("localIP", m.target);
+    file.integer("localPort", m.local);
+    file.integer("remotePort", m.remote);
+    file.quotedInteger("metadatas.revision", m.version);
   }
   return out;
 }

@@ -13,11 +13,73 @@ extern char** environ;
 
 namespace mossgate::platform::posix {
 
-// Everything the child needs is prepared before fork: between fork and exec only
-// async-signal-safe calls are made.
+namespace {
+
+// Everything the child needs, prepared before the vfork.
+struct ChildPlan {
+  char* const* argv;
+  ChildTie tie;
+  ChildIO io;
+  int devnull;
+  int report;  // write end of the pipe that carries a failed exec's errno
+  pid_t parent;
+  sigset_t mask;  // the spawner's own signal mask, put back just before exec
+};
+
+// Runs in the child while it still shares the agent's memory and the spawning thread's
+// stack, that thread waiting for the exec or the exit: only async-signal-safe calls,
+// nothing allocated, nothing locked, and never a return.
+[[noreturn]] __attribute__((noinline)) void runChild(const ChildPlan& plan) {
+  if (plan.tie == ChildTie::kDiesWithAgent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have died before prctl took effect.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  if (plan.io.ownGroup) ::setpgid(0, 0);
+  ::dup2(plan.io.in >= 0 ? plan.io.in : plan.devnull, 0);
+  ::dup2(plan.io.out >= 0 ? plan.io.out : plan.devnull, 1);
+  ::dup2(plan.io.err >= 0 ? plan.io.err : plan.devnull, 2);
+  // Descriptors the agent holds (sockets, files) must not leak into the child.
+  ::syscall(SYS_close_range, 3, plan.report - 1, 0);
+  ::syscall(SYS_close_range, plan.report + 1, ~0U, 0);
+  // All signals are blocked here. No handler of the agent may run in this child that
+  // shares its memory, so each goes back to the default before the mask opens again
+  // (exec would reset them anyway); SIGPIPE too, which the agent may ignore.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    bool handled = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    if (handled || sig == SIGPIPE) {
+      struct sigaction byDefault {};
+      byDefault.sa_handler = SIG_DFL;
+      ::sigaction(sig, &byDefault, nullptr);
+    }
+  }
+  ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
+  ::execve(plan.argv[0], plan.argv, environ);
+  int err = errno;
+  ssize_t ignored = ::write(plan.report, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// The vfork alone in a function of its own: nothing of the caller's lives in registers
+// across it, and the child never comes back here.
+__attribute__((noinline)) pid_t startChild(const ChildPlan& plan) {
+  pid_t pid = ::vfork();
+  if (pid == 0) runChild(plan);
+  return pid;
+}
+
+}  // namespace
+
+// vfork, not fork: fork copies the agent's page tables and then takes a copy-on-write
+// fault for every page either side touches, which made a start cost several
+// milliseconds on a virtual machine; after vfork the spawning thread only waits until
+// the child has called exec. (Where a sanitizer makes vfork a fork, all of this holds
+// as well.)
 Spawned forkExec(const std::filesystem::path& program, const std::vector<std::string>& args,
                  ChildTie tie, const ChildIO& io) {
-  Spawned out;
   std::string path = program.string();
   std::vector<char*> argv;
   argv.push_back(path.data());
@@ -33,29 +95,16 @@ Spawned forkExec(const std::filesystem::path& program, const std::vector<std::st
     ::close(devnull);
     return {-1, -1, err, "pipe"};
   }
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (tie == ChildTie::kDiesWithAgent) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      // The parent may have died before prctl took effect.
-      if (::getppid() != parent) ::_exit(127);
-    }
-    if (io.ownGroup) ::setpgid(0, 0);
-    ::dup2(io.in >= 0 ? io.in : devnull, 0);
-    ::dup2(io.out >= 0 ? io.out : devnull, 1);
-    ::dup2(io.err >= 0 ? io.err : devnull, 2);
-    // Descriptors the agent holds (sockets, files) must not leak into the child.
-    ::syscall(SYS_close_range, 3, report[1] - 1, 0);
-    ::syscall(SYS_close_range, report[1] + 1, ~0U, 0);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execve(argv[0], argv.data(), environ);
-    int err = errno;
-    ssize_t ignored = ::write(report[1], &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
-  }
+  ChildPlan plan{argv.data(), tie, io, devnull, report[1], ::getpid(), {}};
+
+  // Blocked until the child has reset its handlers; the child restores the mask itself.
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &plan.mask);
+  pid_t pid = startChild(plan);
   int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
+
   // Set from both sides, so that the group exists before anyone signals it.
   if (pid > 0 && io.ownGroup) ::setpgid(pid, pid);
   ::close(devnull);
@@ -74,6 +123,7 @@ Spawned forkExec(const std::filesystem::path& program, const std::vector<std::st
     ::waitpid(pid, nullptr, 0);
     return {-1, -1, execErr, "exec"};
   }
+  Spawned out;
   out.pid = pid;
   // The child stays a zombie until we wait for it, so its pid cannot be reused here.
   out.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

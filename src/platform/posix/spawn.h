@@ -1,5 +1,5 @@
-// How the POSIX platform code starts children: fork and exec from one long-lived thread,
-// with only async-signal-safe calls between them. Internal to src/platform/posix.
+// How the POSIX platform code starts children: vfork and exec from one long-lived
+// thread, with only async-signal-safe calls between them. Internal to src/platform/posix.
 //
 //   Spawned s = Spawner::instance().run([&] { return forkExec(program, args, tie, ChildIO{}); });
 #pragma once

@@ -259,12 +259,42 @@ TEST_F(StatusCollectionTest, ReadResultsProbesEveryRunningMappingBeyondSixteen) 
     entries += (i ? "," : "") + running("dev." + id);
   }
   stub_->setAnswer({.status = 200, .body = "{\"tcp\":[" + entries + "]}"});
+  auto start = Clock::now();
   auto results = collect(mappings);
+  auto elapsed = Clock::now() - start;
   ASSERT_EQ(results.size(), mappings.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
     EXPECT_EQ(results[i].id, mappings[i].id);
     EXPECT_EQ(results[i].status, i % 10 == 9 ? kTargetDown : kReady) << i;
   }
+  // Every probe ended by itself: nothing waits for a time limit that no probe needs.
+  EXPECT_LT(elapsed, 850ms);
+}
+
+// Fifteen silent targets hold their slots while the sixteenth slot works through the
+// answering ones; the last silent target starts only after those, well after the first
+// fifteen, and still gets its full 850 ms from its own start, no more.
+TEST_F(StatusCollectionTest, ReadResultsTimesEachProbeFromItsOwnStart) {
+  SilentPort silent;
+  std::vector<core::Mapping> mappings;
+  std::string entries;
+  const int kSilentFirst = 15, kAnswering = 200;
+  for (int i = 0; i < kSilentFirst + kAnswering + 1; ++i) {
+    bool answers = i >= kSilentFirst && i < kSilentFirst + kAnswering;
+    std::string id = "m" + std::to_string(i);
+    mappings.push_back(mapping(id, answers ? target_.port() : silent.port()));
+    entries += (i ? "," : "") + running("dev." + id);
+  }
+  stub_->setAnswer({.status = 200, .body = "{\"tcp\":[" + entries + "]}"});
+  auto start = Clock::now();
+  auto results = collect(mappings);
+  auto elapsed = Clock::now() - start;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    bool answers = i >= kSilentFirst && i < kSilentFirst + kAnswering;
+    EXPECT_EQ(results[i].status, answers ? kReady : kTargetDown) << i;
+  }
+  EXPECT_GE(elapsed, 850ms);
+  EXPECT_LT(elapsed, 1700ms);
 }
 
 // 17 probes that can only time out: with 16 slots they take two rounds of 850 ms.

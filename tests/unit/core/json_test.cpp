@@ -258,6 +258,47 @@ TEST(JsonReadTest, OnlyTheFirstValueIsRead) {
   EXPECT_EQ(n, 12);
 }
 
+// A name given twice: its last value counts, as a whole. Nothing of the other members'
+// earlier values or of the record read into stays.
+TEST(JsonReadTest, ARepeatedNameTakesItsLastValue) {
+  Sample number;
+  number.text = "t";
+  number.number = 5;
+  Sample parts;
+  parts.parts = {Part{"b", 0}};
+  const std::vector<std::pair<std::string, Sample>> cases = {
+      {R"({"text":"t","number":"not a number","number":5})", number},
+      {R"({"number":1,"text":"t","number":5})", number},
+      {R"({"parts":[{"name":"a"},{"name":"c"}],"parts":[{"name":"b"}]})", parts},
+  };
+  for (const auto& [text, expected] : cases) {
+    Sample s = filledSample();
+    ASSERT_TRUE(json::decode(text, s).ok()) << text;
+    EXPECT_EQ(s, expected) << text;
+  }
+  json::Object object;
+  ASSERT_TRUE(json::decode(R"({"a":"1","b":"2","a":"3"})", object).ok());
+  EXPECT_EQ(object, (json::Object{{"a", "3"}, {"b", "2"}}));
+}
+
+// Texts and names that the parser hands over in pieces (long ones, escaped ones) read whole.
+TEST(JsonReadTest, LongAndEscapedTextsAndNamesReadWhole) {
+  std::string escaped, plain;
+  for (int i = 0; i < 5000; ++i) {
+    escaped += "\\u00e9";
+    plain += "\xC3\xA9";
+  }
+  std::string longName(20000, 'n');
+  Sample s;
+  ASSERT_TRUE(json::decode("{\"" + longName + "\":\"skipped\",\"t\\u0065xt\":\"" + escaped +
+                               std::string(5000, 'x') + "\",\"tags\":[\"" + longName + "\"]}",
+                           s)
+                  .ok());
+  EXPECT_EQ(s.text, plain + std::string(5000, 'x'));
+  EXPECT_EQ(s.tags, std::vector<std::string>{longName});
+  EXPECT_EQ(s.number, 0);
+}
+
 TEST(JsonReadTest, FailureLeavesTheRecordUntouched) {
   const std::vector<std::string> failures = {
       "", "  \n", R"({"text":)", "nul", "[]", R"("x")", "5", "true",
@@ -296,6 +337,31 @@ TEST(JsonReadTest, InvalidUtf8InTextsReadsAsReplacementCharacter) {
   json::Object again;
   ASSERT_TRUE(json::decode(json::encode(object), again).ok());
   EXPECT_EQ(again, object);
+}
+
+TEST(JsonReadTest, EachByteThatStartsNoSequenceBecomesOneReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string raw;  // the bytes between the quotes of the JSON text
+    std::string read;
+  };
+  const std::vector<Case> cases = {
+      {"\xFF", r},
+      {"\xFF" "ab", r + "ab"},
+      {"ab\xFF", "ab" + r},
+      {"a\xFF\xFE" "b", "a" + r + r + "b"},
+      {"\xC3\xA9\xC3", "\xC3\xA9" + r},                   // cut short at the end
+      {"\xE2\x82" "x", r + r + "x"},                        // lead and lone continuation
+      {"\xED\xA0\x80", r + r + r},                        // a surrogate
+      {"\xC0\x80", r + r},                                 // an overlong form
+      {"\xE8\xAE\xBE\x80\xF0\x9F\x98\x80", "\xE8\xAE\xBE" + r + "\xF0\x9F\x98\x80"},
+      {"plain \xC3\xA9 \xF0\x9F\x98\x80", "plain \xC3\xA9 \xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    ASSERT_TRUE(json::decode("{\"text\":\"" + c.raw + "\"}", s).ok()) << c.raw;
+    EXPECT_EQ(s.text, c.read) << c.raw;
+  }
 }
 
 TEST(JsonReadTest, ObjectOfTexts) {

@@ -54,6 +54,7 @@ TEST(PrivateTargetTest, RefusesWhatIsNoPlainAddress) {
       "10.0.0.",    "+10.0.0.1",      " 10.0.0.1",         "10.0.0.1 ",       "10.0.0.1:80",
       "[::1]",      "fe80::1%eth0",   "fe80::1%1",         "::1%lo",          "1::2::3",
       "::ffff:127.1", "::ffff:010.0.0.1", "::1/128",       "10.0.0.0/8",
+      std::string("10.0.0.1\0.5", 11),  // a C-string parse would stop at the NUL
   };
   for (const auto& text : texts) {
     PrivateTarget t = privateTarget(text);

@@ -16,6 +16,7 @@ TEST(QuoteText, EscapesLikeTheConfigurationFilesNeed) {
       {"plain 127.0.0.1", R"("plain 127.0.0.1")"},
       {R"(C:\ProgramData\Mossgate\ca.crt)", R"("C:\\ProgramData\\Mossgate\\ca.crt")"},
       {"say \"hi\"", R"("say \"hi\"")"},
+      {"\"x\\", R"("\"x\\")"},                          // escapes at both ends
       {"\a\b\f\n\r\t\v", R"("\u0007\b\f\n\r\t\u000b")"},   // only TOML's escapes
       {std::string("\x00\x1b\x7f", 3), R"("\u0000\u001b\u007f")"},
       {"设备 é", "\"设备 é\""},                        // printable non-ASCII stays

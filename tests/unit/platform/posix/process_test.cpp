@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "fixtures/temp_dir.h"
 
@@ -39,11 +44,60 @@ TEST(Process, ReportsHowTheChildEnded) {
   }
 }
 
-TEST(Process, MissingProgramFailsToStart) {
-  auto child = startHidden("/nonexistent/frpc", {"-c", "x"}, ChildTie::kNone);
-  ASSERT_FALSE(child.ok());
-  EXPECT_NE(child.error().message().find("/nonexistent/frpc"), std::string::npos);
-  EXPECT_FALSE(runToEnd(core::Context::background(), "/nonexistent/frpc", {}).ok());
+// The child tells the agent why its exec failed, and ends.
+TEST(Process, AProgramThatCannotRunFailsToStartWithItsReason) {
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "not-executable") << "#!/bin/sh\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/nonexistent/frpc", "exec /nonexistent/frpc: No such file or directory"},
+      {(dir.path() / "not-executable").string(),
+       "exec " + (dir.path() / "not-executable").string() + ": Permission denied"},
+      {dir.path().string(), "exec " + dir.path().string() + ": Permission denied"},
+  };
+  for (const auto& [program, error] : cases) {
+    for (ChildTie tie : {ChildTie::kNone, ChildTie::kDiesWithAgent}) {
+      auto child = startHidden(program, {"-c", "x"}, tie);
+      ASSERT_FALSE(child.ok()) << program;
+      EXPECT_EQ(child.error().message(), error);
+    }
+    EXPECT_EQ(runToEnd(core::Context::background(), program, {}).error().message(), error);
+  }
+}
+
+// Puts a signal's disposition back when the test is done with it.
+class SignalDisposition {
+ public:
+  SignalDisposition(int sig, void (*handler)(int)) : sig_(sig) {
+    struct sigaction wanted {};
+    wanted.sa_handler = handler;
+    ::sigaction(sig_, &wanted, &previous_);
+  }
+  ~SignalDisposition() { ::sigaction(sig_, &previous_, nullptr); }
+
+ private:
+  int sig_;
+  struct sigaction previous_ {};
+};
+
+void ignoreSignal(int) {}
+
+// Whatever the agent does with signals (a handler of its own, SIGPIPE ignored), a child
+// starts with none blocked and with SIGPIPE at its default.
+TEST(Process, AChildStartsWithTheSignalsAProgramExpects) {
+  SignalDisposition pipeIgnored(SIGPIPE, SIG_IGN);
+  SignalDisposition userHandled(SIGUSR1, ignoreSignal);
+  const std::string script =
+      "blocked=$(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status);"
+      "ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status);"
+      "[ $((0x$blocked)) -eq 0 ] || exit 1;"
+      "[ $(( (0x$ignored >> 12) & 1 )) -eq 0 ] || exit 2";  // SIGPIPE, 13
+  for (ChildTie tie : {ChildTie::kNone, ChildTie::kDiesWithAgent}) {
+    EXPECT_TRUE(runToEnd(core::Context::background(), "/bin/sh", {"-c", script}).ok());
+    auto child = startHidden("/bin/sh", {"-c", script}, tie);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    core::Status st = (*child)->wait();
+    EXPECT_TRUE(st.ok()) << st.error().message();
+  }
 }
 
 TEST(Process, TerminateEndsAChildAndIsHarmlessAfterwards) {
