@@ -45,6 +45,9 @@ struct Context::State {
     }
     cv.notify_all();
     for (auto& [id, fn] : toRun) fn();
+    // What the callbacks captured goes too before an unregistering thread may go on:
+    // it may hold things that thread is about to free.
+    toRun.clear();
     {
       std::lock_guard lock(mu);
       firing = false;
@@ -53,7 +56,8 @@ struct Context::State {
   }
 
   // Removes a callback; when it has already been taken to run on another thread,
-  // waits until it has finished so that what it touches may be freed afterwards.
+  // waits until it has finished and been destroyed, so that what it touches may be
+  // freed afterwards.
   void unregister(std::uint64_t id) {
     std::unique_lock lock(mu);
     if (callbacks.erase(id) > 0) return;

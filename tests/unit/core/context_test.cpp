@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace mossgate::core {
@@ -63,18 +64,32 @@ TEST(ContextTest, ReleasedRegistrationNeverRuns) {
 }
 
 TEST(ContextTest, ReleaseWaitsForACallbackRunningOnAnotherThread) {
+  // What the callback holds may need the releasing thread's resources to be destroyed
+  // (a timer of that thread's event loop, say): it goes before release() returns too.
+  struct Capture {
+    explicit Capture(std::atomic<bool>* flag) : destroyed(flag) {}
+    std::atomic<bool>* destroyed;
+    ~Capture() {
+      std::this_thread::sleep_for(milliseconds(30));
+      *destroyed = true;
+    }
+  };
   Context ctx = Context::background().withCancel();
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
-  auto reg = ctx.onCancel([&] {
+  std::atomic<bool> destroyed{false};
+  auto capture = std::make_shared<Capture>(&destroyed);
+  auto reg = ctx.onCancel([&, capture] {
     started = true;
     std::this_thread::sleep_for(milliseconds(50));
     finished = true;
   });
+  capture.reset();
   std::thread canceller([&] { ctx.cancel(); });
   while (!started) std::this_thread::yield();
-  reg.release();  // must not return while the callback still runs
+  reg.release();  // must not return while the callback still runs or is still held
   EXPECT_TRUE(finished);
+  EXPECT_TRUE(destroyed);
   canceller.join();
 }
 
