@@ -37,12 +37,40 @@ bool isParseError(const beast::error_code& ec) {
 Connection::Connection(Socket socket, std::shared_ptr<ServerShared> shared)
     : stream_(std::move(socket)), shared_(std::move(shared)) {
   std::lock_guard lock(shared_->mu);
-  shared_->open.insert(this);
+  place_ = shared_->open.insert(shared_->open.end(), this);
 }
 
 Connection::~Connection() {
   std::lock_guard lock(shared_->mu);
-  shared_->open.erase(this);
+  shared_->open.erase(place_);
+  if (!shared_->closing && shared_->roomMade) shared_->roomMade();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Connection::quietSince() const {
+  auto ticks = quietSince_.load(std::memory_order_relaxed);
+  if (ticks == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
+void Connection::markQuiet() {
+  quietSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                    std::memory_order_relaxed);
+}
+
+void Connection::markBusy() { quietSince_.store(0, std::memory_order_relaxed); }
+
+void Connection::evictIfQuiet(const std::function<void()>& noRoom) {
+  // The hint may be stale: bytes already taken in, or waiting in the socket, are the
+  // start of a request, and such a connection stays.
+  beast::error_code ec;
+  bool quiet = quietSince_.load(std::memory_order_relaxed) != 0 && buffer_.size() == 0 &&
+               !(parser_ && parser_->got_some()) && stream_.socket().available(ec) == 0 && !ec;
+  if (!quiet) {
+    markBusy();
+    return noRoom();
+  }
+  markBusy();
+  shutdown();
 }
 
 void Connection::start() {
@@ -68,6 +96,7 @@ void Connection::readHeader() {
     buffer_.consume(parser_->put(buffer_.data(), ec));
     if (ec != http::error::need_more) return onHeader(ec);
   }
+  if (!parser_->got_some()) markQuiet();
   stream_.expires_after(kHeaderLimit);
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -76,6 +105,7 @@ void Connection::readHeader() {
 }
 
 void Connection::onHeader(beast::error_code ec) {
+  markBusy();
   if (ec == http::error::header_limit) {
     return refuse(http::status::request_header_fields_too_large,
                   "431 Request Header Fields Too Large");
@@ -215,6 +245,7 @@ void Connection::onWrite(beast::error_code ec) {
 
 void Connection::awaitNext() {
   if (buffer_.size() > 0) return readHeader();
+  markQuiet();
   stream_.expires_after(kIdleLimit);
   stream_.async_read_some(buffer_.prepare(kReadChunk),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -223,6 +254,7 @@ void Connection::awaitNext() {
 }
 
 void Connection::onIdleRead(beast::error_code ec, std::size_t bytes) {
+  markBusy();
   buffer_.commit(bytes);
   if (ec) return shutdown();
   readHeader();

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "client/http/blocking_pool.h"
@@ -61,6 +64,8 @@ struct HttpServer::State {
   asio::io_context& io = *contexts.front();  // the acceptor's
   tcp::acceptor acceptor{io};
   asio::steady_timer backoffTimer{io};
+  asio::steady_timer roomTimer{io};
+  bool waitingForRoom = false;  // the acceptor's thread alone
   std::chrono::milliseconds backoff{kFirstAcceptBackoff};
   std::size_t nextContext = 0;
   std::vector<std::thread> threads;
@@ -83,9 +88,63 @@ struct HttpServer::State {
       }
       backoff = kFirstAcceptBackoff;
       std::make_shared<Connection>(std::move(socket), shared)->start();
+      if (full()) {
+        waitingForRoom = true;
+        return makeRoom();
+      }
       accept();
     });
   }
+
+  // One over the limit: the newest connection waits for room to be made for it.
+  bool full() {
+    std::lock_guard lock(shared->mu);
+    return shared->open.size() > kMaxConnections;
+  }
+
+  // On the acceptor's thread while accepting waits for room: accepts again once there
+  // is some, or asks the connection that has been quiet longest to go (a connection
+  // that ends calls this again through roomMade).
+  void makeRoom() {
+    if (!waitingForRoom) return;
+    std::weak_ptr<Connection> candidate;
+    std::optional<Connection::Executor> executor;
+    std::chrono::steady_clock::time_point quietSince;
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->open.size() <= kMaxConnections) {
+        waitingForRoom = false;
+      } else {
+        for (Connection* connection : shared->open) {
+          auto since = connection->quietSince();
+          if (since && (!executor || *since < quietSince)) {
+            quietSince = *since;
+            candidate = connection->weak_from_this();
+            executor.emplace(connection->executor());
+          }
+        }
+      }
+    }
+    if (!waitingForRoom) return accept();
+    if (!executor) return;  // every connection is busy: the next one to end makes room
+    auto due = quietSince + kQuietBeforeEviction;
+    if (std::chrono::steady_clock::now() < due) {
+      roomTimer.expires_at(due);
+      roomTimer.async_wait([this](boost::system::error_code ec) {
+        if (!ec) makeRoom();
+      });
+      return;
+    }
+    asio::post(*executor, [this, candidate] {
+      if (auto connection = candidate.lock()) connection->evictIfQuiet(retryRoom);
+    });
+  }
+
+  // Asks makeRoom again from any thread (unless the server is closing).
+  std::function<void()> retryRoom = [this] {
+    std::lock_guard lock(shared->mu);
+    if (!shared->closing) asio::post(io, [this] { makeRoom(); });
+  };
 };
 
 HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -135,6 +194,7 @@ void HttpServer::start(Handler handler) {
   if (s.started || s.closed) return;
   s.started = true;
   s.shared->handler = std::move(handler);
+  s.shared->roomMade = [&s] { asio::post(s.io, [&s] { s.makeRoom(); }); };
   s.accept();
   for (auto& context : s.contexts) {
     s.threads.emplace_back([&io = *context] {
@@ -148,6 +208,10 @@ void HttpServer::close() {
   State& s = *state_;
   if (s.closed) return;
   s.closed = true;
+  {
+    std::lock_guard lock(s.shared->mu);
+    s.shared->closing = true;
+  }
   // Stop every I/O thread first: from then on nothing else touches the sockets.
   for (auto& context : s.contexts) context->stop();
   for (std::thread& thread : s.threads) thread.join();

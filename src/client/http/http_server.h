@@ -10,7 +10,8 @@
 //   (*server)->close();    // the listener and every connection, at once
 //
 // Limits: a request's header must arrive within 3 seconds, a kept-alive connection
-// may idle for 30 seconds, a header may hold 8 KiB (larger: 431 and the connection closes).
+// may idle for 30 seconds, a header may hold 8 KiB (larger: 431 and the connection closes);
+// at most 128 connections are open at once (connection.h says how room is made).
 #pragma once
 
 #include <cstdint>

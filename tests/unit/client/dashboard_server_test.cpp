@@ -23,6 +23,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "client/dashboard/routes.h"
+#include "client/http/connection.h"
 #include "client/local_view.h"
 #include "fixtures/mock_server.h"
 #include "fixtures/scoped_env.h"
@@ -58,6 +59,7 @@ class TestClient {
   }
 
   bool connected() const { return !error_; }
+  const beast::error_code& error() const { return error_; }
 
   void sendRaw(std::string text) {
     raw_ = std::move(text);
@@ -181,14 +183,14 @@ class HttpServerTest : public ::testing::Test {
 
   std::unique_ptr<TestClient> client() {
     auto c = std::make_unique<TestClient>(server_->port());
-    EXPECT_TRUE(c->connected());
+    EXPECT_TRUE(c->connected()) << c->error().message();
     return c;
   }
 
   void expectFirstStatus(TestClient& c) {
     c.send(http::verb::get, "/status", server_->address());
     auto res = c.read();
-    ASSERT_TRUE(res.has_value());
+    ASSERT_TRUE(res.has_value()) << c.error().message();
     EXPECT_EQ(res->result_int(), 200u);
     EXPECT_EQ(res->body(), kFirstStatus);
   }
@@ -292,6 +294,88 @@ TEST_F(HttpServerTest, ServesStatusWhileThousandsOfConnectionsIdle) {
   }
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_EQ(answer.substr(answer.size() - kFirstStatus.size()), kFirstStatus);
+}
+
+// Kept-alive connections that sit idle beyond the connection limit: room is made by
+// closing the one idle longest, never one whose client has begun a request, and the
+// newest stay open and served. (Idle kept-alive connections may otherwise stay for
+// kIdleLimit, so every close seen here is the server making room.)
+TEST_F(HttpServerTest, IdleConnectionsBeyondTheLimitMakeRoomOldestFirst) {
+  constexpr std::size_t kExtra = 20;
+  constexpr std::size_t kTotal = kMaxConnections + kExtra;
+  auto limit = platform::raiseOpenFileLimit(8 * kTotal + 256);
+  ASSERT_TRUE(limit.ok()) << limit.error().message();
+  if (*limit < 8 * kTotal + 256) GTEST_SKIP() << "descriptor limit " << *limit << " too low";
+  start();
+  auto startedAt = Clock::now();
+
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (std::size_t i = 0; i < kTotal; ++i) {
+    if (i == kMaxConnections) {
+      // The oldest connection's client begins its next request just as the limit is
+      // reached: it must be passed over.
+      clients.front()->sendRaw("GET /status HTTP/1.1\r\n");
+    }
+    SCOPED_TRACE("connection " + std::to_string(i));
+    clients.push_back(client());
+    expectFirstStatus(*clients.back());
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  ASSERT_LT(Clock::now() - startedAt, kIdleLimit) << "too slow to tell room made from idle ends";
+
+  // The begun request is finished and answered on its connection.
+  clients.front()->sendRaw("Host: " + server_->address() + "\r\n\r\n");
+  auto res = clients.front()->read();
+  ASSERT_TRUE(res.has_value()) << "the connection with a begun request was closed";
+  EXPECT_EQ(res->result_int(), 200u);
+
+  // The next-oldest ones made room for the extra ones.
+  for (std::size_t i = 1; i <= kExtra; ++i) {
+    auto received = clients[i]->waitClosed(5s);
+    ASSERT_TRUE(received.has_value()) << "connection " << i << " is still open";
+    EXPECT_EQ(*received, "") << "connection " << i;
+  }
+  // The newest are served as before.
+  for (std::size_t i : {kTotal - 1, kExtra + 2, kExtra + 1}) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    expectFirstStatus(*clients[i]);
+  }
+}
+
+// A burst of clients that all send at once, far more than the limit: every one is
+// answered, in turn.
+TEST_F(HttpServerTest, ABurstBeyondTheConnectionLimitIsServedInTurn) {
+  constexpr std::size_t kBurst = 3 * kMaxConnections;
+  auto limit = platform::raiseOpenFileLimit(2 * kBurst + 256);
+  ASSERT_TRUE(limit.ok()) << limit.error().message();
+  if (*limit < 2 * kBurst + 256) GTEST_SKIP() << "descriptor limit " << *limit << " too low";
+  start();
+
+  asio::io_context io;
+  std::vector<tcp::socket> sockets;
+  sockets.reserve(kBurst);
+  std::string request = "GET /status HTTP/1.1\r\nHost: " + server_->address() + "\r\n\r\n";
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    tcp::socket& s = sockets.emplace_back(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server_->port()), ec);
+    ASSERT_FALSE(ec) << "connection " << i << ": " << ec.message();
+    asio::write(s, asio::buffer(request), ec);
+    ASSERT_FALSE(ec) << "connection " << i << ": " << ec.message();
+  }
+
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    std::string answer;
+    char chunk[4096];
+    boost::system::error_code ec;
+    while (!ec && (answer.find("\r\n\r\n") == std::string::npos ||
+                   answer.size() < answer.find("\r\n\r\n") + 4 + kFirstStatus.size())) {
+      answer.append(chunk, sockets[i].read_some(asio::buffer(chunk), ec));
+    }
+    if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && answer.ends_with(kFirstStatus)) ++answered;
+  }
+  EXPECT_EQ(answered, kBurst);
 }
 
 TEST_F(HttpServerTest, HugeHeaderIsRefusedWithoutHarmToOthers) {
