@@ -16,6 +16,15 @@ CPU time (utime + stime of /proc/<pid>/stat, all threads) over the second half o
 run, when nothing but the agent's own loops runs: the report every 1.5 s (status query,
 N probes, one report) and the held configuration poll. Nothing loads the dashboard.
 
+With --windows build/windows (the Windows build with its test fixtures), the Windows
+agent and the Windows stand-in run under Wine instead, inside a prefix made by
+tools/wine-env.sh, and the memory sampled is Private_Dirty of the agent's process (pages
+it alone has written), the nearest Wine has to Windows' private working set:
+
+    bash -c 'source tools/wine-env.sh build/windows;
+             python3 bench/agent_footprint.py --windows build/windows --mappings 1000;
+             wine_env_stop'
+
 Targets: resident memory under 12 MiB after 10 minutes and flat (the last minute's
 average within 2% of the fifth minute's); idle CPU with 100 mappings under 0.5% of one
 core. The remote ports (published by the stand-in on 127.0.0.1) come from below the
@@ -131,6 +140,20 @@ def read_fact(path, prefix, proc, timeout=30):
     fail(f"no '{prefix}' from the development server:\n{path.read_text(errors='replace')}")
 
 
+def windows_path(p):
+    """A Linux path as Wine's Z: drive shows it."""
+    return "Z:" + str(Path(p).resolve()).replace("/", "\\")
+
+
+def private_dirty_kib(pid):
+    """Pages only this process has written (heap, stacks, relocated or written pages of
+    mapped files): under Wine the nearest to Windows' private working set."""
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+        if line.startswith("Private_Dirty:"):
+            return int(line.split()[1])
+    raise RuntimeError("no Private_Dirty")
+
+
 def rss_kib(pid):
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):
@@ -168,14 +191,21 @@ def stop(proc, sig=signal.SIGINT, grace=10):
         proc.wait()
 
 
-def start_agent(n, build, work, procs):
+def start_agent(n, build, work, procs, windows=None):
     """Starts the targets, the development server with N mappings on them and the
     enrolled release agent with the stand-in frpc, all in `work`, and waits until every
     mapping is ready. The processes go into `procs` (the caller stops them with
     stop_all). Gives the agent's process, its dashboard address and when it started
-    (time.monotonic())."""
+    (time.monotonic()). With `windows` (a Windows build folder), the Windows agent and
+    stand-in run under Wine instead, in the Wine prefix of the environment, which is
+    made to trust the development server's CA."""
     client = build / "src/client/mossgate-client"
     frpc = build / "tests/fixtures/frpc-standin"
+    launch, path = [], str
+    if windows:
+        client = windows / "src/client/mossgate-client.exe"
+        frpc = windows / "tests/fixtures/frpc-standin.exe"
+        launch, path = ["wine64"], windows_path
     for exe in (client, frpc):
         if not os.access(exe, os.X_OK):
             fail(f"{exe} is missing: build the release tree first")
@@ -202,17 +232,25 @@ def start_agent(n, build, work, procs):
     ca = read_fact(server_log, "devserver: CA file ", procs["devserver"])
     server = "https://" + read_fact(server_log, "devserver: https://", procs["devserver"])
     env = dict(os.environ, SSL_CERT_FILE=ca)
+    if windows:
+        # Wine's TLS checks a certificate's name only against DNS names, not IP addresses.
+        server = server.replace("https://127.0.0.1:", "https://localhost:")
+        subprocess.run(["wine64", windows_path(windows / "tests/fixtures/trust-ca.exe"), windows_path(ca)],
+                       env=env, check=True, capture_output=True)
     data = work / "data"
     data.mkdir(mode=0o700)
-    subprocess.run([str(client), "enroll", "-data", str(data), "-server", server, "-alias", "bench-pc"],
-                   input=code + "\n", text=True, env=env, check=True, capture_output=True)
+    enrolled = subprocess.run(
+        launch + [path(client), "enroll", "-data", path(data), "-server", server, "-alias", "bench-pc"],
+        input=code + "\n", text=True, env=env, capture_output=True)
+    if enrolled.returncode != 0:
+        fail(f"enroll failed (exit status {enrolled.returncode}):\n{enrolled.stdout}{enrolled.stderr}")
 
     port = free_port()
     dashboard = f"http://127.0.0.1:{port}"
     with open(work / "agent.log", "w") as log:
         procs["agent"] = subprocess.Popen(
-            [str(client), "run", "-data", str(data), "-server", server, "-frpc", str(frpc),
-             "-listen", f"127.0.0.1:{port}"], env=env, stdout=log, stderr=subprocess.STDOUT)
+            launch + [path(client), "run", "-data", path(data), "-server", server, "-frpc", path(frpc),
+                      "-listen", f"127.0.0.1:{port}"], env=env, stdout=log, stderr=subprocess.STDOUT)
     agent = procs["agent"]
     started = time.monotonic()
     say(f"{n} mappings, remote ports {remotes[0]}-{remotes[-1]}, open-file limit {limit}; "
@@ -246,6 +284,8 @@ def main():
     parser.add_argument("--minutes", type=float, default=10)
     parser.add_argument("--interval", type=float, default=10)
     parser.add_argument("--build", default=str(ROOT / "build/release"))
+    parser.add_argument("--windows", help="a Windows build folder: run its agent under Wine "
+                        "(inside a prefix from tools/wine-env.sh) and measure private memory")
     parser.add_argument("--serve-targets", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve_targets is not None:
@@ -254,8 +294,10 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="agent-footprint-"))
     procs = {}
     try:
-        agent, dashboard, started = start_agent(args.mappings, Path(args.build), work, procs)
+        windows = Path(args.windows) if args.windows else None
+        agent, dashboard, started = start_agent(args.mappings, Path(args.build), work, procs, windows)
         n = args.mappings
+        memory, label = (private_dirty_kib, "Private") if windows else (rss_kib, "VmRSS")
 
         total = args.minutes * 60
         half = total / 2
@@ -269,9 +311,9 @@ def main():
             if cpu_start is None and now - started >= half:
                 cpu_start = (now, cpu_ticks(agent.pid))
             if now >= next_sample:
-                samples.append((now - started, rss_kib(agent.pid)))
+                samples.append((now - started, memory(agent.pid)))
                 if len(samples) % max(1, int(60 / args.interval)) == 0:
-                    say(f"{samples[-1][0]:5.0f} s  VmRSS {samples[-1][1] / 1024:6.2f} MiB  "
+                    say(f"{samples[-1][0]:5.0f} s  {label} {samples[-1][1] / 1024:6.2f} MiB  "
                         f"threads {thread_count(agent.pid)}")
                 next_sample += args.interval
                 if samples[-1][0] >= total - 0.5:
@@ -303,10 +345,13 @@ def main():
         say(f"load average at the end: {' '.join(Path('/proc/loadavg').read_text().split()[:3])}")
         say(f"{still_ready} of {n} mappings ready at the end; the agent's children: {frpc_rss or 'none'}")
         print(f"agent_footprint: results for {n} mappings, {len(samples)} samples over {total / 60:.0f} min")
-        print(f"  VmRSS fifth minute average   {fifth:7.2f} MiB")
-        print(f"  VmRSS last minute average    {last:7.2f} MiB   target < 12 MiB: "
+        if windows:
+            print(f"  (under Wine; VmRSS at the end {rss_kib(agent.pid) / 1024:.2f} MiB; "
+                  f"Private: pages only this process has written)")
+        print(f"  {label:5} fifth minute average   {fifth:7.2f} MiB")
+        print(f"  {label:5} last minute average    {last:7.2f} MiB   target < 12 MiB: "
               f"{'met' if last < 12 else 'MISSED'}")
-        print(f"  VmRSS peak                   {peak:7.2f} MiB")
+        print(f"  {label:5} peak                   {peak:7.2f} MiB")
         print(f"  drift last / fifth minute    {drift:+7.2f} %     target within 2%: "
               f"{'met' if abs(drift) <= 2 else 'MISSED'}")
         print(f"  CPU over the last {seconds:.0f} s        {cpu:7.3f} % of one core   "

@@ -3,8 +3,8 @@
 //
 //   Agent agent(newAPI(creds, options), options, creds);
 //   agent.publish(initialView());
-//   std::thread sync([&] { agent.sync(loopCtx); }), report([&] { agent.report(loopCtx); });
-//   ... loopCtx ends; join both ...
+//   std::thread sync([&] { agent.sync(loopCtx); });  agent.report(loopCtx);  sync.join();
+//   ... loopCtx ends; report returns, join sync ...
 //   agent.stopTunnel();
 //
 // One mutex guards the tunnel, the applied configuration and the state texts; it is held

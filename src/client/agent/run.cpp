@@ -32,10 +32,9 @@ core::Status run(const core::Context& ctx, const Options& options) {
 
   core::Context loops = ctx.withCancel();
   std::thread sync([&] { agent.sync(loops); });
-  std::thread report([&] { agent.report(loops); });
+  agent.report(loops);  // here: this thread would otherwise only wait for the end
   loops.wait();
   sync.join();
-  report.join();
   agent.stopTunnel();
   loops.cancel();
   (*server)->close();

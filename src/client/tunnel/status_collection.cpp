@@ -189,6 +189,15 @@ void applyTable(const ProxyTable& table, const std::vector<core::Mapping>& mappi
   prober.start();
 }
 
+// The calling thread's event loop, kept from one pass to the next: a new one each pass
+// would cost its descriptors every 1.5 s, and on Windows the thread Asio starts for the
+// timers of each loop.
+std::optional<asio::io_context>& threadLoop() {
+  thread_local std::optional<asio::io_context> loop;
+  if (!loop) loop.emplace(1);
+  return loop;
+}
+
 }  // namespace
 
 std::vector<core::MappingResult> readResults(const core::Context& ctx,
@@ -201,14 +210,16 @@ std::vector<core::MappingResult> readResults(const core::Context& ctx,
     results.push_back(core::MappingResult{mapping.id, std::string(kStatusPending), {}});
   }
 
+  std::optional<asio::io_context>& loop = threadLoop();
   try {
-    asio::io_context io(1);
+    asio::io_context& io = *loop;
+    io.restart();
     AdminStatusQuery query(io);
     Prober prober(io, mappings, results);
     auto onTable = [&](ProxyTable table) { applyTable(table, mappings, results, prober); };
 
     // The end of the context reaches the io_context as a posted handler; the
-    // registration is released before the io_context and its users go away.
+    // registration is released before the query and the prober go away.
     core::Context::Registration cancelled = ctx.onCancel([&io, &query, &prober] {
       asio::post(io, [&query, &prober] {
         query.cancel();
@@ -223,8 +234,14 @@ std::vector<core::MappingResult> readResults(const core::Context& ctx,
     }
     io.run();
     cancelled.release();
+    // A cancellation that came after the last probe left its handler queued: it runs
+    // now, while what it touches is still here, and not in the next pass.
+    io.restart();
+    io.poll();
   } catch (const std::exception& e) {
-    // Only an exhausted system gets here; what was learned so far still stands.
+    // Only an exhausted system gets here; what was learned so far still stands. The
+    // loop may hold handlers of the objects just gone: it goes too, unrun.
+    loop.reset();
     core::logLine(std::string("status collection: ") + e.what());
   }
   return results;
