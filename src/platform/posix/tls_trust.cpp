@@ -2,19 +2,15 @@
 
 #include <openssl/ssl.h>
 
-#include <cstdlib>
 #include <mutex>
+
+#include "platform/system_info.h"
 
 namespace mossgate::platform::posix {
 
 namespace {
 
 namespace ssl = boost::asio::ssl;
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 core::Result<std::shared_ptr<ssl::context>> makeContext() {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -37,7 +33,8 @@ core::Result<std::shared_ptr<ssl::context>> makeContext() {
 core::Result<ClientTls> clientTls() {
   static std::mutex mu;
   static ClientTls cached;
-  std::string trust = "file=" + environment("SSL_CERT_FILE") + "\ndir=" + environment("SSL_CERT_DIR");
+  std::string trust = "file=" + environmentVariable("SSL_CERT_FILE").value_or("") +
+                      "\ndir=" + environmentVariable("SSL_CERT_DIR").value_or("");
   std::lock_guard lock(mu);
   if (cached.context && cached.trust == trust) return cached;
   auto context = makeContext();
