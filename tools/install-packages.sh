@@ -7,7 +7,7 @@ PACKAGES=(
   cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libssl-dev
   libtomlplusplus-dev libgtest-dev libgmock-dev libbenchmark-dev
-  openssl openssh-client curl python3 ca-certificates systemd passwd
+  openssl openssh-client openssh-server procps curl python3 ca-certificates systemd passwd
   chromium
   g++-mingw-w64-x86-64-posix wine64 wine
 )
@@ -20,4 +20,12 @@ if [ "$(id -u)" != 0 ]; then
   exit 0
 fi
 apt-get update
+# openssh-server is there for the maintenance sshd's tests: its own service on port 22 is
+# not started here (the service manager is told not to start services while installing).
+POLICY=/usr/sbin/policy-rc.d
+if [ ! -e "$POLICY" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$POLICY"
+  chmod 755 "$POLICY"
+  trap 'rm -f "$POLICY"' EXIT
+fi
 DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${PACKAGES[@]}"

@@ -23,6 +23,12 @@ else
   echo "== MOSSGATE_FRP_DIR is not set: the tests with the real frpc and frps are skipped"
 fi
 
+# PowerShell 7 (a .NET tool pinned in .config/dotnet-tools.json) and Pester, for the
+# maintenance scripts' tests; both come from NuGet into the NuGet package folder.
+echo "== PowerShell and Pester"
+dotnet tool restore
+dotnet restore tests/scripts/pester.proj
+
 JOBS=$(nproc)
 # Clones in other folders share the compiler cache.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
