@@ -18,8 +18,9 @@ $script:MaintenanceGroup = 'mossgate-maintenance'
 $script:MaintenanceSshdAddress = '127.0.0.1'
 $script:MaintenanceSshdPort = 2222
 # Account names these scripts make: plain, lower case, at most 20 characters (the
-# longest name Windows takes), so they need no quoting anywhere.
-$script:AccountNamePattern = '^[a-z_][a-z0-9_-]{0,19}$'
+# longest name Windows takes), so they need no quoting anywhere. "\z", not "$", which
+# would let a final line feed through.
+$script:AccountNamePattern = '^[a-z_][a-z0-9_-]{0,19}\z'
 
 function Test-WindowsHost {
   return [System.Environment]::OSVersion.Platform -eq [System.PlatformID]::Win32NT
@@ -94,7 +95,7 @@ function Assert-AccountName {
 function Assert-OperatorKey {
   param($Key)
   $invalid = 'operator_key: not one ssh-ed25519 public key without options or comment'
-  if ($Key -isnot [string] -or -not ($Key -cmatch '^ssh-ed25519 ([A-Za-z0-9+/]+={0,2})$')) {
+  if ($Key -isnot [string] -or -not ($Key -cmatch '^ssh-ed25519 ([A-Za-z0-9+/]+={0,2})\z')) {
     throw $invalid
   }
   $encoded = $Matches[1]
@@ -116,7 +117,7 @@ function ConvertTo-RecordInstant {
     if ($Value.Kind -eq [System.DateTimeKind]::Unspecified) { throw "${Field}: no time zone" }
     return [System.DateTimeOffset]::new($Value.ToUniversalTime())
   }
-  if ($Value -is [string] -and $Value -match '^\d{4}-\d{2}-\d{2}[Tt ]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$') {
+  if ($Value -is [string] -and $Value -match '^\d{4}-\d{2}-\d{2}[Tt ]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})\z') {
     $parsed = [System.DateTimeOffset]::MinValue
     $styles = [System.Globalization.DateTimeStyles]::AdjustToUniversal
     if ([System.DateTimeOffset]::TryParse($Value, [System.Globalization.CultureInfo]::InvariantCulture, $styles, [ref]$parsed)) {
@@ -128,7 +129,7 @@ function ConvertTo-RecordInstant {
 
 # Prepare's checks, in the order of the fields; the first that fails is the error.
 function Assert-PrepareRecord {
-  param($Record, [System.DateTimeOffset]$Now = [System.DateTimeOffset]::UtcNow)
+  param([AllowNull()]$Record, [System.DateTimeOffset]$Now = [System.DateTimeOffset]::UtcNow)
   if ($null -eq $Record) { throw 'record: missing' }
   Assert-AccountName (Get-RecordMember $Record 'username')
   Assert-OperatorKey (Get-RecordMember $Record 'operator_key')
@@ -328,9 +329,9 @@ function Remove-FileIfPresent {
 # Makes the temporary account of the record and gives the maintenance sshd's host key
 # fingerprint. A name that exists already is refused: an account is only ever made here.
 function Invoke-MaintenancePrepare {
-  param([Parameter(Mandatory = $true)]$Record)
+  param([AllowNull()]$Record)
   $endsAt = Assert-PrepareRecord $Record
-  $name = $Record.username
+  $name = Get-RecordMember $Record 'username'
   $hostKey = (Get-MaintenancePath HostKey) + '.pub'
   if (-not (Test-Path -LiteralPath $hostKey -PathType Leaf)) {
     throw 'the maintenance sshd is not set up: enable it in the SSH maintenance settings'
@@ -369,7 +370,7 @@ function Remove-RecordedAccount {
 }
 
 function Invoke-MaintenanceCleanup {
-  param([Parameter(Mandatory = $true)]$Record)
+  param([AllowNull()]$Record)
   $name = Get-RecordMember $Record 'username'
   Assert-AccountName $name
   Remove-RecordedAccount -Name $name

@@ -98,7 +98,11 @@ function Set-MaintenanceAuthorizedKey {
 function Add-MaintenanceGroupMembership {
   param([Parameter(Mandatory = $true)][string]$Name, [Parameter(Mandatory = $true)][bool]$Administrators)
   if (-not (Test-LocalGroup -Name $script:MaintenanceGroup)) {
-    Invoke-NativeProgramChecked -FilePath $script:GroupAdd -ArgumentList @('--system', $script:MaintenanceGroup) | Out-Null
+    $made = Invoke-NativeProgram -FilePath $script:GroupAdd -ArgumentList @('--system', $script:MaintenanceGroup)
+    # Another Prepare may have made it in the meantime.
+    if ($made.ExitCode -ne 0 -and -not (Test-LocalGroup -Name $script:MaintenanceGroup)) {
+      throw "groupadd $($script:MaintenanceGroup): $($made.Error.Trim())"
+    }
   }
   $groups = @($script:MaintenanceGroup)
   if ($Administrators -and (Test-LocalGroup -Name $script:AdministratorsGroup)) { $groups += $script:AdministratorsGroup }

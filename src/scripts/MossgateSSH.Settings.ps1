@@ -119,7 +119,7 @@ function Test-ApprovalAuthorization {
 
 function Get-MaintenanceAccountName {
   param([Parameter(Mandatory = $true)][string]$RequestId)
-  if ($RequestId -cnotmatch '^[0-9a-f]{24}$') { throw 'request id: not 24 lower-case hexadecimal digits' }
+  if ($RequestId -cnotmatch '^[0-9a-f]{24}\z') { throw 'request id: not 24 lower-case hexadecimal digits' }
   return ('frpjit-' + $RequestId.Substring(0, 12))
 }
 

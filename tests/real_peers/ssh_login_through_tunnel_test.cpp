@@ -1,0 +1,204 @@
+// SSH maintenance for real: the approval service (as a service manager starts it) serves a
+// console grant with the real maintenance scripts under PowerShell 7, the dedicated
+// maintenance sshd that the settings functions set up, the real frpc and frps. An
+// operator's ssh reaches the temporary account through frps, checking the host key
+// against the fingerprint the device sent; when the access ends the account, its home and
+// its key are gone, also when the service was killed mid-grant and Sweep found them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/json.h"
+#include "fixtures/file_text.h"
+#include "fixtures/maintenance_host.h"
+#include "fixtures/management_script.h"
+#include "fixtures/mock_server.h"
+#include "fixtures/processes.h"
+#include "fixtures/real_frp.h"
+#include "fixtures/running_agent.h"
+#include "fixtures/ssh_maintenance.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_certs.h"
+
+namespace mossgate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr std::int64_t kRemotePort = 7790;
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return condition();
+}
+
+// "ssh-ed25519 AAAA..." of a public key file, without its comment.
+std::string keyWithoutComment(const fs::path& publicKey) {
+  std::istringstream fields(contentOf(publicKey));
+  std::string type, blob;
+  fields >> type >> blob;
+  return type + " " + blob;
+}
+
+class SshLoginThroughTunnel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto frp = findRealFrp();
+    if (!frp.ok()) GTEST_SKIP() << frp.error().message();
+    port_ = fixtureEndpointPort(MOSSGATE_DEFAULT_SERVER);
+    if (port_ == 0) GTEST_SKIP() << "the build's endpoint is not a local fixture";
+    auto host = MaintenanceHost::make(frp->frpc);
+    if (!host.ok()) GTEST_SKIP() << host.error().message();
+    host_ = std::move(*host);
+
+    auto certs = makeTestCertificates(certDir_.path());
+    ASSERT_TRUE(certs.ok()) << certs.error().message();
+    caPem_ = certs->caPem;
+    auto frps = FrpsServer::start(*frp, frpsDir_.path(), kTestFrpToken, *certs);
+    ASSERT_TRUE(frps.ok()) << frps.error().message();
+    frps_ = std::move(*frps);
+    auto server = MockServer::start(port_);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    server_ = std::move(*server);
+    writeText(data_.path() / "device.json", testDeviceFile());
+
+    ProgramRun listener = host_->settings("Enable-MaintenanceListener");
+    ASSERT_EQ(listener.exitCode, 0) << listener.err;
+    ProgramRun authorized = host_->settings("Enable-ApprovalAuthorization -InstallDirectory '" + host_->install().string() +
+                                            "' -DataDirectory '" + data_.path().string() + "' -NoService");
+    ASSERT_EQ(authorized.exitCode, 0) << authorized.err;
+
+    ProgramRun key = runProgram("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", operatorKey().string()});
+    ASSERT_EQ(key.exitCode, 0) << key.err;
+    // What the operator's known_hosts holds once told the fingerprint: the maintenance host key.
+    writeText(operatorDir_.path() / "known_hosts",
+              "[127.0.0.1]:" + std::to_string(kRemotePort) + " " + keyWithoutComment(host_->hostPublicKey()) + "\n");
+  }
+
+  fs::path operatorKey() const { return operatorDir_.path() / "id_ed25519"; }
+
+  // A console grant for the operator's key, its tunnel on kRemotePort, heartbeats "ready"
+  // until `done`.
+  core::SSHAccess offerGrant(const std::string& grantID) {
+    core::SSHAccess grant = consoleGrant(grantID);
+    grant.operatorKey = keyWithoutComment(fs::path(operatorKey().string() + ".pub"));
+    server_->enqueue("/api/device/ssh-delegation/poll", MockResponse::json(200, core::json::encode(grant)));
+    core::ApproveReply reply = approveReplyFor(grantID, caPem_, kRemotePort);
+    server_->enqueue("/api/device/ssh-access/" + grantID + "/approve", MockResponse::json(200, core::json::encode(reply)));
+    server_->setHandler(readyHeartbeatsUntil(ready_, done_));
+    return grant;
+  }
+
+  std::unique_ptr<RunningAgent> startService() {
+    return std::make_unique<RunningAgent>(
+        host_->client().string(),
+        std::vector<std::string>{"ssh-approval-service", "-data", data_.path().string(), "-frpc", host_->frpc().string()},
+        host_->environment({{"SSL_CERT_FILE", server_->caFile().string()},
+                            {"HTTPS_PROXY", std::nullopt},
+                            {"NOTIFY_SOCKET", std::nullopt},
+                            {"INVOCATION_ID", "maintenance-test"}}));
+  }
+
+  // The operator's `ssh ... id` through frps, checking the host key against known_hosts.
+  ProgramRun operatorLogin(const std::string& username, std::int64_t port = kRemotePort) const {
+    return runProgram("/usr/bin/ssh",
+                      {"-v", "-p", std::to_string(port), "-i", operatorKey().string(), "-o", "BatchMode=yes",
+                       "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=yes", "-o",
+                       "UserKnownHostsFile=" + (operatorDir_.path() / "known_hosts").string(), "-o",
+                       "GlobalKnownHostsFile=/dev/null", "-o", "ConnectTimeout=10", username + "@127.0.0.1", "id"},
+                      "", {}, std::chrono::seconds(30));
+  }
+
+  std::string approvedFingerprint() const {
+    for (const auto& request : server_->requests()) {
+      if (request.path.find("/approve") == std::string::npos) continue;
+      std::smatch match;
+      if (std::regex_search(request.body, match, std::regex(R"re("fingerprint":"([^"]*)")re"))) return match[1];
+    }
+    return {};
+  }
+
+  // The account, its home, its key and the scripts' record of it are all gone.
+  void expectNothingLeftOf(const std::string& username) const {
+    EXPECT_FALSE(localAccountExists(username));
+    EXPECT_FALSE(fs::exists("/home/" + username));
+    EXPECT_FALSE(fs::exists(host_->state() / "authorized_keys" / username));
+    EXPECT_FALSE(fs::exists(host_->state() / "accounts" / (username + ".json")));
+  }
+
+  std::uint16_t port_ = 0;
+  std::unique_ptr<MaintenanceHost> host_;
+  TempDir certDir_, frpsDir_, data_, operatorDir_;
+  std::string caPem_;
+  std::unique_ptr<FrpsServer> frps_;
+  std::unique_ptr<MockServer> server_;
+  std::atomic<bool> ready_{false}, done_{false};
+};
+
+TEST_F(SshLoginThroughTunnel, OperatorLogsInAndTheAccountIsGoneAfterwards) {
+  const core::SSHAccess grant = offerGrant("5a6b7c8d9e0f1a2b3c4d5e6f");
+  auto service = startService();
+  ASSERT_TRUE(waitFor([&] { return ready_.load(); }, 60s)) << ::testing::PrintToString(service->lines());
+
+  ASSERT_TRUE(localAccountExists(grant.username));
+  ProgramRun login = operatorLogin(grant.username);
+  EXPECT_EQ(login.exitCode, 0) << login.err;
+  EXPECT_THAT(login.out, HasSubstr("(" + grant.username + ")"));
+  // The fingerprint the device sent is the maintenance sshd's key, which the operator's
+  // ssh saw and accepted.
+  ProgramRun listed = runProgram("/usr/bin/ssh-keygen", {"-l", "-E", "sha256", "-f", host_->hostPublicKey().string()});
+  EXPECT_THAT(listed.out, HasSubstr(" " + approvedFingerprint() + " "));
+  EXPECT_THAT(login.err, HasSubstr("Server host key: ssh-ed25519 " + approvedFingerprint()));
+  EXPECT_THAT(approvedFingerprint(), ::testing::StartsWith("SHA256:"));
+
+  done_ = true;  // the server ends the access
+  EXPECT_TRUE(waitFor([&] { return !localAccountExists(grant.username); }, 40s))
+      << ::testing::PrintToString(service->lines());
+  expectNothingLeftOf(grant.username);
+  ProgramRun afterwards = operatorLogin(grant.username);
+  EXPECT_NE(afterwards.exitCode, 0);
+  ProgramRun direct = operatorLogin(grant.username, 2222);  // the sshd itself refuses it too
+  EXPECT_NE(direct.exitCode, 0);
+  EXPECT_THAT(direct.err, HasSubstr("Permission denied"));
+
+  service->terminate();
+  EXPECT_EQ(service->waitForExit(20s), 0);
+}
+
+TEST_F(SshLoginThroughTunnel, SweepRemovesTheAccountOfAKilledService) {
+  const core::SSHAccess grant = offerGrant("6b7c8d9e0f1a2b3c4d5e6f70");
+  auto service = startService();
+  ASSERT_TRUE(waitFor([&] { return ready_.load(); }, 60s)) << ::testing::PrintToString(service->lines());
+  ProgramRun login = operatorLogin(grant.username);
+  ASSERT_EQ(login.exitCode, 0) << login.err;
+
+  // Killed with its children mid-grant: no Cleanup ran, the account is still there.
+  const std::vector<long> tunnels = processesMentioning((host_->install() / "SSH-Approval").string());
+  service->kill();
+  ASSERT_TRUE(service->waitForExit(10s).has_value());
+  for (long pid : tunnels) {
+    killProcess(pid);
+    EXPECT_TRUE(waitUntilGone(pid, 10s));
+  }
+  ASSERT_TRUE(localAccountExists(grant.username));
+
+  auto restarted = startService();  // Sweep, before the first poll
+  EXPECT_TRUE(waitFor([&] { return !localAccountExists(grant.username); }, 40s))
+      << ::testing::PrintToString(restarted->lines());
+  expectNothingLeftOf(grant.username);
+  EXPECT_NE(operatorLogin(grant.username, 2222).exitCode, 0);
+  restarted->terminate();
+  EXPECT_EQ(restarted->waitForExit(20s), 0);
+}
+
+}  // namespace
+}  // namespace mossgate::testing

@@ -1,0 +1,797 @@
+# The Windows back-end (MossgateSSH.Windows.ps1) under PowerShell 7 on Linux: the Windows
+# cmdlets and programs it uses are replaced by stand-ins that keep a small model of the
+# machine (users, groups, profiles, services, processes, access lists) and record every
+# call with its parameters, in order. The modes of Remote-SSH.ps1 run through the shared
+# code of MossgateSSH.Common.ps1 with this back-end.
+
+BeforeAll {
+  $scripts = $env:MOSSGATE_SCRIPTS_DIR
+  if (-not $scripts) { $scripts = Join-Path $PSScriptRoot '../../src/scripts' }
+  . (Join-Path $scripts 'MossgateSSH.Common.ps1')
+  function Test-WindowsHost { return $true }
+  $script:BackendFile = Get-MaintenanceBackendFile
+  . (Join-Path $scripts $script:BackendFile)
+  . (Join-Path $scripts 'MossgateSSH.Settings.ps1')
+
+  $script:HostKeyLine = 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINPwpvhVDBgnvjsHnPhpViMhkiDs3F4Z1udT5AfeQ6l3 mossgate-ssh-maintenance'
+  # What ssh-keygen -l prints for that key.
+  $script:HostKeyFingerprint = 'SHA256:fDoG/e2ZtpycS0CopciXl8t9E8z8yKagozupZ3IIx00'
+  $script:OperatorKey = 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHr9q458WLa7QPxBCMdmtEXwIJK/3goQPHFeUsLTYFMs'
+  $script:AccountName = 'frpjit-0123456789ab'
+  $script:Marker = 'Mossgate SSH maintenance account'
+  $script:FolderSddl = 'O:S-1-5-32-544D:P(A;OICI;FA;;;S-1-5-18)(A;OICI;FA;;;S-1-5-32-544)'
+  $script:FileSddl = 'O:S-1-5-32-544D:P(A;;FA;;;S-1-5-18)(A;;FA;;;S-1-5-32-544)'
+  $script:SavedEnvironment = @{
+    SystemRoot = $env:SystemRoot; COMPUTERNAME = $env:COMPUTERNAME; MOSSGATE_SSH_STATE_DIR = $env:MOSSGATE_SSH_STATE_DIR
+  }
+
+  # --- the model of the machine and the record of calls -----------------------------------
+
+  function Add-Call {
+    param([string]$Command, [System.Collections.IDictionary]$Parameters = @{})
+    $copy = @{}
+    foreach ($key in $Parameters.Keys) { $copy[$key] = $Parameters[$key] }
+    [void]$script:Calls.Add([pscustomobject]@{ Command = $Command; Parameters = $copy })
+  }
+
+  function Reset-Machine {
+    $script:Calls = New-Object System.Collections.ArrayList
+    $script:IssuedPasswords = New-Object System.Collections.ArrayList
+    $script:Machine = @{
+      Users = New-Object System.Collections.ArrayList
+      Groups = New-Object System.Collections.ArrayList
+      Profiles = New-Object System.Collections.ArrayList
+      Services = New-Object System.Collections.ArrayList
+      Processes = New-Object System.Collections.ArrayList
+      Sessions = @{}
+      Unkillable = @()
+      Acls = @{}
+      NextRid = 1001
+    }
+    Add-MachineGroup -Name 'Administratoren' -Sid 'S-1-5-32-544'
+    # The machine's own sshd: nothing here may touch it.
+    [void]$script:Machine.Services.Add([pscustomobject]@{
+      Name = 'sshd'; PathName = 'C:\Windows\System32\OpenSSH\sshd.exe'; StartMode = 'Auto'; State = 'Running' })
+  }
+
+  function New-MachineSid {
+    $rid = $script:Machine.NextRid
+    $script:Machine.NextRid++
+    return "S-1-5-21-1000-2000-3000-$rid"
+  }
+
+  function Add-MachineUser {
+    param([string]$Name, [string]$Description, [string]$Sid = (New-MachineSid), [object]$AccountExpires = $null)
+    $user = [pscustomobject]@{
+      Name = $Name; SID = [pscustomobject]@{ Value = $Sid }; Description = $Description; AccountExpires = $AccountExpires
+    }
+    [void]$script:Machine.Users.Add($user)
+    return $user
+  }
+
+  function Add-MachineGroup {
+    param([string]$Name, [string]$Sid = (New-MachineSid))
+    $group = [pscustomobject]@{ Name = $Name; SID = [pscustomobject]@{ Value = $Sid }; Members = (New-Object System.Collections.ArrayList) }
+    [void]$script:Machine.Groups.Add($group)
+    return $group
+  }
+
+  function Add-MachineProcess {
+    param([int]$Id, [string]$UserName, [int]$SessionId = 0)
+    [void]$script:Machine.Processes.Add([pscustomobject]@{ Id = $Id; UserName = $UserName; SessionId = $SessionId })
+  }
+
+  function Get-MachineUser {
+    param([string]$Name)
+    return ($script:Machine.Users | Where-Object { $_.Name -eq $Name } | Select-Object -First 1)
+  }
+
+  function Get-MachineService {
+    param([string]$Name)
+    return ($script:Machine.Services | Where-Object { $_.Name -eq $Name } | Select-Object -First 1)
+  }
+
+  function Get-QuotedValue {
+    param([string]$Filter, [string]$Field)
+    if ($Filter -notmatch "^$Field='([^']*)'$") { throw "unexpected filter $Filter" }
+    return $Matches[1]
+  }
+
+  # --- stand-ins for the Windows cmdlets ------------------------------------------------------
+
+  function Get-LocalUser { Add-Call 'Get-LocalUser' $PSBoundParameters; $script:Machine.Users | ForEach-Object { $_ } }
+
+  function New-LocalUser {
+    param([string]$Name, [securestring]$Password, [string]$Description, [datetime]$AccountExpires,
+      [switch]$PasswordNeverExpires, [switch]$UserMayNotChangePassword)
+    Add-Call 'New-LocalUser' $PSBoundParameters
+    [void]$script:IssuedPasswords.Add([System.Net.NetworkCredential]::new('', $Password).Password)
+    if (Get-MachineUser $Name) { throw "The user $Name already exists." }
+    return (Add-MachineUser -Name $Name -Description $Description -AccountExpires $AccountExpires)
+  }
+
+  function Remove-LocalUser {
+    param([string]$SID)
+    Add-Call 'Remove-LocalUser' $PSBoundParameters
+    $user = $script:Machine.Users | Where-Object { $_.SID.Value -eq $SID }
+    if (-not $user) { throw "User $SID was not found." }
+    $script:Machine.Users.Remove($user)
+  }
+
+  function Get-LocalGroup { Add-Call 'Get-LocalGroup' $PSBoundParameters; $script:Machine.Groups | ForEach-Object { $_ } }
+
+  function New-LocalGroup {
+    param([string]$Name, [string]$Description)
+    Add-Call 'New-LocalGroup' $PSBoundParameters
+    return (Add-MachineGroup -Name $Name)
+  }
+
+  function Add-LocalGroupMember {
+    param([string]$Name, [string]$SID, [object[]]$Member)
+    Add-Call 'Add-LocalGroupMember' $PSBoundParameters
+    $group = $script:Machine.Groups | Where-Object { ($Name -and $_.Name -eq $Name) -or ($SID -and $_.SID.Value -eq $SID) }
+    if (-not $group) { throw "Group $Name$SID was not found." }
+    foreach ($one in $Member) { [void]$group.Members.Add([string]$one) }
+  }
+
+  function Get-CimInstance {
+    param([string]$ClassName, [string]$Filter)
+    Add-Call 'Get-CimInstance' $PSBoundParameters
+    switch ($ClassName) {
+      'Win32_UserProfile' {
+        $sid = Get-QuotedValue $Filter 'SID'
+        $script:Machine.Profiles | Where-Object { $_.SID -eq $sid }
+      }
+      'Win32_Service' {
+        $name = Get-QuotedValue $Filter 'Name'
+        $script:Machine.Services | Where-Object { $_.Name -eq $name }
+      }
+      default { throw "unexpected class $ClassName" }
+    }
+  }
+
+  function Remove-CimInstance {
+    param([Parameter(ValueFromPipeline = $true)]$InputObject)
+    process {
+      Add-Call 'Remove-CimInstance' @{ InputObject = $InputObject }
+      $script:Machine.Profiles.Remove($InputObject)
+    }
+  }
+
+  function Invoke-CimMethod {
+    param($InputObject, [string]$MethodName, [System.Collections.IDictionary]$Arguments)
+    Add-Call 'Invoke-CimMethod' $PSBoundParameters
+    if ($MethodName -ne 'Change') { throw "unexpected method $MethodName" }
+    $InputObject.PathName = $Arguments.PathName
+    $InputObject.StartMode = 'Auto'
+    return [pscustomobject]@{ ReturnValue = 0 }
+  }
+
+  # An access list that remembers the SDDL set on it.
+  function Get-Acl {
+    param([string]$LiteralPath)
+    Add-Call 'Get-Acl' $PSBoundParameters
+    if (-not (Test-Path -LiteralPath $LiteralPath)) { throw "Cannot find path $LiteralPath" }
+    $acl = [pscustomobject]@{ Path = $LiteralPath; Sddl = ''; Sections = '' }
+    $acl | Add-Member -MemberType ScriptMethod -Name SetSecurityDescriptorSddlForm -Value {
+      param($Sddl, $Sections)
+      $this.Sddl = $Sddl
+      $this.Sections = [string]$Sections
+    }
+    return $acl
+  }
+
+  function Set-Acl {
+    param([string]$LiteralPath, $AclObject)
+    Add-Call 'Set-Acl' @{ LiteralPath = $LiteralPath; Sddl = $AclObject.Sddl; Sections = $AclObject.Sections }
+    $script:Machine.Acls[$LiteralPath] = $AclObject.Sddl
+  }
+
+  function New-Service {
+    param([string]$Name, [string]$BinaryPathName, [string]$DisplayName, [string]$Description, [string]$StartupType)
+    Add-Call 'New-Service' $PSBoundParameters
+    [void]$script:Machine.Services.Add([pscustomobject]@{ Name = $Name; PathName = $BinaryPathName; StartMode = 'Auto'; State = 'Stopped' })
+  }
+
+  function Start-Service { param([string]$Name) Add-Call 'Start-Service' $PSBoundParameters; (Get-MachineService $Name).State = 'Running' }
+
+  function Stop-Service {
+    param([string]$Name, [switch]$Force)
+    Add-Call 'Stop-Service' $PSBoundParameters
+    (Get-MachineService $Name).State = 'Stopped'
+  }
+
+  function Get-Process {
+    param([switch]$IncludeUserName)
+    Add-Call 'Get-Process' $PSBoundParameters
+    $script:Machine.Processes | ForEach-Object { $_ }
+  }
+
+  function Stop-Process {
+    param([int]$Id, [switch]$Force)
+    Add-Call 'Stop-Process' $PSBoundParameters
+    if ($script:Machine.Unkillable -contains $Id) { return }
+    $process = $script:Machine.Processes | Where-Object { $_.Id -eq $Id }
+    if ($process) { $script:Machine.Processes.Remove($process) }
+  }
+
+  function Add-WindowsCapability {
+    param([switch]$Online, [string]$Name)
+    Add-Call 'Add-WindowsCapability' $PSBoundParameters
+  }
+
+  # Windows' sessions API: the user of each session, and logging one off.
+  function Get-WindowsSessionUser { param([int]$SessionId) return [string]$script:Machine.Sessions[$SessionId] }
+
+  function Stop-WindowsSession {
+    param([int]$SessionId)
+    Add-Call 'Stop-WindowsSession' $PSBoundParameters
+    foreach ($process in @($script:Machine.Processes | Where-Object { $_.SessionId -eq $SessionId })) {
+      $script:Machine.Processes.Remove($process)
+    }
+  }
+
+  # sshd.exe, ssh-keygen.exe and sc.exe.
+  function Invoke-NativeProgram {
+    param([string]$FilePath, [string[]]$ArgumentList = @(), [AllowEmptyString()][string]$InputText = $null)
+    Add-Call 'Invoke-NativeProgram' $PSBoundParameters
+    switch (Split-Path -Leaf $FilePath) {
+      'ssh-keygen.exe' {
+        $key = $ArgumentList[$ArgumentList.Count - 1]
+        [System.IO.File]::WriteAllText($key, "private`n")
+        [System.IO.File]::WriteAllText($key + '.pub', $script:HostKeyLine + "`n")
+      }
+      'sc.exe' {
+        if ($ArgumentList[0] -eq 'delete') { $script:Machine.Services.Remove((Get-MachineService $ArgumentList[1])) }
+      }
+    }
+    return [pscustomobject]@{ ExitCode = 0; Output = ''; Error = '' }
+  }
+
+  # --- reading the record -----------------------------------------------------------------
+
+  # The calls that change something, each as one line: the command and what it acts on,
+  # with the state directory written as <state>.
+  function Get-ChangeCalls {
+    $state = Get-MaintenanceStateDirectory
+    foreach ($call in $script:Calls) {
+      $p = $call.Parameters
+      $line = switch ($call.Command) {
+        'New-LocalUser' { "New-LocalUser $($p['Name'])" }
+        'Remove-LocalUser' { "Remove-LocalUser $($p['SID'])" }
+        'New-LocalGroup' { "New-LocalGroup $($p['Name'])" }
+        'Add-LocalGroupMember' { "Add-LocalGroupMember $($p['Name'])$($p['SID']) $($p['Member'] -join ',')" }
+        'Remove-CimInstance' { "Remove-CimInstance profile $($p['InputObject'].SID)" }
+        'Invoke-CimMethod' { "Invoke-CimMethod $($p['MethodName']) $($p['InputObject'].Name)" }
+        'Set-Acl' { "Set-Acl $($p['LiteralPath'])" }
+        'New-Service' { "New-Service $($p['Name'])" }
+        'Start-Service' { "Start-Service $($p['Name'])" }
+        'Stop-Service' { "Stop-Service $($p['Name'])" }
+        'Stop-Process' { "Stop-Process $($p['Id'])" }
+        'Stop-WindowsSession' { "Stop-WindowsSession $($p['SessionId'])" }
+        'Add-WindowsCapability' { "Add-WindowsCapability $($p['Name'])" }
+        # Arguments joined with "|", so that an empty one shows.
+        'Invoke-NativeProgram' { "$(Split-Path -Leaf $p['FilePath']) $($p['ArgumentList'] -join '|')" }
+        default { $null }
+      }
+      if ($null -ne $line) { $line.Replace($state, '<state>') }
+    }
+  }
+
+  function Get-CallsOf {
+    param([string]$Command)
+    return @($script:Calls | Where-Object { $_.Command -eq $Command })
+  }
+
+  # Every recorded parameter value as text (a SecureString shows only its type name).
+  function Get-RecordedText {
+    foreach ($call in $script:Calls) {
+      foreach ($value in $call.Parameters.Values) {
+        foreach ($one in @($value)) { [string]$one }
+      }
+    }
+  }
+
+  function New-PrepareRecord {
+    param([string]$Name = $script:AccountName, [datetime]$EndsAt = [datetime]::UtcNow.AddHours(1))
+    $text = '{{"username":"{0}","operator_key":"{1}","ends_at":"{2}"}}' -f $Name, $script:OperatorKey, $EndsAt.ToString('yyyy-MM-ddTHH:mm:ssZ', [cultureinfo]::InvariantCulture)
+    return (ConvertFrom-MaintenanceInput $text)
+  }
+
+  function Install-FakeOpenSsh {
+    $folder = Join-Path (Join-Path $env:SystemRoot 'System32') 'OpenSSH'
+    New-Item -ItemType Directory -Path $folder -Force | Out-Null
+    foreach ($program in 'sshd.exe', 'ssh-keygen.exe') { [System.IO.File]::WriteAllText((Join-Path $folder $program), '') }
+  }
+
+  # The state a Prepare needs: the folders and the maintenance sshd's host key.
+  function Initialize-PreparedState {
+    $state = Get-MaintenanceStateDirectory
+    New-Item -ItemType Directory -Path $state -Force | Out-Null
+    [System.IO.File]::WriteAllText((Get-MaintenancePath HostKey) + '.pub', $script:HostKeyLine + "`n")
+  }
+}
+
+AfterAll {
+  foreach ($name in $script:SavedEnvironment.Keys) {
+    [System.Environment]::SetEnvironmentVariable($name, $script:SavedEnvironment[$name])
+  }
+}
+
+Describe 'the Windows back-end' {
+  BeforeEach {
+    $script:Scratch = Join-Path ([System.IO.Path]::GetTempPath()) ('mossgate-windows-' + [guid]::NewGuid().ToString('N'))
+    New-Item -ItemType Directory -Path $script:Scratch | Out-Null
+    $env:MOSSGATE_SSH_STATE_DIR = Join-Path $script:Scratch 'SSH-Maintenance'
+    $env:SystemRoot = Join-Path $script:Scratch 'Windows'
+    $env:COMPUTERNAME = 'HOST'
+    $script:SessionStopRounds = 20
+    $script:RoundMilliseconds = 1
+    Reset-Machine
+  }
+
+  AfterEach {
+    Remove-Item -LiteralPath $script:Scratch -Recurse -Force
+  }
+
+  Describe 'choosing the back-end' {
+    It 'takes the Windows back-end on Windows' {
+      $script:BackendFile | Should -Be 'MossgateSSH.Windows.ps1'
+    }
+
+    It 'names <Function> <Expected>' -ForEach @(
+      @{ Function = 'Get-ClientExecutableName'; Expected = 'mossgate-client.exe' }
+      @{ Function = 'Get-FrpcExecutableName'; Expected = 'frpc.exe' }
+    ) {
+      & $Function | Should -BeExactly $Expected
+    }
+
+    It 'keeps the client data in ProgramData\Mossgate' {
+      $saved = $env:ProgramData
+      try {
+        $env:ProgramData = Join-Path $script:Scratch 'ProgramData'
+        Get-DefaultClientDataDirectory | Should -BeExactly (Join-Path $env:ProgramData 'Mossgate')
+      } finally {
+        $env:ProgramData = $saved
+      }
+    }
+  }
+
+  Describe 'access lists' {
+    It '<Name> is exactly <Expected>' -ForEach @(
+      @{ Name = 'a folder of the state'; Sddl = { Get-AdministratorsOnlySddl -Folder }
+         Expected = 'O:S-1-5-32-544D:P(A;OICI;FA;;;S-1-5-18)(A;OICI;FA;;;S-1-5-32-544)' }
+      @{ Name = 'a private file'; Sddl = { Get-AdministratorsOnlySddl }
+         Expected = 'O:S-1-5-32-544D:P(A;;FA;;;S-1-5-18)(A;;FA;;;S-1-5-32-544)' }
+      @{ Name = 'an authorized key file'; Sddl = { Get-MaintenanceKeyFileSddl -AccountSid 'S-1-5-21-1000-2000-3000-1001' }
+         Expected = 'O:S-1-5-32-544D:P(A;;FA;;;S-1-5-18)(A;;FA;;;S-1-5-32-544)(A;;FR;;;S-1-5-21-1000-2000-3000-1001)' }
+    ) {
+      & $Sddl | Should -BeExactly $Expected
+    }
+
+    It 'gives the key file SYSTEM and Administrators full control and the account read, nothing else' {
+      $rules = Get-MaintenanceKeyFileRules -AccountSid 'S-1-5-21-1000-2000-3000-1001'
+      @($rules | ForEach-Object { '{0} {1} {2}' -f $_.Sid, $_.Rights, $_.Inherited }) | Should -Be @(
+        'S-1-5-18 FullControl False', 'S-1-5-32-544 FullControl False', 'S-1-5-21-1000-2000-3000-1001 Read False')
+    }
+
+    It 'refuses <Sid> as an account SID' -ForEach @(
+      @{ Sid = 'S-1-5-21-1)(A;;FA;;;WD' }
+      @{ Sid = 'Everyone' }
+      @{ Sid = '' }
+    ) {
+      { Get-MaintenanceKeyFileSddl -AccountSid $Sid } | Should -Throw
+    }
+
+    It 'protects a <Kind> for administrators only' -ForEach @(
+      @{ Kind = 'folder'; Expected = 'O:S-1-5-32-544D:P(A;OICI;FA;;;S-1-5-18)(A;OICI;FA;;;S-1-5-32-544)' }
+      @{ Kind = 'file'; Expected = 'O:S-1-5-32-544D:P(A;;FA;;;S-1-5-18)(A;;FA;;;S-1-5-32-544)' }
+    ) {
+      $path = Join-Path $script:Scratch 'approval'
+      if ($Kind -eq 'folder') { New-Item -ItemType Directory -Path $path | Out-Null } else { [System.IO.File]::WriteAllText($path, '{}') }
+      Protect-AdministratorsOnly -Path $path
+      $set = Get-CallsOf 'Set-Acl'
+      $set.Count | Should -Be 1
+      $set[0].Parameters.LiteralPath | Should -BeExactly $path
+      $set[0].Parameters.Sddl | Should -BeExactly $Expected
+      # Owner and access list replaced, the rest (group, audit) left as it is.
+      $set[0].Parameters.Sections | Should -BeExactly 'Access, Owner'
+    }
+  }
+
+  Describe 'the account password' {
+    It 'is a read-only SecureString of 32 characters from every class, new each time' {
+      $texts = foreach ($i in 1..40) {
+        $password = New-MaintenancePassword -AccountName $script:AccountName
+        $password.IsReadOnly() | Should -BeTrue
+        $password.Length | Should -Be 32
+        [System.Net.NetworkCredential]::new('', $password).Password
+      }
+      foreach ($text in $texts) { $text | Should -MatchExactly '^(?=.*[A-Z])(?=.*[a-z])(?=.*[0-9])(?=.*[^A-Za-z0-9]).{32}$' }
+      @($texts | Sort-Object -Unique -CaseSensitive).Count | Should -Be 40
+    }
+
+    It 'takes <Text> as complex: <Expected>' -ForEach @(
+      @{ Text = 'Aa1!Bb2?Cc3#'; Expected = $true }
+      @{ Text = 'Aa1Bb2Cc3Dd4'; Expected = $false }
+      @{ Text = 'aa1!bb2?cc3#'; Expected = $false }
+      @{ Text = 'AA1!BB2?CC3#'; Expected = $false }
+      @{ Text = 'Aa!!Bb??Cc##'; Expected = $false }
+      @{ Text = 'Aa1!FRPJIT-0123456789AB'; Expected = $false }
+    ) {
+      Test-PasswordComplexity -Characters $Text.ToCharArray() -AccountName $script:AccountName | Should -Be $Expected
+    }
+  }
+
+  Describe 'Prepare' {
+    BeforeEach { Initialize-PreparedState }
+
+    It 'makes the account with <Case>' -ForEach @(
+      @{ Case = 'administrators on and no maintenance group yet'; Administrators = $true; GroupExists = $false
+         Expected = @('Set-Acl <state>', 'Set-Acl <state>/accounts', 'Set-Acl <state>/authorized_keys',
+           'New-LocalUser frpjit-0123456789ab', 'Set-Acl <state>/authorized_keys/frpjit-0123456789ab',
+           'New-LocalGroup mossgate-maintenance', 'Add-LocalGroupMember mossgate-maintenance <sid>',
+           'Add-LocalGroupMember S-1-5-32-544 <sid>') }
+      @{ Case = 'administrators off and the maintenance group there'; Administrators = $false; GroupExists = $true
+         Expected = @('Set-Acl <state>', 'Set-Acl <state>/accounts', 'Set-Acl <state>/authorized_keys',
+           'New-LocalUser frpjit-0123456789ab', 'Set-Acl <state>/authorized_keys/frpjit-0123456789ab',
+           'Add-LocalGroupMember mossgate-maintenance <sid>') }
+    ) {
+      Set-MaintenanceAdministratorsSetting -Enabled $Administrators
+      if ($GroupExists) { Add-MachineGroup -Name 'mossgate-maintenance' | Out-Null }
+      $script:Calls.Clear()
+
+      $fingerprint = Invoke-MaintenancePrepare -Record (New-PrepareRecord)
+
+      $fingerprint | Should -BeExactly $script:HostKeyFingerprint
+      $sid = (Get-MachineUser $script:AccountName).SID.Value
+      @(Get-ChangeCalls) | Should -Be @($Expected | ForEach-Object { $_.Replace('<sid>', $sid) })
+    }
+
+    It 'gives the account the marker, a password never shown, and the end of the access as expiry' {
+      $later = [datetime]::UtcNow.AddHours(2)
+      $endsAt = [datetime]::new($later.Ticks - $later.Ticks % [timespan]::TicksPerSecond, [System.DateTimeKind]::Utc)
+      $output = Invoke-MaintenancePrepare -Record (New-PrepareRecord -EndsAt $endsAt) 2>&1
+
+      $new = Get-CallsOf 'New-LocalUser'
+      $new.Count | Should -Be 1
+      $p = $new[0].Parameters
+      $p.Name | Should -BeExactly $script:AccountName
+      $p.Description | Should -BeExactly $script:Marker
+      $p.AccountExpires.Kind | Should -Be ([System.DateTimeKind]::Local)
+      $p.AccountExpires.ToUniversalTime() | Should -Be $endsAt
+      $p.PasswordNeverExpires.IsPresent | Should -BeTrue
+      $p.UserMayNotChangePassword.IsPresent | Should -BeTrue
+      $p.Password | Should -BeOfType [securestring]
+      $password = $script:IssuedPasswords[0]
+      $password.Length | Should -Be 32
+      foreach ($text in @(Get-RecordedText) + @($output | ForEach-Object { [string]$_ })) { $text | Should -Not -BeLike "*$password*" }
+      foreach ($file in Get-ChildItem -LiteralPath (Get-MaintenanceStateDirectory) -Recurse -File) {
+        [System.IO.File]::ReadAllText($file.FullName) | Should -Not -BeLike "*$password*"
+      }
+    }
+
+    It 'records the account by its SID and writes the key for sshd' {
+      Invoke-MaintenancePrepare -Record (New-PrepareRecord) | Out-Null
+      $sid = (Get-MachineUser $script:AccountName).SID.Value
+      (Get-AccountRecord -Name $script:AccountName).identity | Should -BeExactly $sid
+      $key = Get-AuthorizedKeyPath $script:AccountName
+      $bytes = [System.IO.File]::ReadAllBytes($key)
+      $bytes[0] | Should -Not -Be 0xEF
+      [System.Text.Encoding]::UTF8.GetString($bytes) | Should -BeExactly ($script:OperatorKey + "`n")
+    }
+
+    It 'sets the access list of <Path>' -ForEach @(
+      @{ Path = ''; Expected = 'folder' }
+      @{ Path = 'accounts'; Expected = 'folder' }
+      @{ Path = 'authorized_keys'; Expected = 'folder' }
+      @{ Path = 'authorized_keys/frpjit-0123456789ab'; Expected = 'key' }
+    ) {
+      Invoke-MaintenancePrepare -Record (New-PrepareRecord) | Out-Null
+      $sid = (Get-MachineUser $script:AccountName).SID.Value
+      $sddl = @{
+        folder = $script:FolderSddl
+        key = "O:S-1-5-32-544D:P(A;;FA;;;S-1-5-18)(A;;FA;;;S-1-5-32-544)(A;;FR;;;$sid)"
+      }[$Expected]
+      $target = Get-MaintenanceStateDirectory
+      if ($Path) { $target = Join-Path $target $Path }
+      $script:Machine.Acls[$target] | Should -BeExactly $sddl
+    }
+
+    It 'refuses when <Case>, and makes nothing' -ForEach @(
+      @{ Case = 'an account of that name exists'; Error = '*account frpjit-0123456789ab exists already*'
+         Setup = { Add-MachineUser -Name $script:AccountName -Description $script:Marker | Out-Null } }
+      @{ Case = 'an account of that name in other letter case exists'; Error = '*exists already*'
+         Setup = { Add-MachineUser -Name 'FRPJIT-0123456789AB' -Description 'Operator' | Out-Null } }
+      @{ Case = 'a group of that name exists'; Error = '*a group frpjit-0123456789ab exists already*'
+         Setup = { Add-MachineGroup -Name $script:AccountName | Out-Null } }
+      @{ Case = 'the maintenance sshd is not set up'; Error = '*not set up*'
+         Setup = { Remove-Item -LiteralPath ((Get-MaintenancePath HostKey) + '.pub') } }
+    ) {
+      & $Setup
+      $usersBefore = @($script:Machine.Users | ForEach-Object { '{0} {1} {2}' -f $_.Name, $_.SID.Value, $_.Description })
+
+      { Invoke-MaintenancePrepare -Record (New-PrepareRecord) } | Should -Throw $Error
+
+      @(Get-ChangeCalls | Where-Object { $_ -notlike 'Set-Acl <state>*' -or $_ -like '*authorized_keys/*' }) | Should -Be @()
+      @($script:Machine.Users | ForEach-Object { '{0} {1} {2}' -f $_.Name, $_.SID.Value, $_.Description }) | Should -Be $usersBefore
+      Test-Path -LiteralPath (Get-AuthorizedKeyPath $script:AccountName) | Should -BeFalse
+    }
+  }
+
+  Describe 'Cleanup and Sweep' {
+    BeforeEach {
+      Initialize-PreparedState
+      Add-MachineUser -Name 'alice' -Description 'the machine''s owner' | Out-Null
+      Add-MachineProcess -Id 600 -UserName 'HOST\alice' -SessionId 1
+    }
+
+    Context '<Mode>' -ForEach @(
+      @{ Mode = 'Cleanup' }
+      @{ Mode = 'Sweep' }
+    ) {
+      BeforeEach {
+        $script:RunMode = {
+          if ($Mode -eq 'Cleanup') { Invoke-MaintenanceCleanup -Record ([pscustomobject]@{ username = $script:AccountName }) } else { Invoke-MaintenanceSweep }
+        }
+      }
+
+      It 'ends the sessions of an account made here, then removes its profile and the account' {
+        Invoke-MaintenancePrepare -Record (New-PrepareRecord) | Out-Null
+        $sid = (Get-MachineUser $script:AccountName).SID.Value
+        Add-MachineProcess -Id 501 -UserName "HOST\$($script:AccountName)"
+        Add-MachineProcess -Id 502 -UserName "HOST\$($script:AccountName)"
+        [void]$script:Machine.Profiles.Add([pscustomobject]@{ SID = $sid; Loaded = $false; LocalPath = "C:\Users\$($script:AccountName)" })
+        $script:Calls.Clear()
+
+        & $script:RunMode
+
+        @(Get-ChangeCalls) | Should -Be @('Stop-Process 501', 'Stop-Process 502', "Remove-CimInstance profile $sid", "Remove-LocalUser $sid")
+        Get-MachineUser $script:AccountName | Should -BeNullOrEmpty
+        @($script:Machine.Profiles).Count | Should -Be 0
+        @($script:Machine.Processes | ForEach-Object { $_.Id }) | Should -Be @(600)
+        Test-Path -LiteralPath (Get-AuthorizedKeyPath $script:AccountName) | Should -BeFalse
+        Test-Path -LiteralPath (Get-AccountRecordPath $script:AccountName) | Should -BeFalse
+      }
+
+      It 'leaves an account alone that <Case>' -ForEach @(
+        @{ Case = 'carries the marker but is not recorded'; Description = 'Mossgate SSH maintenance account'; Recorded = 'no' }
+        @{ Case = 'is recorded but has another description'; Description = 'Backup operator'; Recorded = 'same SID' }
+        @{ Case = 'carries the marker but has another SID than recorded'; Description = 'Mossgate SSH maintenance account'; Recorded = 'other SID' }
+      ) {
+        $user = Add-MachineUser -Name $script:AccountName -Description $Description
+        $sid = $user.SID.Value
+        Add-MachineProcess -Id 501 -UserName "HOST\$($script:AccountName)"
+        [void]$script:Machine.Profiles.Add([pscustomobject]@{ SID = $sid; Loaded = $false; LocalPath = "C:\Users\$($script:AccountName)" })
+        Initialize-MaintenanceStateDirectory
+        if ($Recorded -eq 'same SID') { Save-AccountRecord -Name $script:AccountName -Identity $sid }
+        if ($Recorded -eq 'other SID') { Save-AccountRecord -Name $script:AccountName -Identity 'S-1-5-21-1000-2000-3000-4242' }
+        $script:Calls.Clear()
+
+        & $script:RunMode 2>$null
+
+        @(Get-ChangeCalls) | Should -Be @()
+        (Get-MachineUser $script:AccountName).SID.Value | Should -BeExactly $sid
+        (Get-MachineUser $script:AccountName).Description | Should -BeExactly $Description
+        @($script:Machine.Processes | ForEach-Object { $_.Id }) | Should -Be @(600, 501)
+        @($script:Machine.Profiles).Count | Should -Be 1
+      }
+
+      It 'keeps the account and its record when its profile cannot be removed' {
+        Invoke-MaintenancePrepare -Record (New-PrepareRecord) | Out-Null
+        $sid = (Get-MachineUser $script:AccountName).SID.Value
+        [void]$script:Machine.Profiles.Add([pscustomobject]@{ SID = $sid; Loaded = $true; LocalPath = "C:\Users\$($script:AccountName)" })
+        $script:ProfileUnloadRounds = 2
+        try {
+          { & $script:RunMode } | Should -Throw '*profile*stays loaded*'
+        } finally {
+          $script:ProfileUnloadRounds = 20
+        }
+        (Get-MachineUser $script:AccountName).SID.Value | Should -BeExactly $sid
+        Test-Path -LiteralPath (Get-AccountRecordPath $script:AccountName) | Should -BeTrue
+        @(Get-CallsOf 'Remove-LocalUser').Count | Should -Be 0
+      }
+    }
+
+    It 'removes with Sweep every key without a record, and no account that is not recorded' {
+      Invoke-MaintenancePrepare -Record (New-PrepareRecord) | Out-Null
+      $orphan = Get-AuthorizedKeyPath 'frpjit-ffffffffffff'
+      [System.IO.File]::WriteAllText($orphan, $script:OperatorKey)
+      Remove-Item -LiteralPath (Get-AccountRecordPath $script:AccountName)
+      $script:Calls.Clear()
+
+      Invoke-MaintenanceSweep
+
+      Test-Path -LiteralPath $orphan | Should -BeFalse
+      Test-Path -LiteralPath (Get-AuthorizedKeyPath $script:AccountName) | Should -BeFalse
+      Get-MachineUser $script:AccountName | Should -Not -BeNullOrEmpty
+      @(Get-ChangeCalls) | Should -Be @()
+    }
+  }
+
+  Describe 'ending the sessions of an account' {
+    BeforeEach {
+      Add-MachineUser -Name $script:AccountName -Description $script:Marker | Out-Null
+      Add-MachineProcess -Id 600 -UserName 'HOST\alice' -SessionId 1
+      $script:Machine.Sessions[1] = 'HOST\alice'
+    }
+
+    It 'with <Case>' -ForEach @(
+      @{ Case = 'only SSH processes (session 0)'; Processes = @(@{ Id = 501; Session = 0 }, @{ Id = 502; Session = 0 })
+         Sessions = @{}; Expected = @('Stop-Process 501', 'Stop-Process 502') }
+      @{ Case = 'an interactive session of its own'; Processes = @(@{ Id = 501; Session = 0 }, @{ Id = 701; Session = 2 })
+         Sessions = @{ 2 = 'HOST\frpjit-0123456789ab' }; Expected = @('Stop-WindowsSession 2', 'Stop-Process 501') }
+      @{ Case = 'a process in another user''s session'; Processes = @(@{ Id = 601; Session = 1 })
+         Sessions = @{}; Expected = @('Stop-Process 601') }
+      @{ Case = 'no process'; Processes = @(); Sessions = @{}; Expected = @() }
+    ) {
+      foreach ($process in $Processes) { Add-MachineProcess -Id $process.Id -UserName "HOST\$($script:AccountName)" -SessionId $process.Session }
+      foreach ($session in $Sessions.Keys) { $script:Machine.Sessions[$session] = $Sessions[$session] }
+
+      Stop-AccountSessions -Name $script:AccountName
+
+      @(Get-ChangeCalls) | Should -Be $Expected
+      @($script:Machine.Processes | ForEach-Object { $_.Id }) | Should -Be @(600)
+    }
+
+    It 'fails when a process does not end' {
+      Add-MachineProcess -Id 501 -UserName "HOST\$($script:AccountName)"
+      $script:Machine.Unkillable = @(501)
+      $script:SessionStopRounds = 3
+      { Stop-AccountSessions -Name $script:AccountName } | Should -Throw '*do not end*'
+      @(Get-ChangeCalls) | Should -Be @('Stop-Process 501', 'Stop-Process 501', 'Stop-Process 501')
+    }
+  }
+
+  Describe 'the maintenance sshd' {
+    BeforeEach {
+      $script:OpenSsh = Join-Path (Join-Path $env:SystemRoot 'System32') 'OpenSSH'
+      $script:State = Get-MaintenanceStateDirectory
+    }
+
+    Context 'with OpenSSH Server installed' {
+      BeforeEach { Install-FakeOpenSsh }
+
+      It 'is enabled in order: folders, host key, configuration checked by sshd, service started' {
+        Enable-MaintenanceListener
+
+        @(Get-ChangeCalls) | Should -Be @(
+          'Set-Acl <state>', 'Set-Acl <state>/accounts', 'Set-Acl <state>/authorized_keys',
+          'ssh-keygen.exe -q|-t|ed25519|-N||-C|mossgate-ssh-maintenance|-f|<state>/ssh_host_ed25519_key',
+          'Set-Acl <state>/ssh_host_ed25519_key',
+          'Set-Acl <state>/sshd_config',
+          'sshd.exe -t|-f|<state>/sshd_config',
+          'New-Service MossgateSSHMaintenance',
+          'sc.exe failure|MossgateSSHMaintenance|reset=|86400|actions=|restart/5000/restart/5000/restart/5000',
+          'Start-Service MossgateSSHMaintenance')
+        @(Get-CallsOf 'Invoke-NativeProgram' | ForEach-Object { $_.Parameters.FilePath }) | Select-Object -First 2 |
+          Should -Be @((Join-Path $script:OpenSsh 'ssh-keygen.exe'), (Join-Path $script:OpenSsh 'sshd.exe'))
+        $script:Machine.Acls[(Get-MaintenancePath HostKey)] | Should -BeExactly $script:FileSddl
+      }
+
+      It 'is a service of its own running sshd.exe with our configuration as LocalSystem' {
+        Enable-MaintenanceListener
+
+        $new = Get-CallsOf 'New-Service'
+        $new.Count | Should -Be 1
+        $new[0].Parameters.Name | Should -BeExactly 'MossgateSSHMaintenance'
+        $new[0].Parameters.DisplayName | Should -BeExactly 'Mossgate SSH Maintenance'
+        $new[0].Parameters.StartupType | Should -BeExactly 'Automatic'
+        $new[0].Parameters.BinaryPathName | Should -BeExactly ('"{0}/System32/OpenSSH/sshd.exe" -f "{1}/sshd_config"' -f $env:SystemRoot, $script:State)
+        # New-Service without -Credential makes a LocalSystem service.
+        $new[0].Parameters.ContainsKey('Credential') | Should -BeFalse
+        Test-MaintenanceSshdRunning | Should -BeTrue
+      }
+
+      It 'has the configuration line <Line>' -ForEach @(
+        @{ Line = 'ListenAddress 127.0.0.1:2222' }
+        @{ Line = 'HostKey "<state>/ssh_host_ed25519_key"' }
+        @{ Line = 'AuthorizedKeysFile "<state>/authorized_keys/%u"' }
+        @{ Line = 'AllowGroups mossgate-maintenance' }
+        @{ Line = 'PasswordAuthentication no' }
+        @{ Line = 'StrictModes yes' }
+      ) {
+        Enable-MaintenanceListener
+        $lines = [System.IO.File]::ReadAllText((Get-MaintenancePath SshdConfig)) -split "`n"
+        $lines | Should -Contain ($Line.Replace('<state>', $script:State))
+      }
+
+      It 'has a configuration with forward slashes only, no UsePAM and no Match rule' {
+        Enable-MaintenanceListener
+        $text = [System.IO.File]::ReadAllText((Get-MaintenancePath SshdConfig))
+        $text | Should -Not -BeLike '*\*'
+        $text | Should -Not -Match '(?m)^\s*(UsePAM|Match)\b'
+        [System.IO.File]::ReadAllBytes((Get-MaintenancePath SshdConfig))[0] | Should -Not -Be 0xEF
+      }
+
+      It 'keeps the host key of an earlier enable' {
+        Initialize-PreparedState
+        [System.IO.File]::WriteAllText((Get-MaintenancePath HostKey), "private`n")
+        New-MaintenanceHostKey
+        @(Get-ChangeCalls) | Should -Be @('Set-Acl <state>/ssh_host_ed25519_key')
+      }
+
+      It 'is installed again with <Case>' -ForEach @(
+        @{ Case = 'the service as it should be'; Path = 'ours'; Expected = @('Start-Service MossgateSSHMaintenance') }
+        @{ Case = 'the service with another command line'; Path = 'C:\old\sshd.exe'
+           Expected = @('Invoke-CimMethod Change MossgateSSHMaintenance', 'Start-Service MossgateSSHMaintenance') }
+      ) {
+        $binaryPath = Get-MaintenanceSshdBinaryPath
+        if ($Path -ne 'ours') { $binaryPath = $Path }
+        [void]$script:Machine.Services.Add([pscustomobject]@{ Name = 'MossgateSSHMaintenance'; PathName = $binaryPath; StartMode = 'Auto'; State = 'Running' })
+
+        Install-MaintenanceSshd
+
+        @(Get-ChangeCalls) | Should -Be $Expected
+        (Get-MachineService 'MossgateSSHMaintenance').PathName | Should -BeExactly (Get-MaintenanceSshdBinaryPath)
+        @($script:Machine.Services | Where-Object { $_.Name -eq 'MossgateSSHMaintenance' }).Count | Should -Be 1
+      }
+
+      It 'is removed: stopped, then deleted with sc.exe' {
+        Enable-MaintenanceListener
+        $script:Calls.Clear()
+
+        Disable-MaintenanceListener
+
+        @(Get-ChangeCalls) | Should -Be @('Stop-Service MossgateSSHMaintenance', 'sc.exe delete|MossgateSSHMaintenance')
+        Test-MaintenanceSshdRunning | Should -BeFalse
+        Get-MachineService 'MossgateSSHMaintenance' | Should -BeNullOrEmpty
+        Test-Path -LiteralPath (Get-MaintenancePath HostKey) | Should -BeTrue
+      }
+
+      It 'never touches the machine''s own sshd service' {
+        Enable-MaintenanceListener
+        Install-MaintenanceSshd
+        Disable-MaintenanceListener
+        Remove-MaintenanceSshd
+
+        $sshd = Get-MachineService 'sshd'
+        $sshd.State | Should -Be 'Running'
+        $sshd.PathName | Should -BeExactly 'C:\Windows\System32\OpenSSH\sshd.exe'
+        foreach ($text in Get-RecordedText) { $text | Should -Not -Match '^sshd$|ProgramData[\\/]ssh' }
+      }
+    }
+
+    It 'reports OpenSSH Server as installed: <Installed>' -ForEach @(
+      @{ Installed = $true }
+      @{ Installed = $false }
+    ) {
+      if ($Installed) { Install-FakeOpenSsh }
+      Test-OpenSshServerInstalled | Should -Be $Installed
+    }
+
+    It 'does not install OpenSSH Server by itself: <Step> fails without it' -ForEach @(
+      @{ Step = 'New-MaintenanceHostKey' }
+      @{ Step = 'Write-MaintenanceSshdConfig' }
+      @{ Step = 'Install-MaintenanceSshd' }
+      @{ Step = 'Enable-MaintenanceListener' }
+    ) {
+      Initialize-MaintenanceStateDirectory
+      $script:Calls.Clear()
+      { & $Step } | Should -Throw '*OpenSSH Server is not installed*'
+      @(Get-ChangeCalls | Where-Object { $_ -notlike 'Set-Acl*' }) | Should -Be @()
+    }
+
+    It 'installs OpenSSH Server as the optional feature when asked' {
+      Install-OpenSshServerCapability
+      @(Get-ChangeCalls) | Should -Be @('Add-WindowsCapability OpenSSH.Server~~~~0.0.1.0')
+      (Get-CallsOf 'Add-WindowsCapability')[0].Parameters.Online.IsPresent | Should -BeTrue
+    }
+
+    It 'is running: <Expected> when the service is <State>' -ForEach @(
+      @{ State = 'missing'; Expected = $false }
+      @{ State = 'Stopped'; Expected = $false }
+      @{ State = 'Running'; Expected = $true }
+    ) {
+      if ($State -ne 'missing') {
+        [void]$script:Machine.Services.Add([pscustomobject]@{ Name = 'MossgateSSHMaintenance'; PathName = 'x'; StartMode = 'Auto'; State = $State })
+      }
+      Test-MaintenanceSshdRunning | Should -Be $Expected
+    }
+
+    It 'is not removed when there is no service' {
+      Remove-MaintenanceSshd
+      @(Get-ChangeCalls) | Should -Be @()
+    }
+  }
+}
