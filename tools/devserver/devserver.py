@@ -3,6 +3,8 @@
 
     python3 tools/devserver/devserver.py --listen 127.0.0.1:8443 \
         --state .demo/server --config .demo/mappings.json
+    python3 tools/devserver/devserver.py grant --state .demo/server --key ~/.ssh/id_ed25519.pub
+    python3 tools/devserver/devserver.py end-access --state .demo/server --id ACCESS-ID
 
 Serves the device API under /api/device/ over HTTPS with a throwaway CA made at the
 first start (trust it with SSL_CERT_FILE=<state>/ca.pem). It prints its facts on
@@ -13,18 +15,29 @@ pending long poll. A file named "disabled" in the state folder makes every reque
 an enrolled device fail with 401 for as long as it exists. See README.md beside this
 file for the file format.
 
+It also serves SSH maintenance: the grant command leaves a request in the state folder,
+the running server hands it to the device's SSH approval service (or keeps it for the
+device's own `ssh-maintenance -request`), and then answers the approve call with a
+one-mapping tunnel configuration, the heartbeats and the end calls.
+
 Standard library only, plus the openssl command for the certificates.
 """
 
 import argparse
+import base64
+import binascii
+import getpass
 import hashlib
 import hmac
 import json
 import os
 import random
+import re
 import secrets
 import signal
+import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -43,6 +56,17 @@ BEIJING_OFFSET = 8 * 3600  # traffic days start at midnight in Beijing (UTC+8, n
 HISTORY_RANGES = {"": (24, 3600), "24h": (24, 3600), "7d": (7, 86400), "30d": (30, 86400)}
 ZERO_TIME = "0001-01-01T00:00:00Z"
 CERT_ISSUER = "Mossgate Dev CA"
+
+SSH_INBOX = "ssh-requests"          # the grant and end-access commands leave their files here
+SSH_DELEGATIONS = "ssh-delegations.json"
+DELEGATION_HEADER = "X-FRP-SSH-Delegation"
+GRANT_WINDOW = 50                   # seconds a polled grant waits for its approve call
+SSH_LOCAL_PORT = 2222               # the device's maintenance SSH endpoint
+SSH_PORT_FIRST, SSH_PORT_COUNT = 7700, 300
+MAX_GRANT_MINUTES = 24 * 60
+HEX24 = re.compile(r"[0-9a-f]{24}")
+HEX64 = re.compile(r"[0-9a-f]{64}")
+INBOX_FILE = re.compile(r"(grant|end)-([0-9a-f]{24})\.json")
 
 
 def say(text):
@@ -176,6 +200,11 @@ class Devices:
                 return None
             expected = "Bearer " + device["token"]
             return device if hmac.compare_digest(authorization.encode(), expected.encode()) else None
+
+    def get(self, device_id):
+        with self.lock:
+            device = self.devices.get(device_id)
+            return dict(device) if device else None
 
     def set_alias(self, device_id, alias):
         with self.lock:
@@ -388,6 +417,326 @@ class Traffic:
                     "sampled_at": rfc3339(sampled) if sampled else ZERO_TIME}
 
 
+# --- SSH maintenance ----------------------------------------------------------------
+
+ED25519_BLOB_PREFIX = struct.pack(">I", 11) + b"ssh-ed25519" + struct.pack(">I", 32)
+
+
+def canonical_ed25519_key(line):
+    """The key of one public key line as "ssh-ed25519 <base64>", without its comment;
+    raises ValueError for options, other key types and key data that does not decode."""
+    fields = line.split()
+    if not fields or fields[0] != "ssh-ed25519":
+        raise ValueError("the line must start with the key type ssh-ed25519 "
+                         "(no options before it, no other key type)")
+    if len(fields) < 2:
+        raise ValueError("the line has no key data after ssh-ed25519")
+    try:
+        blob = base64.b64decode(fields[1], validate=True)
+    except binascii.Error:
+        raise ValueError("the key data is not base64") from None
+    if len(blob) != len(ED25519_BLOB_PREFIX) + 32 or not blob.startswith(ED25519_BLOB_PREFIX):
+        raise ValueError("the key data is not an Ed25519 public key")
+    return "ssh-ed25519 " + base64.b64encode(blob).decode()
+
+
+def read_operator_key(path):
+    """The operator's key from a public key file holding exactly one ssh-ed25519 key."""
+    try:
+        data = path.read_bytes()[:65537]
+    except OSError as e:
+        raise ValueError(f"cannot read {path}: {e.strerror or e}") from None
+    if len(data) > 65536:
+        raise ValueError(f"{path} is too large for a public key file")
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise ValueError(f"{path} is not a text file") from None
+    if "PRIVATE KEY" in text:
+        raise ValueError(f"{path} is a private key; give the public key (the .pub file)")
+    lines = [line for line in text.splitlines() if line.strip()]
+    if len(lines) != 1:
+        raise ValueError(f"{path} must hold exactly one public key, it has {len(lines)} lines")
+    try:
+        return canonical_ed25519_key(lines[0])
+    except ValueError as e:
+        raise ValueError(f"{path}: {e}") from None
+
+
+def valid_fingerprint(text):
+    """An OpenSSH SHA256 host key fingerprint: "SHA256:" and 43 characters of unpadded
+    standard base64 that decode to 32 bytes."""
+    if not isinstance(text, str) or not text.startswith("SHA256:") or len(text) != 50:
+        return False
+    digest = text[7:]
+    try:
+        raw = base64.b64decode(digest + "=", validate=True)
+    except binascii.Error:
+        return False
+    return len(raw) == 32 and base64.b64encode(raw).decode().rstrip("=") == digest
+
+
+class Delegations:
+    """The SSH delegation each device presented first, kept in <state>/ssh-delegations.json
+    so that a restart keeps it. A device's later requests must present the same one."""
+
+    def __init__(self, state):
+        self.path = state / SSH_DELEGATIONS
+        self.lock = threading.Lock()
+        self.known = {}
+        if self.path.exists():
+            self.known = json.loads(self.path.read_text())["devices"]
+
+    def check(self, device_id, presented, required):
+        """`presented` is the list of the request's header values. Raises ApiError(403)
+        unless the header is absent and not required, or is the device's delegation."""
+        if not presented:
+            if required:
+                raise ApiError(403, f"the {DELEGATION_HEADER} header is required")
+            return
+        if len(presented) != 1 or not HEX64.fullmatch(presented[0]):
+            raise ApiError(403, f"{DELEGATION_HEADER} must be 64 lowercase hexadecimal digits")
+        value = presented[0]
+        with self.lock:
+            known = self.known.get(device_id)
+            if known is None:
+                self.known[device_id] = value
+                write_private(self.path, json.dumps({"devices": self.known}, indent=2).encode())
+                say(f"ssh delegation of device {device_id} remembered")
+            elif not hmac.compare_digest(known.encode(), value.encode()):
+                raise ApiError(403, "this is not the SSH delegation the device presented first")
+
+
+def ssh_username(access_id):
+    return "frpjit-" + access_id[:12]
+
+
+class SshAccesses:
+    """SSH maintenance accesses and their life:
+
+    waiting    a grant from the grant command, until the device's poll takes it
+    requested  a --request-only access, until the device approves it (ssh-maintenance)
+    approved   a grant handed out by a poll; it must be approved before its ends_at
+    starting   approved by the device: the tunnel is being set up
+    ready      a heartbeat said the tunnel carries the SSH port
+    ended      ended by the device or end-access, time up, or never taken or approved
+
+    Every method takes the current time, so that the time rules can be tried without
+    waiting. Accesses live in memory; a restart forgets them."""
+
+    def __init__(self, state, devices, tunnel_secrets):
+        self.inbox = state / SSH_INBOX
+        self.devices = devices
+        self.tunnel_secrets = tunnel_secrets  # () -> (frp token, CA PEM)
+        self.delegations = Delegations(state)
+        self.lock = threading.Lock()
+        self.accesses = {}  # id -> dict, in the order they arrived
+
+    # requests from the shell
+
+    def tick(self, now):
+        """Takes the files of the grant and end-access commands, then applies the time rules."""
+        try:
+            names = sorted((m.group(1) != "grant", m.group(0), m.group(2))
+                           for m in map(INBOX_FILE.fullmatch, os.listdir(self.inbox)) if m)
+        except FileNotFoundError:
+            names = []
+        for is_end, name, access_id in names:
+            path = self.inbox / name
+            try:
+                doc = json.loads(path.read_text(encoding="utf-8"))
+                if not isinstance(doc, dict):
+                    raise ValueError("not a JSON object")
+                if is_end:
+                    self.end_by_request(access_id, now)
+                else:
+                    self.add_grant(access_id, doc, now)
+            except (OSError, ValueError, KeyError, TypeError) as e:
+                say(f"ssh request {name} refused: {e}")
+            finally:
+                path.unlink(missing_ok=True)
+        with self.lock:
+            self._expire(now)
+
+    def add_grant(self, access_id, doc, now):
+        """Raises ValueError with the reason when the request cannot be served."""
+        minutes, request_only = doc["minutes"], doc["request_only"]
+        if doc["id"] != access_id:
+            raise ValueError("its id differs from its file name")
+        if not isinstance(doc["operator_key"], str):
+            raise ValueError("operator_key must be a text")
+        device = self.devices.get(doc["device"])
+        if device is None:
+            raise ValueError(f"device {doc['device']} is not enrolled")
+        if canonical_ed25519_key(doc["operator_key"]) != doc["operator_key"]:
+            raise ValueError("the operator key is not in the form ssh-ed25519 <base64>")
+        if (not isinstance(minutes, int) or isinstance(minutes, bool)
+                or not 1 <= minutes <= MAX_GRANT_MINUTES):
+            raise ValueError(f"minutes must be 1 to {MAX_GRANT_MINUTES}")
+        if not isinstance(request_only, bool) or not isinstance(doc["requested_by"], str):
+            raise ValueError("request_only must be true or false, requested_by a text")
+        with self.lock:
+            if access_id in self.accesses:
+                raise ValueError(f"access {access_id} exists already")
+            username = ssh_username(access_id)
+            self.accesses[access_id] = {
+                "id": access_id, "device": device["id"],
+                "device_name": device.get("name") or device.get("alias") or "",
+                "username": username, "requested_by": doc["requested_by"],
+                "approval": "" if request_only else "console",
+                "approved_by": "" if request_only else doc["requested_by"],
+                "source": "devserver", "request_only": request_only,
+                "state": "requested" if request_only else "waiting",
+                "minutes": minutes, "offered_until": now + minutes * 60,
+                "login_before": 0, "ends_at": 0, "operator_key": doc["operator_key"],
+                "fingerprint": "", "remote_port": self._free_port(access_id)}
+        if request_only:
+            say(f"ssh request {access_id} for {username} waiting for approval on the device: "
+                f"mossgate-client ssh-maintenance -request {access_id}")
+        else:
+            say(f"ssh grant {access_id} for {username} waiting for the device "
+                f"(device {device['id']}, {minutes} minutes)")
+
+    def end_by_request(self, access_id, now):
+        with self.lock:
+            self._expire(now)
+            access = self.accesses.get(access_id)
+            if access is None:
+                say(f"end-access {access_id}: no such ssh access")
+            elif access["state"] == "ended":
+                say(f"end-access {access_id}: the ssh access has ended already")
+            else:
+                self._end(access, "ended with end-access")
+
+    def _free_port(self, access_id):
+        """7700 to 7999, chosen from the id; the next one when a live access has it."""
+        taken = {a["remote_port"] for a in self.accesses.values() if a["state"] != "ended"}
+        start = int(access_id, 16) % SSH_PORT_COUNT
+        for step in range(SSH_PORT_COUNT):
+            port = SSH_PORT_FIRST + (start + step) % SSH_PORT_COUNT
+            if port not in taken:
+                return port
+        return SSH_PORT_FIRST + start  # 300 live accesses: share a port rather than fail
+
+    # the time rules; call with the lock held
+
+    def _expire(self, now):
+        for access in self.accesses.values():
+            state, minutes = access["state"], access["minutes"]
+            if state == "waiting" and now >= access["offered_until"]:
+                self._end(access, f"the device did not take the grant within {minutes} min")
+            elif state == "requested" and now >= access["offered_until"]:
+                self._end(access, f"not approved on the device within {minutes} min")
+            elif state == "approved" and now >= access["ends_at"]:
+                self._end(access, "the device did not approve the grant in time")
+            elif state in ("starting", "ready") and now >= access["ends_at"]:
+                self._end(access, "its time is up")
+
+    @staticmethod
+    def _end(access, reason):
+        access["state"] = "ended"
+        say(f"ssh access {access['id']} ended: {reason}")
+
+    # the device's requests
+
+    def _find(self, device, access_id, delegation, now):
+        """The device's access (404 otherwise); console grants need the delegation."""
+        access = self.accesses.get(access_id) if HEX24.fullmatch(access_id) else None
+        if access is None or access["device"] != device["id"]:
+            raise ApiError(404, "no such SSH access")
+        self.delegations.check(device["id"], delegation, required=not access["request_only"])
+        self._expire(now)
+        return access
+
+    def poll(self, device, delegation, now):
+        self.delegations.check(device["id"], delegation, required=True)
+        with self.lock:
+            self._expire(now)
+            for access in self.accesses.values():
+                if access["device"] == device["id"] and access["state"] == "waiting":
+                    access["state"] = "approved"
+                    access["ends_at"] = access["login_before"] = int(now) + GRANT_WINDOW
+                    say(f"ssh grant {access['id']} handed to the device, waiting for its "
+                        f"approval until {rfc3339(access['ends_at'])}")
+                    return 200, wire_access(access)
+        return 204, None
+
+    def end_delegation(self, device, delegation):
+        self.delegations.check(device["id"], delegation, required=True)
+        say(f"ssh approval service of device {device['id']} stopped")
+        return 200, {}
+
+    def approve(self, device, access_id, body, delegation, now):
+        fingerprint = body.get("fingerprint")
+        with self.lock:
+            access = self._find(device, access_id, delegation, now)
+            if not valid_fingerprint(fingerprint):
+                raise ApiError(400, "fingerprint must be an OpenSSH SHA256 host key fingerprint")
+            state = access["state"]
+            if state == "ended":
+                raise ApiError(409, "the SSH access has ended")
+            if state in ("starting", "ready"):
+                raise ApiError(409, "the SSH access is approved already")
+            if state == "waiting":
+                raise ApiError(409, "the SSH grant has not been handed to the device yet")
+            access["state"] = "starting"
+            access["ends_at"] = access["login_before"] = int(now) + access["minutes"] * 60
+            access["fingerprint"] = fingerprint
+            if access["request_only"]:
+                access["approval"], access["approved_by"] = "device", device["id"]
+            frp_token, ca_pem = self.tunnel_secrets()
+            tunnel = {
+                "revision": 1, "alias": "", "host": TUNNEL_HOST, "port": TUNNEL_PORT,
+                "frp_token": frp_token, "frp_ca": ca_pem,
+                "mappings": [{"id": access["id"], "device": device["id"], "name": "ssh-maintenance",
+                              "target": "127.0.0.1", "local_port": SSH_LOCAL_PORT,
+                              "remote_port": access["remote_port"], "source": "ssh",
+                              "enabled": True, "version": 1}]}
+            say(f"ssh access {access['id']} approved, host key {fingerprint}: {ssh_command(access)}")
+            return 200, {"Access": wire_access(access), "Tunnel": tunnel}
+
+    def heartbeat(self, device, access_id, body, delegation, now):
+        ready = body.get("ready")
+        with self.lock:
+            access = self._find(device, access_id, delegation, now)
+            if not isinstance(ready, bool):
+                raise ApiError(400, "ready must be true or false")
+            if access["state"] in ("waiting", "requested", "approved"):
+                raise ApiError(409, "the SSH access is not approved yet")
+            if ready and access["state"] == "starting":
+                access["state"] = "ready"
+                say(f"ssh access {access['id']} ready")
+            return 200, wire_access(access)
+
+    def end(self, device, access_id, delegation, now):
+        with self.lock:
+            access = self._find(device, access_id, delegation, now)
+            if access["state"] != "ended":
+                self._end(access, "ended by the device")
+            return 200, {}
+
+
+def ssh_command(access):
+    return f"ssh -p {access['remote_port']} {access['username']}@{TUNNEL_HOST}"
+
+
+def wire_access(access):
+    """The SSHAccess record, its members in the record's order; empty optional texts left out."""
+    out = {key: access[key] for key in ("id", "device", "device_name", "username", "requested_by")}
+    for key in ("approval", "approved_by"):
+        if access[key]:
+            out[key] = access[key]
+    out["source"] = access["source"]
+    out["state"] = access["state"]
+    out["login_before"] = rfc3339(access["login_before"]) if access["login_before"] else ZERO_TIME
+    out["ends_at"] = rfc3339(access["ends_at"]) if access["ends_at"] else ZERO_TIME
+    out["operator_key"] = access["operator_key"]
+    if access["fingerprint"]:
+        out["target_fingerprint"] = access["fingerprint"]
+    out["command"] = ssh_command(access)
+    return out
+
+
 # --- the API ------------------------------------------------------------------------
 
 class ApiError(Exception):
@@ -406,6 +755,7 @@ class App:
         self.frp_token = secrets.token_urlsafe(36)  # 48 characters
         self.ca_pem = ""
         self.alias_revision = {}  # device id -> revision at which its own alias was set
+        self.ssh = SshAccesses(state, self.devices, lambda: (self.frp_token, self.ca_pem))
 
     def disabled(self):
         return (self.state / "disabled").exists()
@@ -509,6 +859,23 @@ class App:
         count, step = HISTORY_RANGES[selected]
         return 200, self.traffic.summary(device["id"], count, step, time.time())
 
+    # SSH maintenance: `delegation` is the list of X-FRP-SSH-Delegation header values
+
+    def ssh_poll(self, device, body, delegation):
+        return self.ssh.poll(device, delegation, time.time())
+
+    def ssh_delegation_end(self, device, body, delegation):
+        return self.ssh.end_delegation(device, delegation)
+
+    def ssh_approve(self, device, body, delegation, access_id):
+        return self.ssh.approve(device, access_id, body, delegation, time.time())
+
+    def ssh_heartbeat(self, device, body, delegation, access_id):
+        return self.ssh.heartbeat(device, access_id, body, delegation, time.time())
+
+    def ssh_end(self, device, body, delegation, access_id):
+        return self.ssh.end(device, access_id, delegation, time.time())
+
 
 ROUTES = {
     ("POST", "enroll"): "enroll",
@@ -516,7 +883,24 @@ ROUTES = {
     ("GET", "config"): "poll_config",
     ("POST", "report"): "report",
     ("GET", "traffic-history"): "traffic_history",
+    ("POST", "ssh-delegation/poll"): "ssh_poll",
+    ("POST", "ssh-delegation/end"): "ssh_delegation_end",
 }
+SSH_ACCESS_ROUTES = {"approve": "ssh_approve", "heartbeat": "ssh_heartbeat", "end": "ssh_end"}
+
+
+def find_route(method, path):
+    """The App method for a request and the values taken from its path; (None, ()) for
+    paths the API does not have."""
+    route = ROUTES.get((method, path))
+    if route:
+        return route, ()
+    parts = path.split("/")
+    if method == "POST" and len(parts) == 3 and parts[0] == "ssh-access" and parts[1]:
+        route = SSH_ACCESS_ROUTES.get(parts[2])
+        if route:
+            return route, (parts[1],)
+    return None, ()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -549,7 +933,7 @@ class Handler(BaseHTTPRequestHandler):
             url = urlsplit(self.path)
             if not url.path.startswith(API_PREFIX):
                 raise ApiError(404, "not found")
-            route = ROUTES.get((method, url.path[len(API_PREFIX):]))
+            route, from_path = find_route(method, url.path[len(API_PREFIX):])
             if route is None:
                 raise ApiError(404, "not found")
             if route == "enroll":
@@ -560,7 +944,11 @@ class Handler(BaseHTTPRequestHandler):
                     arg = self.parse_body(raw)
                 else:
                     arg = parse_qs(url.query, keep_blank_values=True)
-                status, answer = getattr(self.app, route)(device, arg)
+                if route.startswith("ssh_"):
+                    delegation = self.headers.get_all(DELEGATION_HEADER) or []
+                    status, answer = getattr(self.app, route)(device, arg, delegation, *from_path)
+                else:
+                    status, answer = getattr(self.app, route)(device, arg)
         except ApiError as e:
             status, answer = e.status, {"error": str(e)}
         self.answer(status, answer)
@@ -622,28 +1010,143 @@ class TLSServer(ThreadingHTTPServer):
         super().handle_error(request, client_address)
 
 
-def watch(config, stop):
+def watch(app, stop):
+    """Every half second: the mappings file, the SSH requests and the SSH time rules."""
     while not stop.wait(WATCH_INTERVAL):
-        config.poll_file()
+        app.config.poll_file()
+        take_ssh_requests(app)
 
 
-def main():
-    parser = argparse.ArgumentParser(description="Mossgate development management server")
-    parser.add_argument("--listen", default="127.0.0.1:8443",
-                        help="HOST:PORT to serve HTTPS on; port 0 picks a free one")
-    parser.add_argument("--state", required=True, type=Path,
-                        help="folder for the certificates, the enrolled devices and the disabled switch")
-    parser.add_argument("--config", required=True, type=Path, help="the mappings file to watch")
-    parser.add_argument("--hold", type=float, default=20.0,
-                        help="seconds a configuration poll is held before 204 (default 20)")
-    parser.add_argument("--verbose", action="store_true", help="log every request on stderr")
-    parser.add_argument("--frps-config", type=Path,
-                        help="write an frps configuration for the tunnel endpoint (mode 0600)")
-    args = parser.parse_args()
+def take_ssh_requests(app):
+    try:
+        app.ssh.tick(time.time())
+    except OSError as e:
+        say(f"ssh requests in {app.ssh.inbox}: {e}")
 
-    host, _, port = args.listen.rpartition(":")
-    if not host or not port.isdigit():
-        parser.error("--listen must be HOST:PORT")
+
+# --- the commands -------------------------------------------------------------------
+
+def fail(command, message):
+    sys.exit(f"devserver {command}: {message}")
+
+
+def requester():
+    """Who asks for a grant: the local user at this machine."""
+    try:
+        user = getpass.getuser()
+    except (KeyError, OSError):
+        user = "developer"
+    return f"{user}@{socket.gethostname()}"
+
+
+def command_grant(args):
+    """Leaves an SSH grant for the running server in <state>/ssh-requests."""
+    devices_file = args.state / "devices.json"
+    try:
+        enrolled = [d["id"] for d in json.loads(devices_file.read_text())["devices"]]
+    except FileNotFoundError:
+        enrolled = []
+    except (OSError, ValueError, KeyError, TypeError) as e:
+        fail("grant", f"cannot read {devices_file}: {e}")
+    if args.device is not None:
+        if args.device not in enrolled:
+            fail("grant", f"device {args.device} is not enrolled in {args.state}")
+        device = args.device
+    elif len(enrolled) == 1:
+        device = enrolled[0]
+    elif not enrolled:
+        fail("grant", f"no device is enrolled in {args.state}; enroll one first")
+    else:
+        fail("grant", f"{len(enrolled)} devices are enrolled in {args.state}; choose one with "
+                      f"--device ({', '.join(enrolled)})")
+    if not 1 <= args.minutes <= MAX_GRANT_MINUTES:
+        fail("grant", f"--minutes must be 1 to {MAX_GRANT_MINUTES}")
+    try:
+        key = read_operator_key(args.key)
+    except ValueError as e:
+        fail("grant", str(e))
+
+    access_id = secrets.token_hex(12)
+    request = {"id": access_id, "device": device, "operator_key": key, "minutes": args.minutes,
+               "request_only": args.request_only, "requested_by": requester()}
+    inbox = args.state / SSH_INBOX
+    inbox.mkdir(mode=0o700, exist_ok=True)
+    write_private(inbox / f"grant-{access_id}.json", json.dumps(request, indent=2).encode())
+    print(f"id {access_id}")
+    print(f"username {ssh_username(access_id)}")
+    print(f"device {device}")
+    print(f"minutes {args.minutes}")
+    if args.request_only:
+        print(f"on the device: mossgate-client ssh-maintenance -request {access_id} "
+              "-fingerprint <its SSH host key fingerprint> -work <folder>")
+
+
+def command_end_access(args):
+    """Asks the running server to end an SSH access."""
+    if not HEX24.fullmatch(args.id):
+        fail("end-access", "--id must be an access id: 24 lowercase hexadecimal digits")
+    if not args.state.is_dir():
+        fail("end-access", f"{args.state} is not a folder")
+    inbox = args.state / SSH_INBOX
+    inbox.mkdir(mode=0o700, exist_ok=True)
+    write_private(inbox / f"end-{args.id}.json", json.dumps({"id": args.id}).encode())
+    print(f"end of ssh access {args.id} requested")
+
+
+COMMANDS = ("serve", "grant", "end-access")
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog="devserver.py", description="Mossgate development management server",
+        epilog="Without a command name, the arguments are those of serve.")
+    commands = parser.add_subparsers(dest="command", metavar="{serve,grant,end-access}")
+
+    serve = commands.add_parser("serve", help="serve the device API over HTTPS (the default)")
+    serve.add_argument("--listen", default="127.0.0.1:8443",
+                       help="HOST:PORT to serve HTTPS on; port 0 picks a free one")
+    serve.add_argument("--state", required=True, type=Path,
+                       help="folder for the certificates, the enrolled devices and the disabled switch")
+    serve.add_argument("--config", required=True, type=Path, help="the mappings file to watch")
+    serve.add_argument("--hold", type=float, default=20.0,
+                       help="seconds a configuration poll is held before 204 (default 20)")
+    serve.add_argument("--verbose", action="store_true", help="log every request on stderr")
+    serve.add_argument("--frps-config", type=Path,
+                       help="write an frps configuration for the tunnel endpoint (mode 0600)")
+    serve.set_defaults(run=command_serve)
+
+    grant = commands.add_parser(
+        "grant", help="make an SSH maintenance grant for the running server to hand out")
+    grant.add_argument("--state", required=True, type=Path, help="the server's state folder")
+    grant.add_argument("--key", required=True, type=Path,
+                       help="the operator's public key file, one ssh-ed25519 key "
+                            "(e.g. ~/.ssh/id_ed25519.pub)")
+    grant.add_argument("--minutes", type=int, default=10,
+                       help="how long the access lasts once the device approves it (default 10)")
+    grant.add_argument("--device", help="the device's id; needed when several are enrolled")
+    grant.add_argument("--request-only", action="store_true",
+                       help="no grant for the approval service: a request that the device approves "
+                            "itself with ssh-maintenance -request ID")
+    grant.set_defaults(run=command_grant)
+
+    end = commands.add_parser("end-access", help="end an SSH access at the running server")
+    end.add_argument("--state", required=True, type=Path, help="the server's state folder")
+    end.add_argument("--id", required=True, help="the access id that grant printed")
+    end.set_defaults(run=command_end_access)
+
+    if not argv or (argv[0] not in COMMANDS and argv[0] not in ("-h", "--help")):
+        argv = ["serve", *argv]  # the server's own options, as they always were
+    args = parser.parse_args(argv)
+    if args.run is command_serve:
+        host, _, port = args.listen.rpartition(":")
+        if not host or not port.isdigit():
+            serve.error("--listen must be HOST:PORT")
+        args.host, args.port = host, int(port)
+    return args
+
+
+def command_serve(args):
+    host, port = args.host, args.port
     args.state.mkdir(parents=True, exist_ok=True)
     ca, cert, key = make_certificates(args.state)
 
@@ -664,12 +1167,10 @@ def main():
     tls.minimum_version = ssl.TLSVersion.TLSv1_2
     tls.load_cert_chain(cert, key)
     try:
-        server = TLSServer((host, int(port)), tls)
+        server = TLSServer((host, port), tls)
     except OSError as e:
         sys.exit(f"devserver: cannot listen on {args.listen}: {e.strerror or e}")
 
-    stop = threading.Event()
-    threading.Thread(target=watch, args=(config, stop), daemon=True).start()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 
     say(f"https://{host}:{server.server_address[1]}")
@@ -680,6 +1181,9 @@ def main():
     if args.frps_config:
         say(f"frps config {args.frps_config.resolve()}")
     say(f"enroll code {app.devices.code}")
+    stop = threading.Event()
+    take_ssh_requests(app)  # requests left while the server was not running
+    threading.Thread(target=watch, args=(app, stop), daemon=True).start()
     try:
         server.serve_forever()
     except (KeyboardInterrupt, SystemExit):
@@ -687,6 +1191,11 @@ def main():
     finally:
         stop.set()
         server.server_close()
+
+
+def main(argv=None):
+    args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    args.run(args)
 
 
 if __name__ == "__main__":
