@@ -139,6 +139,12 @@ TEST_F(ApprovalServiceTest, StartUpRefusals) {
       {"a script others may change",
        [&] { fs::permissions(home_.path() / "Remote-SSH.ps1", fs::perms::group_write, fs::perm_options::add); },
        "unsafe SSH maintenance installation: " + (home_.path() / "Remote-SSH.ps1").string() + " may be changed by other users"},
+      {"a file the scripts load that others may change",
+       [&] {
+         testing::writeText(home_.path() / "MossgateSSH.Common.ps1", "#\n");
+         fs::permissions(home_.path() / "MossgateSSH.Common.ps1", fs::perms::others_write, fs::perm_options::add);
+       },
+       "unsafe SSH maintenance installation: " + (home_.path() / "MossgateSSH.Common.ps1").string() + " may be changed by other users"},
       {"approval folder others may change",
        [&] { fs::permissions(approvalDir(), fs::perms::others_write, fs::perm_options::add); },
        (approvalDir()).string() + " may be changed by other users"},
@@ -149,6 +155,7 @@ TEST_F(ApprovalServiceTest, StartUpRefusals) {
     fs::permissions(approvalDir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                        fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(home_.path() / "Remote-SSH.ps1", fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove(home_.path() / "MossgateSSH.Common.ps1");
     fake_.reset();
     noProxy_.reset();
     trust_.reset();

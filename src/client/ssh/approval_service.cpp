@@ -60,8 +60,16 @@ core::Status checkApprovalInstallation(const fs::path& executable, const Options
       return unsafe(st.error());
     }
   }
-  const fs::path approvalDir = home / std::string(kApprovalFolder);
+  // The files the two scripts load beside them run with the same rights.
   std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(home, ec)) {
+    const std::string name = core::pathText(entry.path().filename());
+    if (name.rfind(kScriptLibraryPrefix, 0) != 0 || entry.path().extension() != ".ps1") continue;
+    if (auto st = platform::checkProtectedFile(entry.path(), platform::FileReaders::kAnyone); !st.ok()) {
+      return unsafe(st.error());
+    }
+  }
+  const fs::path approvalDir = home / std::string(kApprovalFolder);
   if (fs::exists(fs::symlink_status(approvalDir, ec))) {
     if (auto st = platform::checkProtectedDirectory(approvalDir); !st.ok()) return unsafe(st.error());
   }

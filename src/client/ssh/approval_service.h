@@ -38,12 +38,14 @@ struct SSHDelegationFile {
 };
 
 inline constexpr std::string_view kSettingsScriptName = "SSH-Settings.ps1";
+// The scripts' shared files beside them: "MossgateSSH.<part>.ps1".
+inline constexpr std::string_view kScriptLibraryPrefix = "MossgateSSH.";
 
 // What the approval service runs as SYSTEM (root) must be safe from other accounts: the
-// executable, both scripts, frpc and the approval folder (when there is one) owned by
-// administrators and changeable by no one else. Checked at install and at start-up,
-// where authorization.json must also be readable by no one else; the error names the
-// file.
+// executable, both scripts and the files they load, frpc and the approval folder (when
+// there is one) owned by administrators and changeable by no one else. Checked at
+// install and at start-up, where authorization.json must also be readable by no one else;
+// the error names the file.
 core::Status checkApprovalInstallation(const std::filesystem::path& executable,
                                        const Options& options);
 
