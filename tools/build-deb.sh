@@ -117,6 +117,7 @@ stage_documents() {
   chmod 0644 "$doc"/*
   fill "$PACKAGING/mossgate-client.1" | gzip -9n >"$man/mossgate-client.1.gz"
   chmod 0644 "$man/mossgate-client.1.gz"
+  install -D -m 0644 "$PACKAGING/lintian-overrides" "$STAGE/usr/share/lintian/overrides/mossgate-client"
 }
 
 # The libraries the program links, as Debian's dependencies (libc6, libssl3).
