@@ -115,7 +115,9 @@ class DebPackageTest : public ::testing::Test {
 
   void TearDown() override {
     if (installedByTest_ && packageState() != "not-installed") {
-      runProgram("/usr/bin/dpkg", {"--purge", "mossgate-client"}, "", kDpkgEnvironment, std::chrono::seconds(120));
+      ProgramRun purged = runProgram("/usr/bin/dpkg", {"--purge", "mossgate-client"}, "", kDpkgEnvironment,
+                                     std::chrono::seconds(120));
+      EXPECT_EQ(purged.exitCode, 0) << "the package stays installed: " << purged.out << purged.err;
     }
   }
 
@@ -127,7 +129,9 @@ TEST_F(DebPackageTest, InstallEnrollServeAndPurgeLeavesNothing) {
   // SSH-Approval, all root's as the approval service demands; the state private to the
   // service's account.
   EXPECT_EQ(fs::canonical("/usr/bin/mossgate-client"), kProgram);
-  client::Options packaged{.data = kState.string(), .frpc = "/usr/lib/mossgate/frpc"};
+  client::Options packaged;
+  packaged.data = kState.string();
+  packaged.frpc = "/usr/lib/mossgate/frpc";
   core::Status safe = client::checkApprovalInstallation(kProgram, packaged);
   EXPECT_TRUE(safe.ok()) << safe.error().message();
   const passwd* account = ::getpwnam(kAccount.c_str());
@@ -195,11 +199,14 @@ TEST_F(DebPackageTest, InstallEnrollServeAndPurgeLeavesNothing) {
   for (std::size_t i = 2; i + 1 < command.size(); i += 2) {
     auto it = replaced.find(command[i]);
     ASSERT_NE(it, replaced.end()) << "unexpected option " << command[i];
-    if (!it->second.first.empty()) EXPECT_EQ(command[i + 1], it->second.first) << command[i];
+    if (!it->second.first.empty()) {
+      EXPECT_EQ(command[i + 1], it->second.first) << command[i];
+    }
     args.insert(args.end(), {command[i], it->second.second});
   }
 
-  auto certs = makeTestCertificates(shared.path());
+  TempDir tunnelCertificates;  // the tunnel server's CA, which the configuration carries
+  auto certs = makeTestCertificates(tunnelCertificates.path());
   ASSERT_TRUE(certs.ok());
   EchoServer echo;
   core::Mapping mapping = testMapping("deb", echo.port(), freeLoopbackPort());
@@ -215,7 +222,8 @@ TEST_F(DebPackageTest, InstallEnrollServeAndPurgeLeavesNothing) {
     EXPECT_EQ(manager.next(15s), "READY=1");
     auto line = service.waitForLine("Client dashboard:", 15s);
     ASSERT_TRUE(line) << ::testing::PrintToString(service.lines());
-    EXPECT_TRUE(waitForRows(dashboardPort(*line), {{mapping.id, kReady}}, 30s, [&] { return service.lines(); }));
+    EXPECT_TRUE(waitForRows(dashboardPort(*line), {{mapping.id, kReady}}, 30s, [&] { return service.lines(); }))
+        << "dashboard: " << dashboardState(dashboardPort(*line)) << "; requests: " << server.requests().size();
     EXPECT_EQ(factsOf(kState / "frpc.toml").uid, uid) << "the agent writes as its account";
     EXPECT_EQ(factsOf(kState / "device.json").uid, uid);
     service.terminate();
