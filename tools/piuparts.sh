@@ -62,8 +62,9 @@ main() {
   piuparts --distribution bookworm --mirror "$mirror main" "${chroot_base[@]}" \
     --bindmount "$WORK/repo" --extra-repo "deb [trusted=yes] file://$WORK/repo ./" \
     --log-file "$WORK/piuparts.log" "$package" >/dev/null || status=$?
-  grep -E '^[0-9:]+ [0-9:.]+ (PASS|FAIL|ERROR):|^[0-9m:.]+ (PASS|FAIL|ERROR):' "$WORK/piuparts.log" || true
-  tail -n 3 "$WORK/piuparts.log"
+  # Each test's verdict, and on a failure the lines that say why.
+  grep -E ' (INFO: PASS|FAIL|ERROR):' "$WORK/piuparts.log" || true
+  [ "$status" = 0 ] || tail -n 30 "$WORK/piuparts.log"
   echo "== piuparts ended with status $status after $((SECONDS - started)) s (log: $WORK/piuparts.log)"
   return "$status"
 }

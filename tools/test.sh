@@ -74,7 +74,16 @@ echo "== Debian package"
 if [ -n "${MOSSGATE_FRP_DIR:-}" ]; then
   cmake --preset release
   cmake --build --preset release -j "$JOBS" --target mossgate-client
-  bash tools/build-deb.sh
+  PACKAGE=$(bash tools/build-deb.sh | tail -n 1)
+  # No error and no warning from lintian (the notes it shows are explained in the README).
+  LINTIAN=$(lintian "$PACKAGE" 2>&1 | grep -v '^running with root privileges' || true)
+  [ -z "$LINTIAN" ] || echo "$LINTIAN"
+  if grep -q '^[EW]: ' <<<"$LINTIAN"; then
+    echo "== lintian reports errors or warnings"
+    exit 1
+  fi
+  # Install, remove, purge, and upgrade from a lower version, in a Debian 12 chroot.
+  bash tools/piuparts.sh "$PACKAGE"
 else
   echo "MOSSGATE_FRP_DIR is not set: no package is built, and its test is skipped"
 fi
