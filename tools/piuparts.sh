@@ -15,23 +15,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 WORK=$PWD/build/piuparts
 OLD_VERSION=${MOSSGATE_PIUPARTS_OLD_VERSION:-0.9.0}
+# shellcheck source=tools/debian-mirror.sh
+source tools/debian-mirror.sh
 
 fail() {
   echo "piuparts.sh: $*" >&2
   exit 1
-}
-
-# The Debian archive this machine's apt uses (deb822 sources first, then sources.list).
-debian_mirror() {
-  local url
-  url=$(sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null |
-        tr ' ' '\n' | grep -E '/debian/?$' | head -n 1 || true)
-  if [ -z "$url" ]; then
-    url=$(sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]*\/debian\/\?\)[[:space:]].*/\2/p' \
-          /etc/apt/sources.list 2>/dev/null | head -n 1 || true)
-  fi
-  [ -n "$url" ] || fail "no Debian mirror in /etc/apt/sources.list*"
-  echo "$url"
 }
 
 # The lower version, in a repository the chroot's apt reads through a bind mount.
@@ -54,7 +43,7 @@ main() {
   mkdir -p "$WORK"
   make_old_repository
   local mirror base=$WORK/bookworm-base.tgz
-  mirror=$(debian_mirror)
+  mirror=$(debian_mirror) || fail "cannot make a Debian chroot"
   local chroot_base=(--save "$base")
   [ -f "$base" ] && chroot_base=(--basetgz "$base")
   echo "== piuparts: $(basename "$package"), upgrade from $OLD_VERSION, Debian 12 from $mirror"
