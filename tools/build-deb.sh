@@ -78,7 +78,9 @@ stage_program() {
     case "$name" in MossgateSSH.Windows.ps1|MossgateSSH.SettingsForm.ps1) continue ;; esac
     install -m 0644 "$script" "$lib/$name"
   done
-  [ -f "$lib/Remote-SSH.ps1" ] && [ -f "$lib/MossgateSSH.Linux.ps1" ] || fail "the build holds no maintenance scripts"
+  if [ ! -f "$lib/Remote-SSH.ps1" ] || [ ! -f "$lib/MossgateSSH.Linux.ps1" ]; then
+    fail "the build holds no maintenance scripts"
+  fi
   ln -s ../lib/mossgate/mossgate-client "$STAGE/usr/bin/mossgate-client"
 }
 

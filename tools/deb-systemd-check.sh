@@ -110,7 +110,9 @@ start_server() {
   for _ in $(seq 1 50); do grep -q 'enroll code' "$out" && break; sleep 0.2; done
   SERVER_URL=$(sed -n 's/^devserver: \(https:.*\)$/\1/p' "$out")
   ENROLL_CODE=$(sed -n 's/^devserver: enroll code //p' "$out")
-  [ -n "$SERVER_URL" ] && [ -n "$ENROLL_CODE" ] || fail "the development server did not start: $out"
+  if [ -z "$SERVER_URL" ] || [ -z "$ENROLL_CODE" ]; then
+    fail "the development server did not start: $out"
+  fi
   cp "$WORK/devserver/ca.pem" "$ROOT/root/devserver-ca.pem"
 }
 
@@ -142,6 +144,7 @@ upgrade() {
 # (the scripts themselves are tested elsewhere).
 authorize() {
   inside sh -c 'printf "#!/bin/sh\nexit 0\n" >/usr/bin/pwsh && chmod 755 /usr/bin/pwsh'
+  # shellcheck disable=SC2016 # expanded by the container's shell
   inside sh -c '
     id=$(sed -n "s/.*\"id\": \"\(.*\)\".*/\1/p" /var/lib/mossgate/device.json)
     token=$(sed -n "s/.*\"token\": \"\(.*\)\".*/\1/p" /var/lib/mossgate/device.json)

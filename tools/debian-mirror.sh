@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The Debian archive this machine's apt uses (deb822 sources first, then sources.list),
 # for the package checks that make a Debian 12 chroot. Sourced by tools/piuparts.sh and
 # tools/deb-systemd-check.sh:  mirror=$(debian_mirror)
