@@ -48,6 +48,7 @@ main() {
   [ -f "$base" ] && chroot_base=(--basetgz "$base")
   echo "== piuparts: $(basename "$package"), upgrade from $OLD_VERSION, Debian 12 from $mirror"
   local started=$SECONDS status=0
+  rm -f "$WORK/piuparts.log"  # piuparts appends
   piuparts --distribution bookworm --mirror "$mirror main" "${chroot_base[@]}" \
     --bindmount "$WORK/repo" --extra-repo "deb [trusted=yes] file://$WORK/repo ./" \
     --log-file "$WORK/piuparts.log" "$package" >/dev/null || status=$?
