@@ -182,11 +182,14 @@ prepare_fake_powershell() {
 }
 
 # Whether the maintenance sshd of this demo's state folder runs (left by a killed demo;
-# enabling the listener keeps it).
+# enabling the listener keeps it). A running sshd rewrites its command line as one text
+# ("sshd: /usr/sbin/sshd -f ... [listener] ..."): its configuration is among the words.
 own_sshd_running() {
-  local pid
+  local pid words
   pid=$(cat "$SSH_STATE/sshd.pid" 2>/dev/null) || return 1
-  [[ $pid =~ ^[0-9]+$ ]] && tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF "$SSH_STATE/sshd_config"
+  [[ $pid =~ ^[0-9]+$ ]] || return 1
+  words=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || return 1
+  [[ " $words " == *" -f $SSH_STATE/sshd_config "* ]]
 }
 
 # The maintenance sshd on 127.0.0.1:2222 and the approval authorization (authorization.json
