@@ -1,4 +1,4 @@
-# What the SSH maintenance settings do, as functions that the window (Windows), the text
+﻿# What the SSH maintenance settings do, as functions that the window (Windows), the text
 # menu and parameters (Linux) and the tests call alike: the maintenance listener, the
 # approval authorization, whether maintenance accounts are administrators, and approving
 # a request on the device. Needs MossgateSSH.Common.ps1 and a back-end dot-sourced first.

@@ -40,11 +40,12 @@ $script:RoundMilliseconds = 250
 #   an authorized key file: SYSTEM and Administrators full control, the account read
 #     (the key is the account's own; StrictModes accepts owner SYSTEM or Administrators
 #     and refuses any other account that may write).
-#   the host key and the approval authorization: SYSTEM and Administrators only.
+#   the host key, the configuration and the approval authorization: SYSTEM and
+#     Administrators only (sshd refuses a host key that others may read).
 
 function Assert-Sid {
   param($Sid)
-  if ($Sid -isnot [string] -or $Sid -cnotmatch '^S-1-\d+(-\d+)+$') { throw "not a SID: $Sid" }
+  if ($Sid -isnot [string] -or $Sid -cnotmatch '^S-1-\d+(-\d+)+\z') { throw "not a SID: $Sid" }
 }
 
 function New-AccessRule {
@@ -99,9 +100,9 @@ function Get-MaintenanceKeyFileSddl {
 # Replaces the owner and the whole access list of a file or folder with the SDDL's.
 function Set-PathAccess {
   param([Parameter(Mandatory = $true)][string]$Path, [Parameter(Mandatory = $true)][string]$Sddl)
-  $acl = Get-Acl -LiteralPath $Path
+  $acl = Get-Acl -LiteralPath $Path -ErrorAction Stop
   $acl.SetSecurityDescriptorSddlForm($Sddl, [System.Security.AccessControl.AccessControlSections]'Owner, Access')
-  Set-Acl -LiteralPath $Path -AclObject $acl
+  Set-Acl -LiteralPath $Path -AclObject $acl -ErrorAction Stop
 }
 
 function Protect-AdministratorsOnly {
@@ -123,12 +124,12 @@ function Initialize-MaintenanceStateDirectory {
 # confused with a failure to read the accounts (which stays an error).
 function Get-LocalUserByName {
   param([Parameter(Mandatory = $true)][string]$Name)
-  return (@(Get-LocalUser | Where-Object { $_.Name -eq $Name }) | Select-Object -First 1)
+  return (@(Get-LocalUser -ErrorAction Stop | Where-Object { $_.Name -eq $Name }) | Select-Object -First 1)
 }
 
 function Get-LocalGroupByName {
   param([Parameter(Mandatory = $true)][string]$Name)
-  return (@(Get-LocalGroup | Where-Object { $_.Name -eq $Name }) | Select-Object -First 1)
+  return (@(Get-LocalGroup -ErrorAction Stop | Where-Object { $_.Name -eq $Name }) | Select-Object -First 1)
 }
 
 function Test-LocalAccount {
@@ -217,7 +218,7 @@ function New-MaintenanceAccount {
   $password = New-MaintenancePassword -AccountName $Name
   try {
     $user = New-LocalUser -Name $Name -Password $password -Description $Marker `
-      -AccountExpires $ExpiresAt.LocalDateTime -PasswordNeverExpires -UserMayNotChangePassword
+      -AccountExpires $ExpiresAt.LocalDateTime -PasswordNeverExpires -UserMayNotChangePassword -ErrorAction Stop
   } finally {
     $password.Dispose()
   }
@@ -240,10 +241,15 @@ function Add-MaintenanceGroupMembership {
   param([Parameter(Mandatory = $true)][string]$Name, [Parameter(Mandatory = $true)][bool]$Administrators)
   $sid = Get-AccountSid -Name $Name
   if ($null -eq (Get-LocalGroupByName -Name $script:MaintenanceGroup)) {
-    New-LocalGroup -Name $script:MaintenanceGroup -Description $script:MaintenanceGroupDescription | Out-Null
+    try {
+      New-LocalGroup -Name $script:MaintenanceGroup -Description $script:MaintenanceGroupDescription -ErrorAction Stop | Out-Null
+    } catch {
+      # Another Prepare may have made it in the meantime.
+      if ($null -eq (Get-LocalGroupByName -Name $script:MaintenanceGroup)) { throw }
+    }
   }
-  Add-LocalGroupMember -Name $script:MaintenanceGroup -Member $sid
-  if ($Administrators) { Add-LocalGroupMember -SID $script:AdministratorsSid -Member $sid }
+  Add-LocalGroupMember -Name $script:MaintenanceGroup -Member $sid -ErrorAction Stop
+  if ($Administrators) { Add-LocalGroupMember -SID $script:AdministratorsSid -Member $sid -ErrorAction Stop }
 }
 
 # --- ending an account's sessions ---------------------------------------------------------------
@@ -308,7 +314,7 @@ function Get-AccountProcessOwner {
 # where asking each process for its owner through CIM is not.
 function Get-AccountProcesses {
   param([Parameter(Mandatory = $true)][string]$Owner)
-  return @(Get-Process -IncludeUserName | Where-Object { $_.UserName -eq $Owner })
+  return @(Get-Process -IncludeUserName -ErrorAction Stop | Where-Object { $_.UserName -eq $Owner })
 }
 
 # Logs off the interactive sessions (not session 0, where services and SSH logons run)
@@ -329,7 +335,7 @@ function Stop-AccountInteractiveSessions {
 function Stop-AccountSessions {
   param([Parameter(Mandatory = $true)][string]$Name)
   $owner = Get-AccountProcessOwner -Name $Name
-  Stop-AccountInteractiveSessions -Owner $owner -Processes (Get-AccountProcesses -Owner $owner)
+  Stop-AccountInteractiveSessions -Owner $owner -Processes @(Get-AccountProcesses -Owner $owner)
   for ($round = 0; $round -lt $script:SessionStopRounds; $round++) {
     $processes = @(Get-AccountProcesses -Owner $owner)
     if ($processes.Count -eq 0) { return }
@@ -348,10 +354,10 @@ function Remove-AccountProfile {
   Assert-Sid $Sid
   $filter = "SID='$Sid'"
   for ($round = 0; $round -lt $script:ProfileUnloadRounds; $round++) {
-    $profiles = @(Get-CimInstance -ClassName Win32_UserProfile -Filter $filter)
+    $profiles = @(Get-CimInstance -ClassName Win32_UserProfile -Filter $filter -ErrorAction Stop)
     if ($profiles.Count -eq 0) { return }
     if (-not ($profiles | Where-Object { $_.Loaded })) {
-      $profiles | Remove-CimInstance
+      $profiles | Remove-CimInstance -ErrorAction Stop
       return
     }
     Start-Sleep -Milliseconds $script:RoundMilliseconds
@@ -365,7 +371,7 @@ function Remove-MaintenanceAccount {
   param([Parameter(Mandatory = $true)][string]$Name, [Parameter(Mandatory = $true)][string]$Identity)
   Assert-Sid $Identity
   Remove-AccountProfile -Sid $Identity
-  Remove-LocalUser -SID $Identity
+  Remove-LocalUser -SID $Identity -ErrorAction Stop
 }
 
 # --- the maintenance sshd ---------------------------------------------------------------------
@@ -393,7 +399,7 @@ function Test-OpenSshServerInstalled {
 # Installs Windows' optional feature OpenSSH Server. Called only by the settings window,
 # once the administrator has agreed: nothing installs it silently.
 function Install-OpenSshServerCapability {
-  Add-WindowsCapability -Online -Name $script:OpenSshServerCapability | Out-Null
+  Add-WindowsCapability -Online -Name $script:OpenSshServerCapability -ErrorAction Stop | Out-Null
 }
 
 function Assert-OpenSshProgram {
@@ -437,7 +443,7 @@ function Get-MaintenanceSshdBinaryPath {
 }
 
 function Get-MaintenanceSshdService {
-  return (Get-CimInstance -ClassName Win32_Service -Filter ("Name='{0}'" -f $script:SshdServiceName))
+  return (Get-CimInstance -ClassName Win32_Service -Filter ("Name='{0}'" -f $script:SshdServiceName) -ErrorAction Stop)
 }
 
 function Get-ServiceControlPath {
@@ -452,14 +458,14 @@ function Install-MaintenanceSshd {
   $service = Get-MaintenanceSshdService
   if ($null -eq $service) {
     New-Service -Name $script:SshdServiceName -BinaryPathName $binaryPath -DisplayName $script:SshdServiceDisplayName `
-      -Description $script:SshdServiceDescription -StartupType Automatic | Out-Null
+      -Description $script:SshdServiceDescription -StartupType Automatic -ErrorAction Stop | Out-Null
     Invoke-NativeProgramChecked -FilePath (Get-ServiceControlPath) -ArgumentList @(
       'failure', $script:SshdServiceName, 'reset=', '86400', 'actions=', 'restart/5000/restart/5000/restart/5000') | Out-Null
   } elseif ($service.PathName -ne $binaryPath -or $service.StartMode -ne 'Auto') {
-    $change = Invoke-CimMethod -InputObject $service -MethodName Change -Arguments @{ PathName = $binaryPath; StartMode = 'Automatic' }
+    $change = Invoke-CimMethod -InputObject $service -MethodName Change -Arguments @{ PathName = $binaryPath; StartMode = 'Automatic' } -ErrorAction Stop
     if ($change.ReturnValue -ne 0) { throw "the service $($script:SshdServiceName) cannot be changed: error $($change.ReturnValue)" }
   }
-  Start-Service -Name $script:SshdServiceName
+  Start-Service -Name $script:SshdServiceName -ErrorAction Stop
 }
 
 # Stops and deletes the service; the configuration and the host key stay for the next
@@ -467,7 +473,7 @@ function Install-MaintenanceSshd {
 function Remove-MaintenanceSshd {
   $service = Get-MaintenanceSshdService
   if ($null -eq $service) { return }
-  if ($service.State -ne 'Stopped') { Stop-Service -Name $script:SshdServiceName -Force }
+  if ($service.State -ne 'Stopped') { Stop-Service -Name $script:SshdServiceName -Force -ErrorAction Stop }
   $run = Invoke-NativeProgram -FilePath (Get-ServiceControlPath) -ArgumentList @('delete', $script:SshdServiceName)
   if ($run.ExitCode -ne 0 -and $run.ExitCode -ne 1060 -and $run.ExitCode -ne 1072) {
     throw "sc.exe delete $($script:SshdServiceName): exit status $($run.ExitCode)"

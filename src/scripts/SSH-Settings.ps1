@@ -1,4 +1,4 @@
-# The SSH maintenance settings: the maintenance listener (a dedicated sshd on
+﻿# The SSH maintenance settings: the maintenance listener (a dedicated sshd on
 # 127.0.0.1:2222), the approval authorization, whether maintenance accounts are
 # administrators, and approving a request on the device. Run as an administrator (root).
 #

@@ -198,6 +198,20 @@ Describe 'Find-Ps51Incompatibility' {
         Format-Finding (Find-InSnippet -Snippet $Snippet) | Should -BeNullOrEmpty
     }
 
+    It 'wants a byte order mark before text beyond ASCII, <bom>' -ForEach @(
+        @{ bom = 'without one'; encoding = 'utf8NoBOM'; expected = 1 }
+        @{ bom = 'with one'; encoding = 'utf8BOM'; expected = 0 }
+    ) {
+        $file = Join-Path $TestDrive 'title.ps1'
+        Set-Content -LiteralPath $file -Value @('$ok = 1', '$title = "Mossgate 客户端"') -Encoding $encoding
+        $findings = @(Find-Ps51Incompatibility -Path $file)
+        $findings | Should -HaveCount $expected
+        if ($expected) {
+            $findings[0].Reason | Should -Match 'byte order mark'
+            $findings[0].Line | Should -Be 2
+        }
+    }
+
     It 'reports the file, line, column and text of each construct' {
         $file = Join-Path $TestDrive 'two.ps1'
         Set-Content -LiteralPath $file -Value @('$ok = 1', "`$r = `$ok ? 'a' : 'b'", 'Get-Error') -Encoding utf8

@@ -45,6 +45,7 @@ BeforeAll {
       Processes = New-Object System.Collections.ArrayList
       Sessions = @{}
       Unkillable = @()
+      GroupFailure = ''
       Acls = @{}
       NextRid = 1001
     }
@@ -99,9 +100,14 @@ BeforeAll {
 
   # --- stand-ins for the Windows cmdlets ------------------------------------------------------
 
-  function Get-LocalUser { Add-Call 'Get-LocalUser' $PSBoundParameters; $script:Machine.Users | ForEach-Object { $_ } }
+  function Get-LocalUser {
+    [CmdletBinding()] param([string]$Name)
+    Add-Call 'Get-LocalUser' $PSBoundParameters
+    $script:Machine.Users | ForEach-Object { $_ }
+  }
 
   function New-LocalUser {
+    [CmdletBinding()]
     param([string]$Name, [securestring]$Password, [string]$Description, [datetime]$AccountExpires,
       [switch]$PasswordNeverExpires, [switch]$UserMayNotChangePassword)
     Add-Call 'New-LocalUser' $PSBoundParameters
@@ -111,6 +117,7 @@ BeforeAll {
   }
 
   function Remove-LocalUser {
+    [CmdletBinding()]
     param([string]$SID)
     Add-Call 'Remove-LocalUser' $PSBoundParameters
     $user = $script:Machine.Users | Where-Object { $_.SID.Value -eq $SID }
@@ -118,15 +125,24 @@ BeforeAll {
     $script:Machine.Users.Remove($user)
   }
 
-  function Get-LocalGroup { Add-Call 'Get-LocalGroup' $PSBoundParameters; $script:Machine.Groups | ForEach-Object { $_ } }
+  function Get-LocalGroup {
+    [CmdletBinding()] param([string]$Name)
+    Add-Call 'Get-LocalGroup' $PSBoundParameters
+    $script:Machine.Groups | ForEach-Object { $_ }
+  }
 
   function New-LocalGroup {
+    [CmdletBinding()]
     param([string]$Name, [string]$Description)
     Add-Call 'New-LocalGroup' $PSBoundParameters
+    # Another Prepare made the group first, or making it fails.
+    if ($script:Machine.GroupFailure -eq 'made meanwhile') { Add-MachineGroup -Name $Name | Out-Null }
+    if ($script:Machine.GroupFailure) { throw "Group $Name cannot be made." }
     return (Add-MachineGroup -Name $Name)
   }
 
   function Add-LocalGroupMember {
+    [CmdletBinding()]
     param([string]$Name, [string]$SID, [object[]]$Member)
     Add-Call 'Add-LocalGroupMember' $PSBoundParameters
     $group = $script:Machine.Groups | Where-Object { ($Name -and $_.Name -eq $Name) -or ($SID -and $_.SID.Value -eq $SID) }
@@ -135,6 +151,7 @@ BeforeAll {
   }
 
   function Get-CimInstance {
+    [CmdletBinding()]
     param([string]$ClassName, [string]$Filter)
     Add-Call 'Get-CimInstance' $PSBoundParameters
     switch ($ClassName) {
@@ -151,6 +168,7 @@ BeforeAll {
   }
 
   function Remove-CimInstance {
+    [CmdletBinding()]
     param([Parameter(ValueFromPipeline = $true)]$InputObject)
     process {
       Add-Call 'Remove-CimInstance' @{ InputObject = $InputObject }
@@ -159,6 +177,7 @@ BeforeAll {
   }
 
   function Invoke-CimMethod {
+    [CmdletBinding()]
     param($InputObject, [string]$MethodName, [System.Collections.IDictionary]$Arguments)
     Add-Call 'Invoke-CimMethod' $PSBoundParameters
     if ($MethodName -ne 'Change') { throw "unexpected method $MethodName" }
@@ -169,6 +188,7 @@ BeforeAll {
 
   # An access list that remembers the SDDL set on it.
   function Get-Acl {
+    [CmdletBinding()]
     param([string]$LiteralPath)
     Add-Call 'Get-Acl' $PSBoundParameters
     if (-not (Test-Path -LiteralPath $LiteralPath)) { throw "Cannot find path $LiteralPath" }
@@ -182,32 +202,42 @@ BeforeAll {
   }
 
   function Set-Acl {
+    [CmdletBinding()]
     param([string]$LiteralPath, $AclObject)
     Add-Call 'Set-Acl' @{ LiteralPath = $LiteralPath; Sddl = $AclObject.Sddl; Sections = $AclObject.Sections }
     $script:Machine.Acls[$LiteralPath] = $AclObject.Sddl
   }
 
   function New-Service {
+    [CmdletBinding()]
     param([string]$Name, [string]$BinaryPathName, [string]$DisplayName, [string]$Description, [string]$StartupType)
     Add-Call 'New-Service' $PSBoundParameters
     [void]$script:Machine.Services.Add([pscustomobject]@{ Name = $Name; PathName = $BinaryPathName; StartMode = 'Auto'; State = 'Stopped' })
   }
 
-  function Start-Service { param([string]$Name) Add-Call 'Start-Service' $PSBoundParameters; (Get-MachineService $Name).State = 'Running' }
+  function Start-Service {
+    [CmdletBinding()]
+    param([string]$Name)
+    Add-Call 'Start-Service' $PSBoundParameters
+    (Get-MachineService $Name).State = 'Running'
+  }
 
   function Stop-Service {
+    [CmdletBinding()]
     param([string]$Name, [switch]$Force)
     Add-Call 'Stop-Service' $PSBoundParameters
     (Get-MachineService $Name).State = 'Stopped'
   }
 
   function Get-Process {
+    [CmdletBinding()]
     param([switch]$IncludeUserName)
     Add-Call 'Get-Process' $PSBoundParameters
     $script:Machine.Processes | ForEach-Object { $_ }
   }
 
   function Stop-Process {
+    [CmdletBinding()]
     param([int]$Id, [switch]$Force)
     Add-Call 'Stop-Process' $PSBoundParameters
     if ($script:Machine.Unkillable -contains $Id) { return }
@@ -216,14 +246,20 @@ BeforeAll {
   }
 
   function Add-WindowsCapability {
+    [CmdletBinding()]
     param([switch]$Online, [string]$Name)
     Add-Call 'Add-WindowsCapability' $PSBoundParameters
   }
 
   # Windows' sessions API: the user of each session, and logging one off.
-  function Get-WindowsSessionUser { param([int]$SessionId) return [string]$script:Machine.Sessions[$SessionId] }
+  function Get-WindowsSessionUser {
+    [CmdletBinding()]
+    param([int]$SessionId)
+    return [string]$script:Machine.Sessions[$SessionId]
+  }
 
   function Stop-WindowsSession {
+    [CmdletBinding()]
     param([int]$SessionId)
     Add-Call 'Stop-WindowsSession' $PSBoundParameters
     foreach ($process in @($script:Machine.Processes | Where-Object { $_.SessionId -eq $SessionId })) {
@@ -233,6 +269,7 @@ BeforeAll {
 
   # sshd.exe, ssh-keygen.exe and sc.exe.
   function Invoke-NativeProgram {
+    [CmdletBinding()]
     param([string]$FilePath, [string[]]$ArgumentList = @(), [AllowEmptyString()][string]$InputText = $null)
     Add-Call 'Invoke-NativeProgram' $PSBoundParameters
     switch (Split-Path -Leaf $FilePath) {
@@ -378,6 +415,7 @@ Describe 'the Windows back-end' {
     It 'refuses <Sid> as an account SID' -ForEach @(
       @{ Sid = 'S-1-5-21-1)(A;;FA;;;WD' }
       @{ Sid = 'Everyone' }
+      @{ Sid = "S-1-5-21-1000`n" }
       @{ Sid = '' }
     ) {
       { Get-MaintenanceKeyFileSddl -AccountSid $Sid } | Should -Throw
@@ -451,7 +489,7 @@ Describe 'the Windows back-end' {
     It 'gives the account the marker, a password never shown, and the end of the access as expiry' {
       $later = [datetime]::UtcNow.AddHours(2)
       $endsAt = [datetime]::new($later.Ticks - $later.Ticks % [timespan]::TicksPerSecond, [System.DateTimeKind]::Utc)
-      $output = Invoke-MaintenancePrepare -Record (New-PrepareRecord -EndsAt $endsAt) 2>&1
+      $output = Invoke-MaintenancePrepare -Record (New-PrepareRecord -EndsAt $endsAt) *>&1
 
       $new = Get-CallsOf 'New-LocalUser'
       $new.Count | Should -Be 1
@@ -468,6 +506,22 @@ Describe 'the Windows back-end' {
       foreach ($text in @(Get-RecordedText) + @($output | ForEach-Object { [string]$_ })) { $text | Should -Not -BeLike "*$password*" }
       foreach ($file in Get-ChildItem -LiteralPath (Get-MaintenanceStateDirectory) -Recurse -File) {
         [System.IO.File]::ReadAllText($file.FullName) | Should -Not -BeLike "*$password*"
+      }
+    }
+
+    It 'adds the account to the maintenance group when <Case>' -ForEach @(
+      @{ Case = 'another Prepare made the group meanwhile'; Failure = 'made meanwhile'; Message = $null }
+      @{ Case = 'the group cannot be made'; Failure = 'fails'; Message = '*cannot be made*' }
+    ) {
+      $sid = (Add-MachineUser -Name $script:AccountName -Description $script:Marker).SID.Value
+      $script:Machine.GroupFailure = $Failure
+
+      if ($Message) {
+        { Add-MaintenanceGroupMembership -Name $script:AccountName -Administrators $false } | Should -Throw $Message
+        @(Get-ChangeCalls) | Should -Be @('New-LocalGroup mossgate-maintenance')
+      } else {
+        Add-MaintenanceGroupMembership -Name $script:AccountName -Administrators $false
+        @(Get-ChangeCalls) | Should -Be @('New-LocalGroup mossgate-maintenance', "Add-LocalGroupMember mossgate-maintenance $sid")
       }
     }
 
@@ -499,19 +553,19 @@ Describe 'the Windows back-end' {
     }
 
     It 'refuses when <Case>, and makes nothing' -ForEach @(
-      @{ Case = 'an account of that name exists'; Error = '*account frpjit-0123456789ab exists already*'
+      @{ Case = 'an account of that name exists'; Message = '*account frpjit-0123456789ab exists already*'
          Setup = { Add-MachineUser -Name $script:AccountName -Description $script:Marker | Out-Null } }
-      @{ Case = 'an account of that name in other letter case exists'; Error = '*exists already*'
+      @{ Case = 'an account of that name in other letter case exists'; Message = '*exists already*'
          Setup = { Add-MachineUser -Name 'FRPJIT-0123456789AB' -Description 'Operator' | Out-Null } }
-      @{ Case = 'a group of that name exists'; Error = '*a group frpjit-0123456789ab exists already*'
+      @{ Case = 'a group of that name exists'; Message = '*a group frpjit-0123456789ab exists already*'
          Setup = { Add-MachineGroup -Name $script:AccountName | Out-Null } }
-      @{ Case = 'the maintenance sshd is not set up'; Error = '*not set up*'
+      @{ Case = 'the maintenance sshd is not set up'; Message = '*not set up*'
          Setup = { Remove-Item -LiteralPath ((Get-MaintenancePath HostKey) + '.pub') } }
     ) {
       & $Setup
       $usersBefore = @($script:Machine.Users | ForEach-Object { '{0} {1} {2}' -f $_.Name, $_.SID.Value, $_.Description })
 
-      { Invoke-MaintenancePrepare -Record (New-PrepareRecord) } | Should -Throw $Error
+      { Invoke-MaintenancePrepare -Record (New-PrepareRecord) } | Should -Throw $Message
 
       @(Get-ChangeCalls | Where-Object { $_ -notlike 'Set-Acl <state>*' -or $_ -like '*authorized_keys/*' }) | Should -Be @()
       @($script:Machine.Users | ForEach-Object { '{0} {1} {2}' -f $_.Name, $_.SID.Value, $_.Description }) | Should -Be $usersBefore

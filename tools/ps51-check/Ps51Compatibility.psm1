@@ -137,11 +137,27 @@ function Find-FileIncompatibility {
     $root = [Parser]::ParseFile($fullPath, [ref] $tokens, [ref] $errors)
     $nodes = $root.FindAll({ $true }, $true)
     $markers = Get-IgnoreMarker -Tokens $tokens
-    $raw = @(Get-ParseErrorFinding -Errors $errors) + @(Get-MarkerFinding -Tokens $tokens) +
+    $raw = @(Get-EncodingFinding -Path $fullPath) + @(Get-ParseErrorFinding -Errors $errors) + @(Get-MarkerFinding -Tokens $tokens) +
         @(Find-SyntaxFinding -Nodes $nodes) + @(Find-RuntimeFinding -Nodes $nodes -Usings @(Get-UsingNamespace -Root $root))
     $kept = @($raw | Where-Object { -not (Test-Excused -Finding $_ -Markers $markers) })
     $kept | Sort-Object { $_.Extent.StartLineNumber }, { $_.Extent.StartColumnNumber } |
         ForEach-Object { ConvertTo-Finding -Raw $_ -File $File }
+}
+
+function Get-EncodingFinding {
+    # 5.1 reads a script without a byte order mark in the system's ANSI code page, so
+    # any text beyond ASCII (a Chinese window title, say) needs UTF-8 with its BOM.
+    param([string] $Path)
+    $bytes = [System.IO.File]::ReadAllBytes($Path)
+    if ($bytes.Length -ge 3 -and $bytes[0] -eq 0xEF -and $bytes[1] -eq 0xBB -and $bytes[2] -eq 0xBF) { return }
+    $line = 1
+    for ($i = 0; $i -lt $bytes.Length; $i++) {
+        if ($bytes[$i] -eq 10) { $line++ }
+        if ($bytes[$i] -gt 127) {
+            $extent = [pscustomobject]@{ StartLineNumber = $line; StartColumnNumber = 1; Text = '' }
+            return (New-RawFinding -Extent $extent -Reason 'text beyond ASCII needs UTF-8 with a byte order mark' -Text "byte $i")
+        }
+    }
 }
 
 function Resolve-ScriptFile {
