@@ -13,6 +13,7 @@
 
 #include "core/json.h"
 #include "core/records.h"
+#include "core/version.h"
 #include "fixtures/agent_launch.h"
 #include "fixtures/dashboard_rows.h"
 #include "fixtures/echo_server.h"
@@ -135,6 +136,7 @@ TEST_F(WindowsAgent, EnrollsAndRunsAgainstTheLinuxServer) {
   auto line = agent->waitForLine("Client dashboard:", kSettles);
   ASSERT_TRUE(line);
   std::string port = dashboardPort(*line);
+  EXPECT_THAT(agent->lines().front(), HasSubstr(" Mossgate Client " + std::string(core::kProductVersion)));
   // The first poll carries the device's headers.
   ASSERT_TRUE(script_->server().waitForRequests(2, kSettles));
   auto poll = script_->server().requests().at(1);
