@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "client/api/enroll.h"
 #include "core/json.h"
 #include "core/records.h"
 #include "core/version.h"
@@ -25,6 +26,7 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_certs.h"
 #include "fixtures/wine.h"
+#include "platform/state_directory.h"
 #include "wine/windows_program_test.h"
 
 namespace mossgate::testing {
@@ -113,6 +115,19 @@ TEST_F(WindowsAgent, GivesTheSameTextsAsTheLinuxBuild) {
                                                                       "frpc.exe")) +
                                        "\")"));
   EXPECT_THAT(onWindows.err, HasSubstr("(default \"C:\\\\ProgramData\\\\Mossgate\")"));
+}
+
+// A missing state directory costs no code on Windows either: the error names the
+// directory, and nothing reaches the server.
+TEST_F(WindowsAgent, EnrollIntoAMissingStateDirectorySendsNothing) {
+  const fs::path absent = data_.path() / "absent";
+  ProgramRun r = windows_.run({"enroll", "-data", windows_.path(absent), "-server", serverURL()},
+                              "CODE-123\n", directConnections());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(withoutTimes(r.err), "state directory " + windows_.path(absent) +
+                                     std::string(platform::kStateDirectoryMissing) +
+                                     std::string(client::kCodeNotSent) + "\n");
+  EXPECT_TRUE(script_->server().requests().empty());
 }
 
 TEST_F(WindowsAgent, EnrollsAndRunsAgainstTheLinuxServer) {

@@ -9,6 +9,7 @@
 #include "core/path_text.h"
 #include "core/text.h"
 #include "platform/atomic_file.h"
+#include "platform/state_directory.h"
 #include "platform/system_info.h"
 
 namespace mossgate::client {
@@ -31,6 +32,11 @@ core::Status enroll(const Options& options, std::istream& input) {
   std::string code(core::trimSpace(readLine(input)));
   auto host = platform::hostName();
   if (!host.ok()) return host.error();
+  // The code is good for one enrollment: a directory that cannot take device.json would
+  // cost it, so the directory is tried before the code is sent.
+  if (auto ready = platform::checkStateDirectory(core::pathFromText(options.data)); !ready.ok()) {
+    return core::Error(ready.error().message() + std::string(kCodeNotSent), ready.error());
+  }
 
   core::Context ctx = core::Context::background().withTimeout(kEnrollLimit);
   ClientAPI api = newAPI(core::Credentials{}, options);
