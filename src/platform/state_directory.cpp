@@ -1,6 +1,7 @@
 #include "platform/state_directory.h"
 
 #include "core/path_text.h"
+#include "platform/access_list.h"
 #include "platform/atomic_file.h"
 #include "platform/file_system.h"
 #include "platform/random.h"
@@ -52,6 +53,18 @@ core::Status checkStateDirectory(const fs::path& dir) {
     return {};
   }
   return notWritable("every temporary name was taken");
+}
+
+std::string protectStateDirectoryCommand(const fs::path& dir) {
+  return "icacls \"" + core::pathText(dir) + "\" /inheritance:r /grant:r *" + std::string(kSystemSid) +
+         ":(OI)(CI)F *" + std::string(kAdministratorsSid) + ":(OI)(CI)F *" + std::string(kLocalServiceSid) +
+         ":(OI)(CI)M";
+}
+
+std::string stateDirectoryReadableText(const fs::path& dir, std::string_view account) {
+  return named(dir) + " may be read by " + std::string(account) +
+         ", so device.json would not be private there: protect it with install-service, or in an "
+         "elevated console with: " + protectStateDirectoryCommand(dir);
 }
 
 }  // namespace mossgate::platform

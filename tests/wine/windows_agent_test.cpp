@@ -45,14 +45,24 @@ std::string withoutTimes(std::string text) {
   return std::regex_replace(text, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"), "$1");
 }
 
+// A folder Wine shows with SYSTEM and its owner only, as the installation's protected
+// state directory reads back there (mode 0700); enroll refuses one others may read.
+void protect(const fs::path& dir) { fs::permissions(dir, fs::perms::owner_all); }
+
 class WindowsAgent : public WindowsProgramTest {
  protected:
+  void SetUp() override {
+    WindowsProgramTest::SetUp();
+    protect(data_.path());
+  }
+
   TempDir data_;
 };
 
 TEST_F(WindowsAgent, GivesTheSameTextsAsTheLinuxBuild) {
   AgentLaunch linux = linuxAgent(MOSSGATE_CLIENT_EXE);
   TempDir empty;  // no device.json
+  protect(empty.path());
   TempDir bad;    // a device.json that enroll would never have written
   writeText(data_.path() / "device.json", testDeviceFile());
   writeText(bad.path() / "device.json", R"({"id": "short", "token": "short"})");
@@ -128,6 +138,22 @@ TEST_F(WindowsAgent, EnrollIntoAMissingStateDirectorySendsNothing) {
                                      std::string(platform::kStateDirectoryMissing) +
                                      std::string(client::kCodeNotSent) + "\n");
   EXPECT_TRUE(script_->server().requests().empty());
+}
+
+// A state directory that others may read (Wine shows mode 0755 as Everyone's read) is
+// refused before the code is sent, with the line that protects it.
+TEST_F(WindowsAgent, EnrollRefusesAStateDirectoryOthersMayRead) {
+  TempDir open;
+  fs::permissions(open.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  ProgramRun r = windows_.run({"enroll", "-data", windows_.path(open.path()), "-server", serverURL()},
+                              "CODE-123\n", directConnections());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(withoutTimes(r.err),
+            platform::stateDirectoryReadableText(windows_.path(open.path()), "S-1-1-0") +
+                std::string(client::kCodeNotSent) + "\n");
+  EXPECT_TRUE(script_->server().requests().empty());
+  EXPECT_FALSE(fs::exists(open.path() / "device.json"));
 }
 
 TEST_F(WindowsAgent, EnrollsAndRunsAgainstTheLinuxServer) {

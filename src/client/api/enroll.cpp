@@ -32,10 +32,13 @@ core::Status enroll(const Options& options, std::istream& input) {
   std::string code(core::trimSpace(readLine(input)));
   auto host = platform::hostName();
   if (!host.ok()) return host.error();
-  // The code is good for one enrollment: a directory that cannot take device.json would
-  // cost it, so the directory is tried before the code is sent.
-  if (auto ready = platform::checkStateDirectory(core::pathFromText(options.data)); !ready.ok()) {
-    return core::Error(ready.error().message() + std::string(kCodeNotSent), ready.error());
+  // The code is good for one enrollment: a directory that cannot take device.json, or
+  // not keep it private, would cost it, so the directory is tried before the code is sent.
+  const auto data = core::pathFromText(options.data);
+  for (auto check : {platform::checkStateDirectory, platform::checkStateDirectoryReaders}) {
+    if (auto ready = check(data); !ready.ok()) {
+      return core::Error(ready.error().message() + std::string(kCodeNotSent), ready.error());
+    }
   }
 
   core::Context ctx = core::Context::background().withTimeout(kEnrollLimit);
