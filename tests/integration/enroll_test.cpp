@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
+#include "client/api/enroll.h"
 #include "fixtures/file_text.h"
 #include "fixtures/mock_server.h"
 #include "fixtures/program_run.h"
 #include "fixtures/temp_dir.h"
+#include "platform/state_directory.h"
 #include "platform/system_info.h"
 
 namespace mossgate::testing {
@@ -19,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kID = "0123456789abcdef01234567";
 const std::string kToken(64, 'k');
@@ -117,14 +124,41 @@ TEST_F(EnrollTest, FailuresKeepTheWorkingDeviceFile) {
   }
 }
 
-TEST_F(EnrollTest, MissingStateDirectoryFailsWithoutLeftovers) {
-  server_->enqueue("/api/device/enroll", MockResponse::json(200, kCredentialsAnswer));
-  ProgramRun r = runProgram(MOSSGATE_CLIENT_EXE,
-                            {"enroll", "-data", (dir_.path() / "absent").string(), "-server",
-                             server_->url()},
-                            "CODE\n", {{"SSL_CERT_FILE", server_->caFile().string()}});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(fs::is_empty(dir_.path()));
+// A one-time code works once: a state directory that cannot take device.json fails
+// enroll before the code is sent, with an error that names the directory (not the
+// temporary file the check tried) and leaves nothing behind.
+TEST_F(EnrollTest, AStateDirectoryThatCannotKeepTheFileCostsNoCode) {
+  const fs::path file = dir_.path() / "a file";
+  const fs::path readOnly = dir_.path() / "read-only";
+  std::ofstream(file) << "x";
+  fs::create_directory(readOnly);
+  // Root writes through permission bits: a read-only mount then; else the bits do.
+  bool mounted = ::geteuid() == 0 &&
+                 ::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+  if (!mounted) fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+  struct Case {
+    fs::path dir;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {dir_.path() / "absent", std::string(platform::kStateDirectoryMissing)},
+      {dir_.path() / "absent" / "deeper", std::string(platform::kStateDirectoryMissing)},
+      {file, std::string(platform::kStateDirectoryNotDirectory)},
+      {readOnly, std::string(platform::kStateDirectoryNotWritable)},
+  };
+  for (const Case& c : cases) {
+    ProgramRun r = runProgram(MOSSGATE_CLIENT_EXE,
+                              {"enroll", "-data", c.dir.string(), "-server", server_->url()},
+                              "CODE\n", {{"SSL_CERT_FILE", server_->caFile().string()}});
+    EXPECT_EQ(r.exitCode, 1) << c.dir;
+    EXPECT_THAT(r.err, HasSubstr("state directory " + c.dir.string() + c.what)) << r.err;
+    EXPECT_THAT(r.err, EndsWith(std::string(client::kCodeNotSent) + "\n"));
+    EXPECT_THAT(r.err, Not(HasSubstr(".frp-")));
+  }
+  EXPECT_TRUE(server_->requests().empty()) << "the code was sent";
+  if (mounted) ::umount2(readOnly.c_str(), MNT_DETACH);
+  fs::permissions(readOnly, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(readOnly));
 }
 
 // Root enrolling for the service: the state directory belongs to the service's account,

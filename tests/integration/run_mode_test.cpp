@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "core/records.h"
+#include "core/version.h"
 #include "fixtures/frpc_standin.h"
 #include "fixtures/mock_server.h"
 #include "fixtures/program_run.h"
@@ -110,6 +111,17 @@ TEST_F(RunModeTest, ADeviceFileThatIsNoSmallRegularFileIsRefused) {
   std::ofstream(device, std::ios::binary) << kDeviceFile << std::string(65536 - kDeviceFile.size(), ' ');
   RunningAgent agent(MOSSGATE_CLIENT_EXE, args("127.0.0.1:0"), env());
   EXPECT_TRUE(agent.waitForLine("Client dashboard:", 20s));
+}
+
+// A started agent's log opens with the product and its version, the one of the build.
+TEST_F(RunModeTest, TheFirstLineNamesTheVersion) {
+  server_->setHandler([](const RecordedRequest&) { return MockResponse{.status = 204, .delay = 20s}; });
+  RunningAgent agent(MOSSGATE_CLIENT_EXE, args("127.0.0.1:0"), env());
+  ASSERT_TRUE(agent.waitForLine("Client dashboard:", 20s));
+  std::vector<std::string> lines = agent.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.front(), EndsWith(" Mossgate Client " + std::string(core::kProductVersion)));
+  EXPECT_THAT(std::string(core::kProductVersion), ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"));
 }
 
 // A process killed in the middle of an apply leaves a temporary and the candidate (which

@@ -11,8 +11,10 @@
 #include <regex>
 #include <thread>
 
+#include "client/api/enroll.h"
 #include "core/json.h"
 #include "core/records.h"
+#include "core/version.h"
 #include "fixtures/agent_launch.h"
 #include "fixtures/dashboard_rows.h"
 #include "fixtures/echo_server.h"
@@ -24,6 +26,7 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_certs.h"
 #include "fixtures/wine.h"
+#include "platform/state_directory.h"
 #include "wine/windows_program_test.h"
 
 namespace mossgate::testing {
@@ -42,14 +45,24 @@ std::string withoutTimes(std::string text) {
   return std::regex_replace(text, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"), "$1");
 }
 
+// A folder Wine shows with SYSTEM and its owner only, as the installation's protected
+// state directory reads back there (mode 0700); enroll refuses one others may read.
+void protect(const fs::path& dir) { fs::permissions(dir, fs::perms::owner_all); }
+
 class WindowsAgent : public WindowsProgramTest {
  protected:
+  void SetUp() override {
+    WindowsProgramTest::SetUp();
+    protect(data_.path());
+  }
+
   TempDir data_;
 };
 
 TEST_F(WindowsAgent, GivesTheSameTextsAsTheLinuxBuild) {
   AgentLaunch linux = linuxAgent(MOSSGATE_CLIENT_EXE);
   TempDir empty;  // no device.json
+  protect(empty.path());
   TempDir bad;    // a device.json that enroll would never have written
   writeText(data_.path() / "device.json", testDeviceFile());
   writeText(bad.path() / "device.json", R"({"id": "short", "token": "short"})");
@@ -114,6 +127,35 @@ TEST_F(WindowsAgent, GivesTheSameTextsAsTheLinuxBuild) {
   EXPECT_THAT(onWindows.err, HasSubstr("(default \"C:\\\\ProgramData\\\\Mossgate\")"));
 }
 
+// A missing state directory costs no code on Windows either: the error names the
+// directory, and nothing reaches the server.
+TEST_F(WindowsAgent, EnrollIntoAMissingStateDirectorySendsNothing) {
+  const fs::path absent = data_.path() / "absent";
+  ProgramRun r = windows_.run({"enroll", "-data", windows_.path(absent), "-server", serverURL()},
+                              "CODE-123\n", directConnections());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(withoutTimes(r.err), "state directory " + windows_.path(absent) +
+                                     std::string(platform::kStateDirectoryMissing) +
+                                     std::string(client::kCodeNotSent) + "\n");
+  EXPECT_TRUE(script_->server().requests().empty());
+}
+
+// A state directory that others may read (Wine shows mode 0755 as Everyone's read) is
+// refused before the code is sent, with the line that protects it.
+TEST_F(WindowsAgent, EnrollRefusesAStateDirectoryOthersMayRead) {
+  TempDir open;
+  fs::permissions(open.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  ProgramRun r = windows_.run({"enroll", "-data", windows_.path(open.path()), "-server", serverURL()},
+                              "CODE-123\n", directConnections());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(withoutTimes(r.err),
+            platform::stateDirectoryReadableText(windows_.path(open.path()), "S-1-1-0") +
+                std::string(client::kCodeNotSent) + "\n");
+  EXPECT_TRUE(script_->server().requests().empty());
+  EXPECT_FALSE(fs::exists(open.path() / "device.json"));
+}
+
 TEST_F(WindowsAgent, EnrollsAndRunsAgainstTheLinuxServer) {
   script_->server().enqueue(
       "/api/device/enroll",
@@ -135,6 +177,7 @@ TEST_F(WindowsAgent, EnrollsAndRunsAgainstTheLinuxServer) {
   auto line = agent->waitForLine("Client dashboard:", kSettles);
   ASSERT_TRUE(line);
   std::string port = dashboardPort(*line);
+  EXPECT_THAT(agent->lines().front(), HasSubstr(" Mossgate Client " + std::string(core::kProductVersion)));
   // The first poll carries the device's headers.
   ASSERT_TRUE(script_->server().waitForRequests(2, kSettles));
   auto poll = script_->server().requests().at(1);

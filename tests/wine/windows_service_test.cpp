@@ -153,6 +153,16 @@ TEST_F(WindowsService, AFailingRunStopsWithTheServiceSpecificCode) {
   EXPECT_THAT(query(), HasSubstr("exit: 1066 1\n"));
 }
 
+// The data directory gets its access list before the service exists: without the
+// directory nothing is installed.
+TEST_F(WindowsService, WithoutTheDataDirectoryNothingIsInstalled) {
+  fs::remove_all(data_);
+  ProgramRun installed = install();
+  EXPECT_EQ(installed.exitCode, 1);
+  EXPECT_THAT(installed.err, HasSubstr("set the access list of " + windowsPath(data_)));
+  EXPECT_EQ(query(), "open: 1060\n");
+}
+
 TEST_F(WindowsService, RemovalStopsARunningServiceFirst) {
   ASSERT_EQ(install().exitCode, 0);
   ASSERT_TRUE(waitForState(4, 60s));

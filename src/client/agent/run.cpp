@@ -9,6 +9,7 @@
 #include "core/host_port.h"
 #include "core/log.h"
 #include "core/path_text.h"
+#include "core/version.h"
 
 namespace mossgate::client {
 
@@ -28,6 +29,8 @@ core::Status run(const core::Context& ctx, const Options& options) {
   auto handler = makeRoutes((*server)->address(), [&agent] { return agent.view(); }, agent.api());
   if (!handler.ok()) return handler.error();
   (*server)->start(std::move(*handler));
+  // The version leads the log of every agent that started, so a report names what ran.
+  core::logLine(core::productNameAndVersion());
   core::logLine(std::string(kDashboardLog) + (*server)->address());
 
   core::Context loops = ctx.withCancel();

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "platform/atomic_file.h"
 #include "platform/file_system.h"
+#include "platform/state_directory.h"
 #include "platform/system_info.h"
 
 namespace mossgate::client {
@@ -32,6 +33,14 @@ core::Status enroll(const Options& options, std::istream& input) {
   std::string code(core::trimSpace(readLine(input)));
   auto host = platform::hostName();
   if (!host.ok()) return host.error();
+  // The code is good for one enrollment: a directory that cannot take device.json, or
+  // not keep it private, would cost it, so the directory is tried before the code is sent.
+  const auto data = core::pathFromText(options.data);
+  for (auto check : {platform::checkStateDirectory, platform::checkStateDirectoryReaders}) {
+    if (auto ready = check(data); !ready.ok()) {
+      return core::Error(ready.error().message() + std::string(kCodeNotSent), ready.error());
+    }
+  }
 
   core::Context ctx = core::Context::background().withTimeout(kEnrollLimit);
   ClientAPI api = newAPI(core::Credentials{}, options);

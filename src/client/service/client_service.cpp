@@ -1,6 +1,7 @@
 #include "client/service/client_service.h"
 
 #include "core/path_text.h"
+#include "platform/access_list.h"
 #include "platform/service_host.h"
 
 namespace mossgate::client {
@@ -73,6 +74,13 @@ core::Status createClientService(const platform::ServiceDefinition& definition,
 core::Status installService(const fs::path& executable, const Options& options) {
   auto definition = clientServiceDefinition(options);
   if (!definition.ok()) return definition.error();
+  // The service's account must write the data directory and nobody else read it: on
+  // Windows through its access list, which a directory made by hand inherits from
+  // ProgramData (every user may read there); on Linux the unit hands it to its account.
+  if (auto st = platform::applyAccessList(definition->writableDirectory, platform::stateDirectoryAccess());
+      !st.ok()) {
+    return st;
+  }
   return createClientService(*definition, executable);
 }
 

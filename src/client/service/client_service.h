@@ -49,6 +49,8 @@ core::Result<platform::ServiceDefinition> sshApprovalServiceDefinition(const Opt
 core::Status createClientService(const platform::ServiceDefinition& definition,
                                  const std::filesystem::path& executable);
 
+// The client service for these options; on Windows the data directory first gets its
+// protected access list (platform/access_list.h).
 core::Status installService(const std::filesystem::path& executable, const Options& options);
 
 // Stops the service (waiting about 30 s at most) and removes it; success when absent.

@@ -1,0 +1,38 @@
+// What the Windows executable carries besides its code, read back as Windows reads it:
+// the version resource with the project's version, the icon and the manifest.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/version.h"
+#include "fixtures/program_run.h"
+#include "fixtures/wine.h"
+
+namespace mossgate::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(WindowsResources, VersionIconAndManifest) {
+  auto build = findWindowsBuild();
+  if (!build.ok()) GTEST_SKIP() << build.error().message();
+  ProgramRun r = runProgram(kWine64, {windowsPath(build->child), "resources", windowsPath(build->client)});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string version(core::kProductVersion);
+  EXPECT_THAT(r.out, HasSubstr("file version: " + version + ".0\n"));
+  EXPECT_THAT(r.out, HasSubstr("product version: " + version + ".0\n"));
+  EXPECT_THAT(r.out, HasSubstr("ProductName: Mossgate Client\n"));
+  EXPECT_THAT(r.out, HasSubstr("ProductVersion: " + version + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("icon: yes\n"));
+  const std::vector<std::string> manifest = {
+      R"(level="asInvoker")", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", ">UTF-8</activeCodePage>",
+      ">true</longPathAware>", "version=\"" + version + ".0\""};
+  for (const std::string& setting : manifest) {
+    EXPECT_THAT(r.out, HasSubstr(setting));
+  }
+}
+
+}  // namespace
+}  // namespace mossgate::testing
