@@ -11,6 +11,11 @@ std::mutex& logMutex() {
   static std::mutex mu;
   return mu;
 }
+
+std::function<void(std::string_view)>& logCopy() {
+  static std::function<void(std::string_view)> copy;
+  return copy;
+}
 }  // namespace
 
 std::string formatLogLine(std::string_view text, int year, int month, int day, int hour,
@@ -33,6 +38,12 @@ void logLine(std::string_view text) {
                                    local.tm_hour, local.tm_min, local.tm_sec);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+  if (logCopy()) logCopy()(line);
+}
+
+void setLogCopy(std::function<void(std::string_view line)> copy) {
+  std::lock_guard lock(logMutex());
+  logCopy() = std::move(copy);
 }
 
 }  // namespace mossgate::core

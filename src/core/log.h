@@ -1,17 +1,24 @@
 // The program's one logger: "YYYY/MM/DD HH:MM:SS text" lines on standard error,
-// local date and time, a line feed added when the text lacks one.
+// local date and time, a line feed added when the text lacks one; a service also hands
+// each line to its log file (setLogCopy).
 //
 //   logLine("frpc exited: " + err.message());
+//   setLogCopy([&file](std::string_view line) { file.write(line); });
 //
 // Never pass a token, a password or a key.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace mossgate::core {
 
 void logLine(std::string_view text);
+
+// Every line from now on, as written to standard error, is also given to `copy`, under
+// the logger's lock (so lines arrive whole and in order); nullptr ends it.
+void setLogCopy(std::function<void(std::string_view line)> copy);
 
 // The line as logLine writes it, for the given local broken-down time (tests use this).
 std::string formatLogLine(std::string_view text, int year, int month, int day, int hour,

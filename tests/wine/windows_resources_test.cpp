@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/version.h"
+#include "platform/event_log.h"
 #include "fixtures/program_run.h"
 #include "fixtures/wine.h"
 
@@ -32,6 +33,20 @@ TEST(WindowsResources, VersionIconAndManifest) {
   for (const std::string& setting : manifest) {
     EXPECT_THAT(r.out, HasSubstr(setting));
   }
+}
+
+// The event log's texts, as the event viewer formats them from the message table.
+TEST(WindowsResources, TheEventTextsAreInTheMessageTable) {
+  auto build = findWindowsBuild();
+  if (!build.ok()) GTEST_SKIP() << build.error().message();
+  auto text = [&](platform::ServiceEvent event) {
+    return runProgram(kWine64, {windowsPath(build->child), "message", windowsPath(build->client),
+                                std::to_string(static_cast<unsigned>(event)), "MossgateClient", "it broke"})
+        .out;
+  };
+  EXPECT_EQ(text(platform::ServiceEvent::kStartFailed), "The service MossgateClient could not start: it broke\r\n");
+  EXPECT_THAT(text(platform::ServiceEvent::kStoppedAfterFailure),
+              ::testing::StartsWith("The service MossgateClient stopped after a failure"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/version.h"
 #include "fixtures/agent_launch.h"
 #include "fixtures/dashboard_rows.h"
 #include "fixtures/file_text.h"
@@ -120,6 +121,11 @@ TEST_F(WindowsService, InstallsServesStopsAndRemovesTheClientService) {
     std::this_thread::sleep_for(500ms);
   }
   EXPECT_THAT(status.out, HasSubstr("\"revision\":0"));
+  // Its log lines go to its file, the version first, and no token with them.
+  std::string logged = contentOf(data_ / "logs" / "MossgateClient.log");
+  EXPECT_THAT(logged, HasSubstr(" Mossgate Client " + std::string(core::kProductVersion) + "\n"));
+  EXPECT_THAT(logged, HasSubstr(" Client dashboard: http://127.0.0.1:" + port));
+  EXPECT_THAT(logged, ::testing::Not(HasSubstr(kTestDeviceToken)));
 
   // A second installation is refused and the first stays as it was.
   ProgramRun again = install();
@@ -151,6 +157,10 @@ TEST_F(WindowsService, AFailingRunStopsWithTheServiceSpecificCode) {
   ASSERT_EQ(install().exitCode, 0);
   EXPECT_TRUE(waitForState(1, 60s)) << query();
   EXPECT_THAT(query(), HasSubstr("exit: 1066 1\n"));
+  // Nothing reads a service's standard error: its one error line is in its log file.
+  std::string logged = contentOf(data_ / "logs" / "MossgateClient.log");
+  EXPECT_THAT(logged, HasSubstr(windowsPath(data_ / "device.json")));
+  EXPECT_THAT(logged, ::testing::EndsWith("\n"));
 }
 
 // The data directory gets its access list before the service exists: without the

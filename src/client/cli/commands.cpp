@@ -10,10 +10,15 @@
 #include "client/ssh/approval_service.h"
 #include "client/ssh/maintenance_tunnel.h"
 #include "client/ssh/settings_launcher.h"
+#include "core/path_text.h"
 
 namespace mossgate::client {
 
 namespace {
+
+std::filesystem::path logFolder(const Options& options) {
+  return core::pathFromText(options.data) / std::string(kServiceLogFolder);
+}
 
 const std::array<Command, 12>& commands() {
   static const std::array<Command, 12> table = {{
@@ -29,9 +34,8 @@ const std::array<Command, 12>& commands() {
       {"run", true, [](const Invocation& in) { return run(in.ctx, in.options); }},
       {"service", false,
        [](const Invocation& in) {
-         return serveAsService(kClientServiceName, [options = in.options](const core::Context& ctx) {
-           return run(ctx, options);
-         });
+         return serveAsService(kClientServiceName, logFolder(in.options),
+                               [options = in.options](const core::Context& ctx) { return run(ctx, options); });
        }},
       {"install-service", false,
        [](const Invocation& in) { return installService(in.executable, in.options); }},
@@ -43,7 +47,7 @@ const std::array<Command, 12>& commands() {
        }},
       {"ssh-approval-service", false,
        [](const Invocation& in) {
-         return serveAsService(kSSHApprovalServiceName,
+         return serveAsService(kSSHApprovalServiceName, logFolder(in.options),
                                [exe = in.executable, options = in.options](const core::Context& ctx) {
                                  return runSSHDelegation(ctx, exe, options);
                                });

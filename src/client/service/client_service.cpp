@@ -1,7 +1,13 @@
 #include "client/service/client_service.h"
 
+#include <optional>
+
+#include "core/at_exit.h"
+#include "core/log.h"
 #include "core/path_text.h"
 #include "platform/access_list.h"
+#include "platform/event_log.h"
+#include "platform/rotating_log.h"
 #include "platform/service_host.h"
 
 namespace mossgate::client {
@@ -24,14 +30,34 @@ core::Result<std::string> absoluteText(const std::string& option, const std::str
 
 }  // namespace
 
-core::Status serveAsService(const std::string& name, ServiceHandler::RunFunction run) {
-  ServiceHandler handler(std::move(run));
+core::Status serveAsService(const std::string& name, const fs::path& logFolder,
+                            ServiceHandler::RunFunction run) {
+  // Nothing reads a Windows service's standard error: its lines go to a file as well.
+  std::optional<platform::RotatingLog> file;
+  if (platform::serviceLinesNeedFiles()) {
+    file.emplace(logFolder, name, platform::RotationLimits{});
+    core::setLogCopy([&file](std::string_view line) { static_cast<void>(file->write(line)); });
+  }
+  core::AtExit endCopy{[&file] {
+    if (file) core::setLogCopy(nullptr);
+  }};
+  // Run functions fail only while they start; an error after a stop request is not one.
+  ServiceHandler handler([&name, run = std::move(run)](const core::Context& ctx) {
+    core::Status outcome = run(ctx);
+    if (!outcome.ok() && !ctx.done()) {
+      platform::reportServiceEvent(name, platform::ServiceEvent::kStartFailed, outcome.error().message());
+    }
+    return outcome;
+  });
   platform::ServiceHooks hooks;
   hooks.onControl = [&handler](std::uint32_t request) { handler.control(request); };
   hooks.execute = [&handler](const platform::ReportStatus& report) { return handler.execute(report); };
   auto exit = platform::hostService(name, hooks);
   if (!exit.ok()) return exit.error();
-  if (exit->serviceSpecific) return errServiceFailed;
+  if (exit->serviceSpecific) {
+    platform::reportServiceEvent(name, platform::ServiceEvent::kStoppedAfterFailure, "");
+    return errServiceFailed;
+  }
   return {};
 }
 

@@ -2,13 +2,15 @@
 // service manager, and "install-service" / "uninstall-service" that register and remove
 // it. The installation code serves every service of the program.
 //
-//   Status st = serveAsService(kClientServiceName, [&](const Context& ctx) { return run(ctx, options); });
+//   Status st = serveAsService(kClientServiceName, data / kServiceLogFolder,
+//                              [&](const Context& ctx) { return run(ctx, options); });
 //   Status st = installService(executable, options);       // registered and started
 //   Status st = uninstallNamedService(kClientServiceName);  // stopped and removed
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/options.h"
@@ -31,9 +33,16 @@ inline constexpr const char* kSSHApprovalServiceDescription =
     "Device-authorized temporary SSH maintenance";
 inline constexpr const char* kSSHApprovalServiceAccount = "LocalSystem";
 
+// The service's log files, "<name>.log" and the older ones, in this folder of the data
+// directory (Windows; the journal keeps them on Linux).
+inline constexpr std::string_view kServiceLogFolder = "logs";
+
 // Hosts `run` as service `name` until the manager stops it. A run function that failed
-// ends it with errServiceFailed (already logged).
-core::Status serveAsService(const std::string& name, ServiceHandler::RunFunction run);
+// ends it with errServiceFailed (already logged). Where a service's lines need a file
+// (platform/event_log.h) they also go to "<name>.log" in `logFolder`, rotated at 1 MiB
+// with 5 older files kept, and a failed start is also reported to the event log.
+core::Status serveAsService(const std::string& name, const std::filesystem::path& logFolder,
+                            ServiceHandler::RunFunction run);
 
 // The client service's definition for these options: "service" with -data, -frpc,
 // -server and -listen (never -alias), file names made absolute from the working

@@ -4,7 +4,7 @@
 // until the service is stopped; "ssh-delegation/end" is posted on every way out after
 // start-up.
 //
-//   serveAsService(kSSHApprovalServiceName, [&](const Context& ctx) {
+//   serveAsService(kSSHApprovalServiceName, logFolder, [&](const Context& ctx) {
 //     return runSSHDelegation(ctx, executable, options);
 //   });
 #pragma once

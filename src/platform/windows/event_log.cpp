@@ -1,0 +1,24 @@
+#include "platform/event_log.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "platform/windows/text.h"
+
+namespace mossgate::platform {
+
+void reportServiceEvent(std::string_view service, ServiceEvent event, std::string_view text) {
+  HANDLE source = RegisterEventSourceW(nullptr, windows::widen(kEventSource).c_str());
+  if (source == nullptr) return;
+  std::wstring name = windows::widen(service);
+  std::wstring line = windows::widen(text);
+  LPCWSTR strings[] = {name.c_str(), line.c_str()};
+  WORD type = event == ServiceEvent::kStartFailed ? EVENTLOG_ERROR_TYPE : EVENTLOG_WARNING_TYPE;
+  ReportEventW(source, type, 0, static_cast<DWORD>(event), nullptr, 2, 0, strings, nullptr);
+  DeregisterEventSource(source);
+}
+
+bool serviceLinesNeedFiles() { return true; }
+
+}  // namespace mossgate::platform
