@@ -10,6 +10,7 @@ PACKAGES=(
   openssl openssh-client openssh-server procps curl python3 ca-certificates systemd passwd
   chromium
   g++-mingw-w64-x86-64-posix wine64 wine
+  wixl msitools
 )
 
 if [ "${MOSSGATE_SKIP_INSTALL:-}" = 1 ]; then

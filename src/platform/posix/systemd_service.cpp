@@ -200,6 +200,10 @@ core::Status createSystemdService(const ServiceDefinition& definition, const fs:
     static_cast<void>(tool(setup.systemctl, {"daemon-reload"}));
   });
   if (core::Status st = tool(setup.systemctl, {"daemon-reload"}); !st.ok()) return st;
+  if (definition.onDemand) {
+    undo.done();
+    return {};
+  }
   if (core::Status st = tool(setup.systemctl, {"enable", unitName(definition.name)}); !st.ok()) {
     return st;
   }
