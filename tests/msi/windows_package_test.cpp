@@ -187,6 +187,14 @@ TEST_F(WindowsPackage, InstallsEnrolledRemovesAndInstallsAgain) {
   EXPECT_THAT(dashboardStatus(), HasSubstr("\"revision\":0"));
   EXPECT_EQ(loggedVersions(), std::vector<std::string>{std::string(core::kProductVersion)});
 
+  // What the approval service checks at its start (the program, the scripts, frpc and
+  // SSH-Approval belong to administrators and nobody else may change them) holds right
+  // after installation: the settings window's install-ssh-approval goes through, and
+  // the removal below takes that service away too.
+  ProgramRun approval = prefix_->wine({kInstalled, "install-ssh-approval"});
+  EXPECT_EQ(approval.exitCode, 0) << approval.err;
+  EXPECT_THAT(query(client::kSSHApprovalServiceName), HasSubstr("display: Mossgate SSH Approval\n"));
+
   EXPECT_THAT(urlSchemeCommand(), HasSubstr(std::string("\"") + kInstalled + "\" open-ssh-settings"));
   for (const fs::path& link : shortcuts()) EXPECT_TRUE(fs::is_regular_file(link)) << link;
   EXPECT_EQ(probe({"products", kUpgradeCode}), std::string(core::kProductVersion) + " Mossgate Client\n");
