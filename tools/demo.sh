@@ -20,6 +20,19 @@
 #   MOSSGATE_DEMO_ECHO_PORT       demo TCP echo target                 8082
 # The two target ports are written into .demo/mappings.json when it is first made.
 # MOSSGATE_SKIP_BUILD=1 uses the binaries already in build/debug.
+#
+# SSH maintenance: with MOSSGATE_DEMO_SSH=1 (as root) the demo also serves it for real. It
+# lays out an installation in .demo/install (copies of the client, frpc and the scripts of
+# src/scripts, root's and changeable by root alone), sets up the maintenance sshd on
+# 127.0.0.1:2222 and the approval authorization with the settings functions (the scripts'
+# state in /var/lib/mossgate-ssh-demo), and runs `mossgate-client ssh-approval-service`
+# from that folder in the background (log: .demo/ssh-approval.log). An operator then gets
+# in with `devserver.py grant` and ssh (README, "Run the agent (demo)"). The approval
+# service talks only to the build's endpoint, so the development server listens on its
+# port (17443 for the debug build). The debug build runs PowerShell through the test
+# fixture fake-powershell, which hands every call to PowerShell 7 (build/debug/pwsh, from
+# the .NET tool manifest: the demo runs `dotnet tool restore`). Ctrl+C then also stops
+# the approval service, the maintenance sshd and removes every maintenance account.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -36,8 +49,28 @@ FRPC=$ROOT/build/debug/tests/fixtures/frpc-standin
 FRPS=
 TUNNEL_PORT=7000  # the port every configuration names
 
+SSH_DEMO=${MOSSGATE_DEMO_SSH:-}
+FAKE_POWERSHELL=$ROOT/build/debug/tests/fixtures/fake-powershell
+PWSH=$ROOT/build/debug/pwsh
+INSTALL=$DEMO/install
+POWERSHELL_CALLS=$DEMO/powershell   # fake-powershell's folder: its record of calls, "forward"
+# sshd (StrictModes) takes keys only below folders that no one but root may change.
+SSH_STATE=/var/lib/mossgate-ssh-demo
+MAINTENANCE_PORT=2222
+
 say() { printf 'demo: %s\n' "$*"; }
 fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+
+# Whether something accepts connections on 127.0.0.1:$1.
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+if [ "$SSH_DEMO" = 1 ]; then
+  [ "$(id -u)" = 0 ] || fail "MOSSGATE_DEMO_SSH=1 makes accounts and runs an sshd: run the demo as root"
+  command -v dotnet >/dev/null ||
+    fail "dotnet (the .NET SDK) is missing: PowerShell 7 for the maintenance scripts is a .NET tool (.config/dotnet-tools.json)"
+elif [ -n "$SSH_DEMO" ]; then
+  fail "MOSSGATE_DEMO_SSH=$SSH_DEMO: set it to 1 or leave it unset"
+fi
 
 if [ -n "${MOSSGATE_FRP_DIR:-}" ]; then
   FRP_DIR=$(cd "$MOSSGATE_FRP_DIR" 2>/dev/null && pwd) || fail "MOSSGATE_FRP_DIR=$MOSSGATE_FRP_DIR is not a folder"
@@ -49,12 +82,43 @@ fi
 # --- packages and build ----------------------------------------------------------------
 bash tools/install-packages.sh
 
+TARGETS=(mossgate-client frpc-standin)
+if [ "$SSH_DEMO" = 1 ]; then
+  TARGETS+=(fake-powershell)
+  dotnet tool restore   # PowerShell 7 into the NuGet package folder
+fi
 if [ "${MOSSGATE_SKIP_BUILD:-}" != 1 ]; then
+  # The build writes its PowerShell launcher, build/debug/pwsh, only when Pester (for the
+  # scripts' tests) is restored as well.
+  [ "$SSH_DEMO" != 1 ] || dotnet restore tests/scripts/pester.proj
   cmake --preset debug
-  cmake --build --preset debug -j "$(nproc)" --target mossgate-client frpc-standin
+  cmake --build --preset debug -j "$(nproc)" --target "${TARGETS[@]}"
 fi
 [ -x "$CLIENT" ] || fail "$CLIENT is missing: build it first"
 [ -x "$FRPC" ] || fail "$FRPC is missing: build it first"
+if [ "$SSH_DEMO" = 1 ]; then
+  [ -x "$FAKE_POWERSHELL" ] || fail "$FAKE_POWERSHELL is missing: build it first (cmake --build --preset debug --target fake-powershell)"
+  [ -x "$PWSH" ] || fail "$PWSH is missing: run 'dotnet tool restore' and 'dotnet restore tests/scripts/pester.proj', then 'cmake --preset debug'"
+  for program in /usr/sbin/sshd /usr/sbin/useradd /usr/bin/ssh-keygen; do
+    [ -x "$program" ] || fail "$program is missing (packages openssh-server, openssh-client, passwd)"
+  done
+fi
+
+# The management endpoint compiled into the client: `run -h` shows it as -server's default.
+build_endpoint() {
+  { "$CLIENT" run -h 2>&1 || true; } | sed -n '/^  -server /{n;s/.*(default "\(.*\)")$/\1/p;}'
+}
+
+# The approval service talks to the build's endpoint only: the server must listen there.
+if [ "$SSH_DEMO" = 1 ]; then
+  ENDPOINT=$(build_endpoint)
+  [[ $ENDPOINT =~ ^https://127\.0\.0\.1:([0-9]+)$ ]] ||
+    fail "the client's built-in management endpoint is '$ENDPOINT', not https://127.0.0.1:<port>: SSH maintenance needs the debug build"
+  if [ -n "${MOSSGATE_DEMO_SERVER_PORT:-}" ] && [ "$MOSSGATE_DEMO_SERVER_PORT" != "${BASH_REMATCH[1]}" ]; then
+    fail "MOSSGATE_DEMO_SERVER_PORT=$MOSSGATE_DEMO_SERVER_PORT, but the SSH approval service accepts only the build's endpoint $ENDPOINT: unset it"
+  fi
+  SERVER_PORT=${BASH_REMATCH[1]}
+fi
 
 # --- the demo folder ---------------------------------------------------------------------
 mkdir -p "$DEMO/server" "$DEMO/data"
@@ -82,11 +146,103 @@ else
   say "tunnel: the stand-in frpc (no tunnel server; set MOSSGATE_FRP_DIR for the real frpc and frps)"
 fi
 
+# --- SSH maintenance: the settings functions, the approval service -------------------
+SSH_SET_UP=0      # 1 once the maintenance sshd may run: clean-up must take it down
+APPROVAL_PID=
+
+# A text as a single-quoted PowerShell string.
+ps_quote() { printf "'%s'" "${1//\'/\'\'}"; }
+
+# settings COMMANDS: runs PowerShell commands with the maintenance scripts' functions
+# (the settings among them) loaded from the installation, as an administrator would.
+settings() {
+  local prelude="\$ErrorActionPreference = 'Stop'; " file
+  for file in MossgateSSH.Common.ps1 MossgateSSH.Linux.ps1 MossgateSSH.Settings.ps1; do
+    prelude+=". $(ps_quote "$INSTALL/$file"); "
+  done
+  MOSSGATE_SSH_STATE_DIR=$SSH_STATE "$PWSH" -NoLogo -NoProfile -NonInteractive -Command "$prelude$1"
+}
+
+# The installation: the client, frpc and the scripts in one folder, all root's and
+# changeable by root alone (the approval service refuses to start otherwise).
+lay_out_installation() {
+  rm -rf "$INSTALL"
+  install -d -m 755 "$INSTALL"
+  install -m 755 "$CLIENT" "$INSTALL/mossgate-client"
+  install -m 755 "$FRPC" "$INSTALL/frpc"
+  install -m 644 "$ROOT"/src/scripts/*.ps1 "$INSTALL/"
+}
+
+# The debug build's PowerShell is fake-powershell: with "forward" in its folder it
+# records each call there and hands it to PowerShell 7.
+prepare_fake_powershell() {
+  rm -rf "$POWERSHELL_CALLS"
+  install -d -m 700 "$POWERSHELL_CALLS"
+  printf '%s\n' "$PWSH" >"$POWERSHELL_CALLS/forward"
+}
+
+# Whether the maintenance sshd of this demo's state folder runs (left by a killed demo;
+# enabling the listener keeps it). A running sshd rewrites its command line as one text
+# ("sshd: /usr/sbin/sshd -f ... [listener] ..."): its configuration is among the words.
+own_sshd_running() {
+  local pid words
+  pid=$(cat "$SSH_STATE/sshd.pid" 2>/dev/null) || return 1
+  [[ $pid =~ ^[0-9]+$ ]] || return 1
+  words=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || return 1
+  [[ " $words " == *" -f $SSH_STATE/sshd_config "* ]]
+}
+
+# The maintenance sshd on 127.0.0.1:2222 and the approval authorization (authorization.json
+# in the installation; no systemd unit, the demo runs the service itself).
+set_up_ssh_maintenance() {
+  if port_in_use "$MAINTENANCE_PORT" && ! own_sshd_running; then
+    fail "port $MAINTENANCE_PORT for the maintenance sshd is in use"
+  fi
+  SSH_SET_UP=1
+  settings "Enable-MaintenanceListener; Enable-ApprovalAuthorization -InstallDirectory $(ps_quote "$INSTALL") -DataDirectory $(ps_quote "$DEMO/data") -NoService" ||
+    fail "setting up SSH maintenance failed (the settings' error is above)"
+}
+
+# The approval service as the service manager would run it (INVOCATION_ID), in a session
+# of its own so that Ctrl+C in the terminal reaches neither it nor what it started: the
+# clean-up stops it in order.
+start_approval_service() {
+  (
+    cd "$INSTALL"
+    exec env -u NOTIFY_SOCKET INVOCATION_ID=mossgate-demo SSL_CERT_FILE="$CA" \
+      FAKE_POWERSHELL_DIR="$POWERSHELL_CALLS" MOSSGATE_SSH_STATE_DIR="$SSH_STATE" \
+      setsid "$INSTALL/mossgate-client" ssh-approval-service -data "$DEMO/data" -frpc "$INSTALL/frpc"
+  ) >"$DEMO/ssh-approval.log" 2>&1 &
+  APPROVAL_PID=$!
+  # Its checks (the installation, the authorization) come first: a refusal ends it at once.
+  sleep 1
+  if ! kill -0 "$APPROVAL_PID" 2>/dev/null; then
+    APPROVAL_PID=
+    cat "$DEMO/ssh-approval.log" >&2
+    fail "the SSH approval service did not start"
+  fi
+}
+
+# shellcheck disable=SC2317  # called through the trap
+stop_ssh_maintenance() {
+  if [ -n "$APPROVAL_PID" ]; then
+    say "stopping the SSH approval service (an access in progress ends, its account goes)"
+    kill -TERM "$APPROVAL_PID" 2>/dev/null || true
+    wait "$APPROVAL_PID" 2>/dev/null || true
+  fi
+  if [ "$SSH_SET_UP" = 1 ]; then
+    say "stopping the maintenance sshd, removing maintenance accounts left"
+    settings 'Disable-MaintenanceListener; Invoke-MaintenanceSweep' ||
+      say "taking SSH maintenance down failed (the error is above)"
+  fi
+}
+
 # --- background processes, stopped on every way out ------------------------------------
 PIDS=()
 # shellcheck disable=SC2317  # called through the trap
 cleanup() {
   local pid
+  stop_ssh_maintenance   # first: the approval service tells the server that it ends
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
@@ -98,7 +254,7 @@ trap 'exit 143' TERM
 wait_for_port() {
   local _
   for _ in $(seq 50); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    if port_in_use "$1"; then return 0; fi
     kill -0 "$2" 2>/dev/null || return 1
     sleep 0.1
   done
@@ -106,6 +262,16 @@ wait_for_port() {
 }
 
 LOG=$DEMO/devserver.log
+SERVER_PORT_HINT="port $SERVER_PORT in use? set MOSSGATE_DEMO_SERVER_PORT"
+if [ "$SSH_DEMO" = 1 ]; then
+  SERVER_PORT_HINT="port $SERVER_PORT, the build's management endpoint, in use?"
+  if port_in_use "$SERVER_PORT"; then
+    fail "port $SERVER_PORT for the development server (the build's endpoint $ENDPOINT) is in use"
+  fi
+  # Each run authorizes the device anew, with a fresh delegation; the server keeps the
+  # first one a device presents, so it forgets the earlier run's.
+  rm -f "$DEMO/server/ssh-delegations.json"
+fi
 FRPS_ARGS=()
 [ -z "$FRPS" ] || FRPS_ARGS=(--frps-config "$DEMO/server/frps.toml")
 python3 "$ROOT/tools/devserver/devserver.py" --listen "127.0.0.1:$SERVER_PORT" \
@@ -115,7 +281,7 @@ for _ in $(seq 300); do
   grep -q '^devserver: enroll code ' "$LOG" && break
   if ! kill -0 "${PIDS[-1]}" 2>/dev/null; then
     cat "$LOG" >&2
-    fail "the development server did not start (port $SERVER_PORT in use? set MOSSGATE_DEMO_SERVER_PORT)"
+    fail "the development server did not start ($SERVER_PORT_HINT)"
   fi
   sleep 0.1
 done
@@ -131,9 +297,7 @@ fi
 # frps for the real frpc: the development server wrote its configuration (its token, and
 # a certificate for 127.0.0.1 signed by the CA that the configuration carries).
 if [ -n "$FRPS" ]; then
-  if (exec 3<>"/dev/tcp/127.0.0.1/$TUNNEL_PORT") 2>/dev/null; then
-    fail "port $TUNNEL_PORT for frps is in use"
-  fi
+  if port_in_use "$TUNNEL_PORT"; then fail "port $TUNNEL_PORT for frps is in use"; fi
   "$FRPS" -c "$DEMO/server/frps.toml" >"$DEMO/frps.log" 2>&1 &
   PIDS+=($!)
   wait_for_port "$TUNNEL_PORT" "$!" || fail "frps did not start on port $TUNNEL_PORT (see $DEMO/frps.log)"
@@ -143,7 +307,7 @@ fi
 start_target() {
   local name=$1 port=$2 knob=$3
   shift 3
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  if port_in_use "$port"; then
     fail "port $port for the $name is in use (set $knob and edit $DEMO/mappings.json)"
   fi
   "$@" >"$DEMO/$name.log" 2>&1 &
@@ -170,7 +334,32 @@ else
   echo "$CODE" | SSL_CERT_FILE=$CA "$CLIENT" enroll -data "$DEMO/data" -server "$SERVER" -alias "$ALIAS"
 fi
 
+# --- SSH maintenance ----------------------------------------------------------------------
+if [ "$SSH_DEMO" = 1 ]; then
+  say "SSH maintenance: installation in $INSTALL, the scripts' state in $SSH_STATE"
+  lay_out_installation
+  prepare_fake_powershell
+  set_up_ssh_maintenance
+  start_approval_service
+  say "SSH maintenance: sshd on 127.0.0.1:$MAINTENANCE_PORT, approval service running (log: $DEMO/ssh-approval.log)"
+fi
+
 # --- run the agent in the foreground -----------------------------------------------------
+SSH_HELP=
+STOPS="the agent, the development server, frps and the demo targets"
+if [ "$SSH_DEMO" = 1 ]; then
+  SSH_HELP="
+  SSH maintenance     sshd 127.0.0.1:$MAINTENANCE_PORT, approval service (log: $DEMO/ssh-approval.log)
+  Log in as an operator, in another terminal:
+    ssh-keygen -t ed25519 -f ~/.ssh/mossgate_demo
+    python3 tools/devserver/devserver.py grant --state .demo/server --key ~/.ssh/mossgate_demo.pub --minutes 10
+    tail -f .demo/devserver.log      # wait for 'approved, host key SHA256:...: ssh -p PORT frpjit-...@127.0.0.1'
+    ssh -i ~/.ssh/mossgate_demo -p PORT frpjit-...@127.0.0.1   # the host key must match that line
+    python3 tools/devserver/devserver.py end-access --state .demo/server --id ID
+"
+  STOPS="$STOPS,
+  the approval service and the maintenance sshd, and removes every maintenance account left"
+fi
 cat <<EOF
 
   Development server  $SERVER   (log: $DEMO/devserver.log, CA: $CA)
@@ -182,7 +371,7 @@ cat <<EOF
     curl http://127.0.0.1:18081/
     bash -c 'exec 3<>/dev/tcp/127.0.0.1/18082; echo hello >&3; head -n 1 <&3'
   Show the disabled state: touch $DEMO/server/disabled   (undo: rm $DEMO/server/disabled)
-  Ctrl+C stops the agent, the development server, frps and the demo targets.
+$SSH_HELP  Ctrl+C stops $STOPS.
 
 EOF
 status=0

@@ -5,7 +5,8 @@
 # use threads under ThreadSanitizer and every fuzz target for about 30 s.
 #
 # MOSSGATE_FRP_DIR names a folder holding the real frpc and frps (frp v0.61); the tests
-# with the real tunnel client and server run only then, and are skipped otherwise.
+# with the real tunnel client and server, and the Debian package (which ships frpc), run
+# only then, and are skipped otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -66,6 +67,26 @@ run_group() {
 echo "== Linux build"
 cmake --preset debug
 cmake --build --preset debug -j "$JOBS"
+
+# The Debian package, from the release build of the program alone, for the test that
+# installs, uses and purges it (tests/package). It ships frpc, so it needs the frp release.
+echo "== Debian package"
+if [ -n "${MOSSGATE_FRP_DIR:-}" ]; then
+  cmake --preset release
+  cmake --build --preset release -j "$JOBS" --target mossgate-client
+  PACKAGE=$(bash tools/build-deb.sh | tail -n 1)
+  # No error and no warning from lintian (the notes it shows are explained in the README).
+  LINTIAN=$(lintian "$PACKAGE" 2>&1 | grep -v '^running with root privileges' || true)
+  [ -z "$LINTIAN" ] || echo "$LINTIAN"
+  if grep -q '^[EW]: ' <<<"$LINTIAN"; then
+    echo "== lintian reports errors or warnings"
+    exit 1
+  fi
+  # Install, remove, purge, and upgrade from a lower version, in a Debian 12 chroot.
+  bash tools/piuparts.sh "$PACKAGE"
+else
+  echo "MOSSGATE_FRP_DIR is not set: no package is built, and its test is skipped"
+fi
 
 echo "== Windows cross-build"
 cmake --preset windows

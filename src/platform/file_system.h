@@ -28,6 +28,13 @@ bool alreadyExists(const core::Error& err);
 // Renames `from` over `to`, replacing it, and makes the rename durable.
 core::Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// A file that root wrote into a directory another account owns (root enrolling a device
+// whose state directory belongs to the service's account): hands it to the directory's
+// owner and group, so that the service can read it. Changes nothing when the file has
+// that owner already or when the program does not run as root. Windows: nothing to do,
+// the file takes the access list its directory passes on.
+core::Status giveToDirectoryOwner(const std::filesystem::path& file);
+
 enum class FinalLink { kFollow, kRefuse };
 
 // A small file that a user could have replaced with something else: read only when it

@@ -196,8 +196,11 @@ function Get-DirectSshdProcessId {
   if ($text -notmatch '^\d+$') { return 0 }
   $cmdline = "/proc/$text/cmdline"
   if (-not (Test-Path -LiteralPath $cmdline)) { return 0 }
-  $arguments = ([System.IO.File]::ReadAllText($cmdline)).Split([char]0)
-  if ($arguments -notcontains (Get-MaintenancePath SshdConfig)) { return 0 }
+  # A running sshd rewrites its command line as one text ("sshd: /usr/sbin/sshd -f ...
+  # [listener] ..."), so the configuration is looked for in the joined words.
+  $commandLine = ([System.IO.File]::ReadAllText($cmdline)).Replace([char]0, ' ')
+  $pattern = '(^|\s)-f ' + [regex]::Escape((Get-MaintenancePath SshdConfig)) + '(\s|$)'
+  if ($commandLine -notmatch $pattern) { return 0 }
   return [int]$text
 }
 
@@ -214,10 +217,17 @@ function Install-MaintenanceSshd {
     return
   }
   if ((Get-DirectSshdProcessId) -ne 0) { return }
-  Invoke-NativeProgramChecked -FilePath $script:Sshd -ArgumentList @('-f', (Get-MaintenancePath SshdConfig)) | Out-Null
+  # Its log goes to a file of the state folder: a daemon has no terminal to tell why it
+  # stopped (a port taken, say).
+  $log = Join-Path (Get-MaintenanceStateDirectory) 'sshd.log'
+  Invoke-NativeProgramChecked -FilePath $script:Sshd -ArgumentList @('-f', (Get-MaintenancePath SshdConfig), '-E', $log) | Out-Null
   # The daemon writes its pid file just after the starting process has ended.
   for ($wait = 0; $wait -lt 50 -and (Get-DirectSshdProcessId) -eq 0; $wait++) { Start-Sleep -Milliseconds 100 }
-  if ((Get-DirectSshdProcessId) -eq 0) { throw 'the maintenance sshd did not start' }
+  if ((Get-DirectSshdProcessId) -eq 0) {
+    $why = ''
+    if (Test-Path -LiteralPath $log) { $why = ': ' + (@(Get-Content -LiteralPath $log | Where-Object { $_.Trim() -ne '' }) | Select-Object -Last 1) }
+    throw "the maintenance sshd did not start$why"
+  }
 }
 
 function Remove-MaintenanceSshd {

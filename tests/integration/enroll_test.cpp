@@ -1,6 +1,9 @@
 // enroll and set-alias, run as the real executable against the mock management server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -156,6 +159,24 @@ TEST_F(EnrollTest, AStateDirectoryThatCannotKeepTheFileCostsNoCode) {
   if (mounted) ::umount2(readOnly.c_str(), MNT_DETACH);
   fs::permissions(readOnly, fs::perms::owner_all);
   EXPECT_TRUE(fs::is_empty(readOnly));
+}
+
+// Root enrolling for the service: the state directory belongs to the service's account,
+// and so must device.json, or the service could not read it.
+TEST_F(EnrollTest, RootEnrollingIntoAnotherAccountsDirectoryHandsItTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: hands the file to another account";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(::chown(dir_.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  server_->enqueue("/api/device/enroll", MockResponse::json(200, kCredentialsAnswer));
+  ProgramRun r = client({"enroll"}, "ABC-123\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  struct stat info {};
+  ASSERT_EQ(::stat(deviceFile().c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, nobody->pw_uid);
+  EXPECT_EQ(info.st_gid, nobody->pw_gid);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(contentOf(deviceFile()), kDeviceFile);
 }
 
 TEST_F(EnrollTest, SetAliasSendsTrimmedAliasWithTheDeviceHeaders) {

@@ -4,12 +4,8 @@
 // ends once the agent has shut down, frpc stopped and frpc.toml whole.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -18,6 +14,7 @@
 #include "fixtures/file_text.h"
 #include "fixtures/frpc_standin.h"
 #include "fixtures/management_script.h"
+#include "fixtures/notify_socket.h"
 #include "fixtures/processes.h"
 #include "fixtures/program_run.h"
 #include "fixtures/running_agent.h"
@@ -31,36 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-
-// The service manager's end of NOTIFY_SOCKET: a datagram socket the agent writes to.
-class NotifySocket {
- public:
-  explicit NotifySocket(const fs::path& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("bind " + path.string() + ": " + std::strerror(errno));
-    }
-  }
-  ~NotifySocket() { ::close(fd_); }
-
-  // The next message, or "" when none came within `timeout`.
-  std::string next(std::chrono::milliseconds timeout) {
-    pollfd wait{fd_, POLLIN, 0};
-    if (::poll(&wait, 1, static_cast<int>(timeout.count())) <= 0) return "";
-    char buffer[4096];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
-  }
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
 
 class ServiceModeTest : public ::testing::Test {
  protected:

@@ -80,8 +80,10 @@ class SshLoginThroughTunnel : public ::testing::Test {
     ProgramRun key = runProgram("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", operatorKey().string()});
     ASSERT_EQ(key.exitCode, 0) << key.err;
     // What the operator's known_hosts holds once told the fingerprint: the maintenance host key.
+    // (2222 too, for the tests that go to the maintenance sshd directly.)
+    const std::string hostKey = keyWithoutComment(host_->hostPublicKey());
     writeText(operatorDir_.path() / "known_hosts",
-              "[127.0.0.1]:" + std::to_string(kRemotePort) + " " + keyWithoutComment(host_->hostPublicKey()) + "\n");
+              "[127.0.0.1]:" + std::to_string(kRemotePort) + " " + hostKey + "\n[127.0.0.1]:2222 " + hostKey + "\n");
   }
 
   fs::path operatorKey() const { return operatorDir_.path() / "id_ed25519"; }
@@ -127,12 +129,20 @@ class SshLoginThroughTunnel : public ::testing::Test {
     return {};
   }
 
-  // The account, its home, its key and the scripts' record of it are all gone.
-  void expectNothingLeftOf(const std::string& username) const {
-    EXPECT_FALSE(localAccountExists(username));
-    EXPECT_FALSE(fs::exists("/home/" + username));
-    EXPECT_FALSE(fs::exists(host_->state() / "authorized_keys" / username));
-    EXPECT_FALSE(fs::exists(host_->state() / "accounts" / (username + ".json")));
+  // The account, its home, its key and the scripts' record of it: what is left of them.
+  std::vector<std::string> leftOf(const std::string& username) const {
+    std::vector<std::string> left;
+    if (localAccountExists(username)) left.push_back("the account");
+    if (fs::exists("/home/" + username)) left.push_back("its home");
+    if (fs::exists(host_->state() / "authorized_keys" / username)) left.push_back("its key");
+    if (fs::exists(host_->state() / "accounts" / (username + ".json"))) left.push_back("its record");
+    return left;
+  }
+  // Waits until nothing is left of the account (Cleanup or Sweep may still be at work).
+  void expectNothingLeftOf(const std::string& username, RunningAgent& service) const {
+    EXPECT_TRUE(waitFor([&] { return leftOf(username).empty(); }, 40s))
+        << ::testing::PrintToString(leftOf(username)) << "\n"
+        << ::testing::PrintToString(service.lines());
   }
 
   std::uint16_t port_ = 0;
@@ -161,9 +171,7 @@ TEST_F(SshLoginThroughTunnel, OperatorLogsInAndTheAccountIsGoneAfterwards) {
   EXPECT_THAT(approvedFingerprint(), ::testing::StartsWith("SHA256:"));
 
   done_ = true;  // the server ends the access
-  EXPECT_TRUE(waitFor([&] { return !localAccountExists(grant.username); }, 40s))
-      << ::testing::PrintToString(service->lines());
-  expectNothingLeftOf(grant.username);
+  expectNothingLeftOf(grant.username, *service);
   ProgramRun afterwards = operatorLogin(grant.username);
   EXPECT_NE(afterwards.exitCode, 0);
   ProgramRun direct = operatorLogin(grant.username, 2222);  // the sshd itself refuses it too
@@ -192,9 +200,7 @@ TEST_F(SshLoginThroughTunnel, SweepRemovesTheAccountOfAKilledService) {
   ASSERT_TRUE(localAccountExists(grant.username));
 
   auto restarted = startService();  // Sweep, before the first poll
-  EXPECT_TRUE(waitFor([&] { return !localAccountExists(grant.username); }, 40s))
-      << ::testing::PrintToString(restarted->lines());
-  expectNothingLeftOf(grant.username);
+  expectNothingLeftOf(grant.username, *restarted);
   EXPECT_NE(operatorLogin(grant.username, 2222).exitCode, 0);
   restarted->terminate();
   EXPECT_EQ(restarted->waitForExit(20s), 0);

@@ -65,6 +65,14 @@ BeforeAll {
     Test-Path -LiteralPath (Get-AccountRecordPath $Name) | Should -BeFalse
   }
 
+  # A fresh state folder with the maintenance sshd's host key, and a fresh account name.
+  function Initialize-TestMachine {
+    $script:State = New-StateDirectory
+    Initialize-MaintenanceStateDirectory
+    New-MaintenanceHostKey
+    $script:Name = New-TestAccountName
+  }
+
   function Remove-TestAccount {
     param([string]$Name)
     if (Test-LocalAccount -Name $Name) { & /usr/sbin/userdel --remove $Name 2>$null }
@@ -128,12 +136,7 @@ Describe 'Remote-SSH.ps1 on Linux' {
 
   Describe 'Prepare and Cleanup on this machine' -Skip:(-not $script:IsRoot) {
     BeforeAll { $script:Key = New-OperatorKey }
-    BeforeEach {
-      $script:State = New-StateDirectory
-      Initialize-MaintenanceStateDirectory
-      New-MaintenanceHostKey
-      $script:Name = New-TestAccountName
-    }
+    BeforeEach { Initialize-TestMachine }
     AfterEach { Remove-TestAccount $script:Name }
 
     It 'makes a key-only account of the maintenance group with the key as its only key, and prints the host key fingerprint' {
@@ -219,12 +222,7 @@ Describe 'Remote-SSH.ps1 on Linux' {
 
   Describe 'An interrupted Prepare leaves nothing after Cleanup or Sweep' -Skip:(-not $script:IsRoot) {
     BeforeAll { $script:Key = New-OperatorKey }
-    BeforeEach {
-      $script:State = New-StateDirectory
-      Initialize-MaintenanceStateDirectory
-      New-MaintenanceHostKey
-      $script:Name = New-TestAccountName
-    }
+    BeforeEach { Initialize-TestMachine }
     AfterEach { Remove-TestAccount $script:Name }
 
     # Each row stops Prepare after one of its steps, as a kill or a power loss would.

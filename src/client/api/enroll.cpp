@@ -9,6 +9,7 @@
 #include "core/path_text.h"
 #include "core/text.h"
 #include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "platform/state_directory.h"
 #include "platform/system_info.h"
 
@@ -50,7 +51,10 @@ core::Status enroll(const Options& options, std::istream& input) {
   // A 204, "{}" or "null" answer carries no credentials: keep the working device.json
   // rather than replace it with unusable ones and report success.
   if (!usableCredentials(answer)) return core::Error(std::string(kUnusableCredentials));
-  return platform::writeJSON(core::pathFromText(options.data) / kDeviceFile, answer);
+  const auto device = core::pathFromText(options.data) / kDeviceFile;
+  if (auto written = platform::writeJSON(device, answer); !written.ok()) return written;
+  // Root enrolling for the service's account: the account must be able to read the file.
+  return platform::giveToDirectoryOwner(device);
 }
 
 core::Status setAlias(const Options& options) {

@@ -89,6 +89,19 @@ core::Status replaceFile(const std::filesystem::path& from, const std::filesyste
   return {};
 }
 
+core::Status giveToDirectoryOwner(const std::filesystem::path& file) {
+  if (::geteuid() != 0) return {};
+  std::filesystem::path dir = file.parent_path().empty() ? "." : file.parent_path();
+  struct stat folder {};
+  struct stat info {};
+  if (::stat(dir.c_str(), &folder) != 0) return osError("stat", dir, errno);
+  if (::lstat(file.c_str(), &info) != 0) return osError("stat", file, errno);
+  if (info.st_uid == folder.st_uid && info.st_gid == folder.st_gid) return {};
+  // lchown: a link put in place of the file hands over the link, never what it names.
+  if (::lchown(file.c_str(), folder.st_uid, folder.st_gid) != 0) return osError("chown", file, errno);
+  return {};
+}
+
 core::Result<std::string> readRegularFile(const std::filesystem::path& path, std::size_t limit,
                                           FinalLink link) {
   auto tooLarge = [&] {

@@ -12,6 +12,7 @@
 
 #include "core/path_text.h"
 #include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 
 namespace mossgate::platform {
@@ -83,6 +84,20 @@ core::Result<std::vector<Owner>> handOver(const fs::path& folder, uid_t uid, gid
     former.push_back({path, info.st_uid, info.st_gid});
   }
   return former;
+}
+
+// Whether `path` is a regular file holding exactly `text` (a missing file does not).
+bool holdsText(const fs::path& path, const std::string& text) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != text.size() || ec) return false;
+  auto content = readRegularFile(path, text.size(), FinalLink::kFollow);
+  return content.ok() && *content == text;
+}
+
+// systemctl's answer whether the unit is enabled (it reads the unit files, so it answers
+// without a running systemd too).
+bool enabled(const SystemdSetup& setup, const std::string& name) {
+  return tool(setup.systemctl, {"is-enabled", "--quiet", name}).ok();
 }
 
 }  // namespace
@@ -164,10 +179,17 @@ core::Status createSystemdService(const ServiceDefinition& definition, const fs:
     return core::Error("installing a service needs root (run it with sudo)");
   }
   if (auto usable = systemdExecutable(executable); !usable.ok()) return usable.error();
-  fs::path unit = setup.unitDirectory / unitName(definition.name);
+  const std::string name = unitName(definition.name);
+  const std::string text = systemdUnit(definition, executable);
+  fs::path unit = setup.unitDirectory / name;
+  const fs::path packaged = setup.packagedUnitDirectory / name;
+  const bool shipped = holdsText(packaged, text);
   std::error_code ec;
   if (fs::exists(unit, ec)) {
     return core::Error("service " + definition.name + " is already installed: " + core::pathText(unit));
+  }
+  if (shipped && enabled(setup, name)) {
+    return core::Error("service " + definition.name + " is already installed: " + core::pathText(packaged));
   }
   Undo undo;
 
@@ -190,27 +212,22 @@ core::Status createSystemdService(const ServiceDefinition& definition, const fs:
     }
   }
 
-  if (core::Status written = atomicFile(unit, systemdUnit(definition, executable), 0644);
-      !written.ok()) {
-    return written;
+  if (!shipped) {
+    if (core::Status written = atomicFile(unit, text, 0644); !written.ok()) return written;
+    undo.add([&] {
+      std::error_code ignored;
+      fs::remove(unit, ignored);
+      static_cast<void>(tool(setup.systemctl, {"daemon-reload"}));
+    });
+    if (core::Status st = tool(setup.systemctl, {"daemon-reload"}); !st.ok()) return st;
   }
-  undo.add([&] {
-    std::error_code ignored;
-    fs::remove(unit, ignored);
-    static_cast<void>(tool(setup.systemctl, {"daemon-reload"}));
-  });
-  if (core::Status st = tool(setup.systemctl, {"daemon-reload"}); !st.ok()) return st;
   if (definition.onDemand) {
     undo.done();
     return {};
   }
-  if (core::Status st = tool(setup.systemctl, {"enable", unitName(definition.name)}); !st.ok()) {
-    return st;
-  }
-  undo.add([&] { static_cast<void>(tool(setup.systemctl, {"disable", unitName(definition.name)})); });
-  if (core::Status st = tool(setup.systemctl, {"start", unitName(definition.name)}); !st.ok()) {
-    return st;
-  }
+  if (core::Status st = tool(setup.systemctl, {"enable", name}); !st.ok()) return st;
+  undo.add([&] { static_cast<void>(tool(setup.systemctl, {"disable", name})); });
+  if (core::Status st = tool(setup.systemctl, {"start", name}); !st.ok()) return st;
   undo.done();
   return {};
 }
@@ -218,7 +235,12 @@ core::Status createSystemdService(const ServiceDefinition& definition, const fs:
 core::Status removeSystemdService(const std::string& name, const SystemdSetup& setup) {
   fs::path unit = setup.unitDirectory / unitName(name);
   std::error_code ec;
-  if (!fs::exists(unit, ec)) return {};  // not installed: nothing to remove
+  const bool written = fs::exists(unit, ec);
+  // The package's unit, enabled: stopped and disabled, its file left to the package.
+  if (!written && !(fs::exists(setup.packagedUnitDirectory / unitName(name), ec) &&
+                    enabled(setup, unitName(name)))) {
+    return {};  // not installed: nothing to remove
+  }
   if (setup.requireRoot && ::geteuid() != 0) {
     return core::Error("removing a service needs root (run it with sudo)");
   }
@@ -228,6 +250,7 @@ core::Status removeSystemdService(const std::string& name, const SystemdSetup& s
     return stopped;
   }
   if (core::Status st = tool(setup.systemctl, {"disable", unitName(name)}); !st.ok()) return st;
+  if (!written) return {};
   if (!fs::remove(unit, ec) && ec) return core::Error("remove " + core::pathText(unit) + ": " + ec.message());
   return tool(setup.systemctl, {"daemon-reload"});
 }

@@ -18,6 +18,10 @@ namespace mossgate::platform {
 
 struct SystemdSetup {
   std::filesystem::path unitDirectory = "/etc/systemd/system";
+  // Where a package puts the units it ships. A shipped unit with exactly the text that
+  // would be written is enabled and started instead of being copied into unitDirectory
+  // (a copy there would hide the package's later versions of it).
+  std::filesystem::path packagedUnitDirectory = "/usr/lib/systemd/system";
   std::filesystem::path systemctl = "/usr/bin/systemctl";
   std::filesystem::path useradd = "/usr/sbin/useradd";
   std::filesystem::path userdel = "/usr/sbin/userdel";
@@ -39,6 +43,9 @@ core::Result<std::string> systemdExecutable(const std::filesystem::path& executa
 // empty), started at boot.
 std::string systemdUnit(const ServiceDefinition& definition, const std::filesystem::path& executable);
 
+// Installing writes the unit into unitDirectory (or takes the package's identical one),
+// enables and starts it; an installed unit (a file in unitDirectory, or the package's one
+// enabled) is refused. Removing stops and disables it, and deletes the file written.
 core::Status createSystemdService(const ServiceDefinition& definition,
                                   const std::filesystem::path& executable, const SystemdSetup& setup);
 core::Status removeSystemdService(const std::string& name, const SystemdSetup& setup);

@@ -96,6 +96,9 @@ core::Status replaceFile(const std::filesystem::path& from, const std::filesyste
   return osError("rename", from, code);
 }
 
+// The file inherits its directory's access list; its owner does not decide who reads it.
+core::Status giveToDirectoryOwner(const std::filesystem::path&) { return {}; }
+
 core::Result<std::string> readRegularFile(const std::filesystem::path& path, std::size_t limit,
                                           FinalLink link) {
   auto tooLarge = [&] {

@@ -126,6 +126,7 @@ class SystemdInstall : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(units_);
+    fs::create_directories(packaged_);
     fs::create_directories(data_);
     writeText(data_ / "device.json", "{}");
     for (const char* tool : {"systemctl", "useradd", "userdel"}) {
@@ -136,6 +137,7 @@ class SystemdInstall : public ::testing::Test {
       fs::permissions(script, fs::perms::owner_all);
     }
     setup_.unitDirectory = units_;
+    setup_.packagedUnitDirectory = packaged_;
     setup_.systemctl = tools_.path() / "systemctl";
     setup_.useradd = tools_.path() / "useradd";
     setup_.userdel = tools_.path() / "userdel";
@@ -153,6 +155,7 @@ class SystemdInstall : public ::testing::Test {
 
   testing::TempDir tools_, root_;
   fs::path units_ = root_.path() / "units";
+  fs::path packaged_ = root_.path() / "packaged";
   fs::path data_ = root_.path() / "data dir";
   SystemdSetup setup_;
 };
@@ -257,6 +260,61 @@ TEST_F(SystemdInstall, AStopThatFailsLeavesTheServiceInstalled) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "systemctl stop MossgateClient.service: exit status 1");
   EXPECT_TRUE(fs::exists(unit));
+}
+
+// The SSH approval service as the Debian package ships it: installing enables and starts
+// the package's unit instead of writing a copy over it, and removing disables it.
+ServiceDefinition approvalDefinition(const fs::path& data) {
+  ServiceDefinition definition = clientDefinition(data);
+  definition.name = "MossgateSSHApproval";
+  definition.unixUser = "";
+  definition.writableDirectory.clear();
+  return definition;
+}
+
+TEST_F(SystemdInstall, ThePackagesOwnUnitIsEnabledNotCopied) {
+  ServiceDefinition definition = approvalDefinition(data_);
+  fs::path shipped = packaged_ / "MossgateSSHApproval.service";
+  writeText(shipped, systemdUnit(definition, "/usr/lib/mossgate/mossgate-client"));
+  failOn("is-enabled");  // shipped disabled
+  ASSERT_TRUE(createSystemdService(definition, "/usr/lib/mossgate/mossgate-client", setup_).ok());
+  EXPECT_FALSE(fs::exists(units_ / "MossgateSSHApproval.service"));
+  EXPECT_EQ(calls(), "systemctl is-enabled --quiet MossgateSSHApproval.service\n"
+                     "systemctl enable MossgateSSHApproval.service\n"
+                     "systemctl start MossgateSSHApproval.service\n");
+
+  fs::remove(tools_.path() / "fail-is-enabled");  // now enabled
+  writeText(tools_.path() / "calls", "");
+  core::Status again = createSystemdService(definition, "/usr/lib/mossgate/mossgate-client", setup_);
+  ASSERT_FALSE(again.ok());
+  EXPECT_THAT(again.error().message(), HasSubstr("already installed"));
+  EXPECT_EQ(calls(), "systemctl is-enabled --quiet MossgateSSHApproval.service\n");
+
+  writeText(tools_.path() / "calls", "");
+  ASSERT_TRUE(removeSystemdService("MossgateSSHApproval", setup_).ok());
+  EXPECT_TRUE(fs::exists(shipped)) << "the package's file is the package's to remove";
+  EXPECT_EQ(calls(), "systemctl is-enabled --quiet MossgateSSHApproval.service\n"
+                     "systemctl stop MossgateSSHApproval.service\n"
+                     "systemctl disable MossgateSSHApproval.service\n");
+
+  // Disabled, it counts as not installed.
+  failOn("is-enabled");
+  writeText(tools_.path() / "calls", "");
+  EXPECT_TRUE(removeSystemdService("MossgateSSHApproval", setup_).ok());
+  EXPECT_EQ(calls(), "systemctl is-enabled --quiet MossgateSSHApproval.service\n");
+}
+
+// A shipped unit that says something else (other options, another executable) is not the
+// one asked for: the installation writes its own, as without a package.
+TEST_F(SystemdInstall, AShippedUnitThatDiffersIsNotTaken) {
+  ServiceDefinition definition = approvalDefinition(data_);
+  writeText(packaged_ / "MossgateSSHApproval.service",
+            systemdUnit(definition, "/usr/lib/mossgate/mossgate-client"));
+  ASSERT_TRUE(createSystemdService(definition, "/usr/local/bin/mossgate-client", setup_).ok());
+  EXPECT_EQ(contentOf(units_ / "MossgateSSHApproval.service"),
+            systemdUnit(definition, "/usr/local/bin/mossgate-client"));
+  EXPECT_EQ(calls(), "systemctl daemon-reload\nsystemctl enable MossgateSSHApproval.service\n"
+                     "systemctl start MossgateSSHApproval.service\n");
 }
 
 }  // namespace
