@@ -11,6 +11,7 @@ PACKAGES=(
   dpkg-dev adduser lintian piuparts debootstrap
   chromium
   g++-mingw-w64-x86-64-posix wine64 wine
+  wixl msitools
 )
 
 if [ "${MOSSGATE_SKIP_INSTALL:-}" = 1 ]; then

@@ -92,6 +92,16 @@ echo "== Windows cross-build"
 cmake --preset windows
 cmake --build --preset windows -j "$JOBS"
 
+# The Windows package of the test build (its endpoint is the tests' mock server) and an
+# older one for the upgrade tests. It ships frpc.exe, so it needs the frp release.
+echo "== Windows packages"
+if [ -n "${MOSSGATE_FRP_DIR:-}" ]; then
+  bash tools/build-msi.sh --build build/windows --output build/windows/msi
+  python3 tests/msi/older_package.py build/windows build/windows/msi
+else
+  echo "MOSSGATE_FRP_DIR is not set: no package is built, and its tests are skipped"
+fi
+
 echo "== Wine prefix"
 # shellcheck source=tools/wine-env.sh
 source tools/wine-env.sh build/windows

@@ -4,6 +4,7 @@
 // and owners (the service's account gets its directory when the unit is installed).
 //
 //   Status st = applyAccessList(dir, stateDirectoryAccess());
+//   Status made = makeProtectedDirectory(installDir / "SSH-Approval", administratorsOnlyAccess());
 #pragma once
 
 #include <filesystem>
@@ -42,5 +43,10 @@ std::string administratorsOnlyAccess();
 // Windows: replaces the owner and the access list of the folder `path` with those of
 // `sddl`; what the folder holds takes the entries it passes on. Linux: nothing.
 core::Status applyAccessList(const std::filesystem::path& path, std::string_view sddl);
+
+// Makes the folder `path` (its parent must exist) with the access list of `sddl` from its
+// start, or gives an existing one that list as applyAccessList does. Linux: makes it with
+// mode 0700 when it is missing.
+core::Status makeProtectedDirectory(const std::filesystem::path& path, std::string_view sddl);
 
 }  // namespace mossgate::platform

@@ -31,6 +31,10 @@ struct ServiceDefinition {
   // Linux: the folder the account must be able to write (the data directory); it is
   // handed to the account when the unit is created.
   std::filesystem::path writableDirectory;
+  // Registered to be started by hand (Windows: demand start; Linux: the unit not enabled)
+  // and not started now: for a device that is not enrolled yet, whose service would only
+  // fail and be restarted again and again.
+  bool onDemand = false;
 };
 
 core::Status createService(const ServiceDefinition& definition,

@@ -18,13 +18,12 @@ namespace {
 
 constexpr const char* kMaintenanceCommand = "ssh-maintenance";
 
-// -data: "Mossgate" inside the ProgramData folder, or the relative "Mossgate" without it.
+}  // namespace
+
 std::string defaultDataDirectory() {
   auto programData = platform::environmentVariable("ProgramData");
   return core::pathText(core::pathFromText(programData.value_or("")) / "Mossgate");
 }
-
-}  // namespace
 
 int runMain(const std::vector<std::string>& args) {
   if (args.size() < 2) {

@@ -1,10 +1,15 @@
 // Defaults fixed at build time.
 #pragma once
 
+#include <string>
+
 #include "client/api/default_server.h"
 
 namespace mossgate::client {
 
 inline constexpr const char* kDefaultListen = "127.0.0.1:17789";
+
+// -data: "Mossgate" inside the ProgramData folder, or the relative "Mossgate" without it.
+std::string defaultDataDirectory();
 
 }  // namespace mossgate::client

@@ -221,6 +221,10 @@ core::Status createSystemdService(const ServiceDefinition& definition, const fs:
     });
     if (core::Status st = tool(setup.systemctl, {"daemon-reload"}); !st.ok()) return st;
   }
+  if (definition.onDemand) {
+    undo.done();
+    return {};
+  }
   if (core::Status st = tool(setup.systemctl, {"enable", name}); !st.ok()) return st;
   undo.add([&] { static_cast<void>(tool(setup.systemctl, {"disable", name})); });
   if (core::Status st = tool(setup.systemctl, {"start", name}); !st.ok()) return st;

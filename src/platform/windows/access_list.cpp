@@ -10,12 +10,34 @@
 
 namespace mossgate::platform {
 
-core::Status applyAccessList(const std::filesystem::path& path, std::string_view sddl) {
+namespace {
+
+core::Result<PSECURITY_DESCRIPTOR> descriptorOf(const std::filesystem::path& path, std::string_view sddl) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(windows::widen(sddl).c_str(), SDDL_REVISION_1,
                                                             &descriptor, nullptr)) {
     return core::Error(windows::errorText("security descriptor for " + core::pathText(path), GetLastError()));
   }
+  return descriptor;
+}
+
+}  // namespace
+
+core::Status makeProtectedDirectory(const std::filesystem::path& path, std::string_view sddl) {
+  auto descriptor = descriptorOf(path, sddl);
+  if (!descriptor.ok()) return descriptor.error();
+  core::AtExit freeDescriptor{[d = *descriptor] { LocalFree(d); }};
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, *descriptor, FALSE};
+  if (CreateDirectoryW(path.c_str(), &attributes)) return {};
+  DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS) return applyAccessList(path, sddl);
+  return core::Error(windows::errorText("mkdir " + core::pathText(path), code));
+}
+
+core::Status applyAccessList(const std::filesystem::path& path, std::string_view sddl) {
+  auto made = descriptorOf(path, sddl);
+  if (!made.ok()) return made.error();
+  PSECURITY_DESCRIPTOR descriptor = *made;
   core::AtExit freeDescriptor{[descriptor] { LocalFree(descriptor); }};
   PSID owner = nullptr;
   BOOL defaulted = FALSE;

@@ -47,7 +47,8 @@ core::Status createService(const ServiceDefinition& definition, const std::files
   std::wstring command = widen(windowsCommandLine(core::pathText(executable), definition.arguments));
   std::wstring account = widen(definition.windowsAccount);
   ServiceHandle service(CreateServiceW(manager.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                       SERVICE_WIN32_OWN_PROCESS,
+                                       definition.onDemand ? SERVICE_DEMAND_START : SERVICE_AUTO_START,
                                        SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr,
                                        nullptr, account.c_str(), nullptr));
   if (!service) return lastError("CreateService " + definition.name);
@@ -80,6 +81,7 @@ core::Status createService(const ServiceDefinition& definition, const std::files
                   " is restarted after a crash only");
   }
 
+  if (definition.onDemand) return {};
   if (!StartServiceW(service.get(), 0, nullptr)) {
     return deleteAfter(service.get(), lastError("StartService " + definition.name));
   }

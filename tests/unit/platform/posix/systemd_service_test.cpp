@@ -214,6 +214,18 @@ TEST_F(SystemdInstall, ARootServiceMakesNoAccountAndHandsNothingOver) {
   EXPECT_FALSE(fs::exists(units_ / "MossgateSSHApproval.service"));
 }
 
+// A service to be started by hand (a device not enrolled yet): the unit is written but
+// neither enabled nor started.
+TEST_F(SystemdInstall, AnOnDemandServiceIsNeitherEnabledNorStarted) {
+  ServiceDefinition definition = clientDefinition(data_);
+  definition.unixUser = "";
+  definition.writableDirectory.clear();
+  definition.onDemand = true;
+  ASSERT_TRUE(createSystemdService(definition, "/usr/local/bin/mossgate-client", setup_).ok());
+  EXPECT_TRUE(fs::exists(units_ / "MossgateClient.service"));
+  EXPECT_EQ(calls(), "systemctl daemon-reload\n");
+}
+
 TEST_F(SystemdInstall, AFailedStartUndoesEverything) {
   if (::geteuid() != 0) GTEST_SKIP() << "handing the data directory to the account needs root";
   struct stat before = ownerOf(data_);

@@ -4,6 +4,7 @@
 // Everyone's read for 0755, which a list without Everyone does not take away; so what a
 // protected folder reads back as is not asserted here.)
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <gmock/gmock.h>
@@ -45,6 +46,29 @@ TEST(WindowsAccessList, AFolderOthersMayReadFailsTheReadersCheck) {
   EXPECT_THAT(readable.error().message(), ::testing::HasSubstr(protectStateDirectoryCommand(open.path())));
   EXPECT_TRUE(applyAccessList(open.path(), stateDirectoryAccess()).ok());
   EXPECT_FALSE(applyAccessList(open.path() / "absent", stateDirectoryAccess()).ok());
+}
+
+// A folder made with the list from its start keeps it as far as Wine can (SYSTEM and the
+// owner, nobody else), and passes the readers' check; made again, it is left in place.
+TEST(WindowsAccessList, AFolderMadeProtectedReadsBackPrivate) {
+  testing::TempDir parent;
+  std::filesystem::path state = parent.path() / "state";
+  ASSERT_TRUE(makeProtectedDirectory(state, stateDirectoryAccess()).ok());
+  EXPECT_TRUE(checkStateDirectoryReaders(state).ok()) << checkStateDirectoryReaders(state).error().message();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(state.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LPSTR text = nullptr;
+  ConvertSecurityDescriptorToStringSecurityDescriptorA(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                       nullptr);
+  EXPECT_THAT(std::string(text), ::testing::HasSubstr("(A;OICI;FA;;;SY)"));
+  EXPECT_THAT(std::string(text), ::testing::Not(::testing::HasSubstr(";;;WD)")));
+  LocalFree(text);
+  LocalFree(descriptor);
+  EXPECT_TRUE(makeProtectedDirectory(state, stateDirectoryAccess()).ok());
+  EXPECT_FALSE(makeProtectedDirectory(parent.path() / "no" / "parent", stateDirectoryAccess()).ok());
 }
 
 }  // namespace

@@ -1,0 +1,165 @@
+#include "client/installer/product_setup.h"
+
+#include <sstream>
+
+#include "client/api/credentials.h"
+#include "client/api/enroll.h"
+#include "client/cli/defaults.h"
+#include "client/service/client_service.h"
+#include "client/ssh/account_action.h"
+#include "client/ssh/approval_service.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "core/path_text.h"
+#include "platform/access_list.h"
+#include "platform/powershell.h"
+#include "platform/service_install.h"
+#include "platform/shortcut.h"
+#include "platform/system_info.h"
+
+namespace mossgate::client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path executableIn(const fs::path& installDir) { return installDir / std::string(kClientExecutable); }
+
+// Made with its protected list (the installation is what creates it), or given that list:
+// a directory made by hand before would otherwise keep ProgramData's, which lets every
+// user read.
+core::Status prepareStateDirectory(const Options& options) {
+  return platform::makeProtectedDirectory(core::pathFromText(options.data), platform::stateDirectoryAccess());
+}
+
+core::Status prepareApprovalFolder(const fs::path& installDir) {
+  return platform::makeProtectedDirectory(installDir / std::string(kApprovalFolder),
+                                          platform::administratorsOnlyAccess());
+}
+
+// Enrolled: installed and started as install-service does. Not enrolled: the same
+// service, but to be started by hand after enroll, so that it never fails and restarts
+// in a loop for want of device.json.
+core::Status installClientService(const fs::path& installDir, const Options& options) {
+  fs::path exe = executableIn(installDir);
+  if (loadCredentials(core::pathFromText(options.data)).ok()) return installService(exe, options);
+  auto definition = clientServiceDefinition(options);
+  if (!definition.ok()) return definition.error();
+  definition->onDemand = true;
+  core::logLine("the device is not enrolled: " + std::string(kClientServiceName) +
+                " is installed but not started");
+  return createClientService(*definition, exe);
+}
+
+// The approval service comes back after an upgrade where it was authorized; a failure is
+// logged and leaves the authorization for the settings window to enable again.
+void reinstallApprovalService(const fs::path& installDir, const Options& options) {
+  std::error_code ec;
+  if (!fs::exists(installDir / std::string(kApprovalFolder) / std::string(kAuthorizationFile), ec)) return;
+  fs::path exe = executableIn(installDir);
+  auto definition = sshApprovalServiceDefinition(options);
+  core::Status st = definition.ok() ? checkApprovalInstallation(exe, options) : core::Status(definition.error());
+  if (st.ok()) st = createClientService(*definition, exe);
+  if (!st.ok()) core::logLine("the SSH approval service is not installed again: " + st.error().message());
+}
+
+// Names are UTF-8 text: the installer's process reads a narrow path in its ANSI code page.
+fs::path linkName(std::string_view name) { return core::pathFromText(std::string(name) + ".lnk"); }
+
+core::Status createStartMenu(const fs::path& installDir) {
+  auto folder = platform::commonProgramsFolder();
+  if (!folder.ok()) return folder.error();
+  fs::path exe = executableIn(installDir);
+  for (const StartMenuEntry& entry : kStartMenu) {
+    core::Status made = platform::createShortcut(*folder / linkName(entry.name), exe,
+                                                 std::string(entry.arguments), std::string(entry.description));
+    if (!made.ok()) return made;
+  }
+  return platform::createShortcut(*folder / linkName(kEnrollHelpEntry),
+                                  installDir / std::string(kEnrollHelpFile), "", std::string(kEnrollHelpEntry));
+}
+
+void removeStartMenu() {
+  auto folder = platform::commonProgramsFolder();
+  if (!folder.ok()) return;
+  std::error_code ec;
+  for (const StartMenuEntry& entry : kStartMenu) fs::remove(*folder / linkName(entry.name), ec);
+  fs::remove(*folder / linkName(kEnrollHelpEntry), ec);
+}
+
+// Every maintenance account still recorded goes with the product. A failure is logged:
+// it must not keep the product from being removed.
+void sweepMaintenanceAccounts(const fs::path& installDir) {
+  auto interpreter = platform::powerShellPath();
+  if (!interpreter.ok()) {
+    core::logLine("Sweep not run: " + interpreter.error().message());
+    return;
+  }
+  core::Context ctx = core::Context::background().withTimeout(kSweepLimit);
+  auto swept = runSSHAccountAction(ctx, *interpreter, installDir / std::string(kAccountScript), kSweepMode, nullptr);
+  if (!swept.ok()) core::logLine(swept.error().message());
+}
+
+}  // namespace
+
+core::Result<EnrollData> parseEnrollData(std::string_view data) {
+  std::size_t first = data.find('\n');
+  std::size_t second = first == std::string_view::npos ? first : data.find('\n', first + 1);
+  if (second == std::string_view::npos) return core::Error("the package passed no install folder, code and alias");
+  EnrollData parsed;
+  parsed.installDir = core::pathFromText(std::string(data.substr(0, first)));
+  parsed.code = std::string(data.substr(first + 1, second - first - 1));
+  parsed.alias = std::string(data.substr(second + 1));
+  if (parsed.installDir.empty()) return core::Error("the package passed no install folder");
+  return parsed;
+}
+
+Options installedOptions(const fs::path& installDir) {
+  Options options;
+  options.data = defaultDataDirectory();
+  options.frpc = core::pathText(installDir / platform::frpcExecutableName());
+  options.listen = kDefaultListen;
+  options.server = kDefaultServer;
+  return options;
+}
+
+core::Status stopServices() {
+  for (const char* name : {kClientServiceName, kSSHApprovalServiceName}) {
+    if (core::Status removed = uninstallNamedService(name); !removed.ok()) return removed;
+  }
+  return {};
+}
+
+core::Status enrollAtInstall(const EnrollData& data) {
+  Options options = installedOptions(data.installDir);
+  options.alias = data.alias;
+  if (core::Status ready = prepareStateDirectory(options); !ready.ok()) return ready;
+  std::istringstream code(data.code + "\n");
+  return enroll(options, code);
+}
+
+core::Status setUpProduct(const fs::path& installDir) {
+  Options options = installedOptions(installDir);
+  if (core::Status ready = prepareStateDirectory(options); !ready.ok()) return ready;
+  if (core::Status ready = prepareApprovalFolder(installDir); !ready.ok()) return ready;
+  if (core::Status installed = installClientService(installDir, options); !installed.ok()) return installed;
+  reinstallApprovalService(installDir, options);
+  return createStartMenu(installDir);
+}
+
+core::Status removeProduct(const fs::path& installDir) {
+  for (const char* name : {kClientServiceName, kSSHApprovalServiceName}) {
+    if (core::Status removed = uninstallNamedService(name); !removed.ok()) return removed;
+  }
+  sweepMaintenanceAccounts(installDir);
+  if (core::Status removed = platform::removeService(std::string(kMaintenanceSshdService)); !removed.ok()) {
+    return removed;
+  }
+  std::error_code ec;
+  fs::remove_all(installDir / std::string(kApprovalFolder), ec);
+  if (ec) core::logLine("remove " + core::pathText(installDir / std::string(kApprovalFolder)) + ": " + ec.message());
+  removeStartMenu();
+  return {};
+}
+
+}  // namespace mossgate::client

@@ -1,0 +1,36 @@
+// Code of this program run by the Windows Installer as custom actions (entry points of a
+// DLL in the package): the data the package hands a deferred action, and lines for the
+// installer's log.
+//
+//   extern "C" unsigned MossgateInstall(unsigned long handle) {
+//     return runInstallerAction(handle, [](const InstallerSession& session) {
+//       return install(session.actionData());
+//     });
+//   }
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace mossgate::platform {
+
+class InstallerSession {
+ public:
+  virtual ~InstallerSession() = default;
+  // What the package set for this deferred action (CustomActionData).
+  virtual std::string actionData() const = 0;
+  // One line in the installer's log.
+  virtual void log(std::string_view line) const = 0;
+};
+
+// Runs `action` in the installer session `handle` (an MSIHANDLE) with the program's log
+// lines copied into the installer's log. Its error becomes the installer's error message
+// (shown, and logged) and fails the installation, which is then rolled back. Returns the
+// installer's status code.
+unsigned runInstallerAction(unsigned long handle,
+                            const std::function<core::Status(const InstallerSession&)>& action);
+
+}  // namespace mossgate::platform

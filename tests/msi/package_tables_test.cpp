@@ -1,0 +1,160 @@
+// The Windows package's tables, read with msitools' msiinfo: the custom actions at fixed,
+// valid places of the execute sequence (wixl has placed actions scheduled relative to
+// others at sequence numbers that changed from run to run), how they run, the hidden
+// properties, the files and the registry values.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "core/version.h"
+#include "fixtures/program_run.h"
+#include "platform/system_info.h"
+
+namespace mossgate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr const char* kMsiinfo = "/usr/bin/msiinfo";
+
+// A table's rows as lists of fields (msiinfo export: three heading lines, tab-separated).
+std::vector<std::vector<std::string>> rows(const fs::path& package, const std::string& table) {
+  ProgramRun r = runProgram(kMsiinfo, {"export", package.string(), table});
+  std::vector<std::vector<std::string>> out;
+  std::istringstream lines(r.out);
+  std::string line;
+  for (int i = 0; std::getline(lines, line); ++i) {
+    if (i < 3) continue;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+      fields.push_back(line.substr(start, tab - start));
+    }
+    fields.push_back(line.substr(start));
+    out.push_back(fields);
+  }
+  return out;
+}
+
+class PackageTables : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto build = platform::environmentVariable("MOSSGATE_WINDOWS_BUILD");
+    if (!build || build->empty()) GTEST_SKIP() << "MOSSGATE_WINDOWS_BUILD is not set (the test command sets it)";
+    package_ = fs::path(*build) / "msi" / ("mossgate-client-" + std::string(core::kProductVersion) + "-x64.msi");
+    if (!fs::exists(package_)) GTEST_SKIP() << "no " << package_ << ": tools/build-msi.sh makes it";
+    if (!fs::exists(kMsiinfo)) GTEST_SKIP() << "no " << kMsiinfo << " (apt-get install msitools)";
+  }
+
+  fs::path package_;
+};
+
+TEST_F(PackageTables, CustomActionsRunAtFixedPlacesOfTheExecuteSequence) {
+  std::map<std::string, std::pair<std::string, int>> sequence;  // action: condition, number
+  for (const auto& row : rows(package_, "InstallExecuteSequence")) {
+    ASSERT_EQ(row.size(), 3u);
+    sequence[row[0]] = {row[1], std::stoi(row[2])};
+  }
+  struct Step {
+    std::string action;
+    int number;
+    std::string condition;
+  };
+  const std::string installing = R"(NOT REMOVE~="ALL")";
+  const std::string enrolling = R"(ENROLLCODE AND NOT REMOVE~="ALL")";
+  const std::string removing = R"(REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE)";
+  const std::vector<Step> wanted = {
+      {"InstallValidate", 1400, ""},
+      {"RemoveExistingProducts", 1401, ""},
+      {"InstallInitialize", 1500, ""},
+      {"ProcessComponents", 1600, ""},
+      {"MossgateStopServices", 1610, R"(NOT REMOVE~="ALL" OR UPGRADINGPRODUCTCODE)"},
+      {"SetMossgateRemove", 1611, removing},
+      {"MossgateRemove", 1612, removing},
+      {"RemoveFiles", 3500, ""},
+      {"InstallFiles", 4000, ""},
+      {"WriteRegistryValues", 5000, ""},
+      {"SetMossgateEnroll", 6501, enrolling},
+      {"MossgateEnroll", 6502, enrolling},
+      {"ForgetMossgateEnroll", 6503, enrolling},
+      {"ForgetEnrollCode", 6504, enrolling},
+      {"SetMossgateSetUp", 6505, installing},
+      {"MossgateSetUp", 6506, installing},
+      {"InstallFinalize", 6600, ""},
+  };
+  int previous = 0;
+  for (const Step& step : wanted) {
+    ASSERT_TRUE(sequence.count(step.action)) << step.action;
+    EXPECT_EQ(sequence[step.action].second, step.number) << step.action;
+    EXPECT_EQ(sequence[step.action].first, step.condition) << step.action;
+    EXPECT_GT(step.number, previous) << step.action;
+    previous = step.number;
+  }
+  // Nothing else of ours anywhere else.
+  for (const auto& [action, where] : sequence) {
+    if (action.find("Mossgate") == std::string::npos && action.find("EnrollCode") == std::string::npos) continue;
+    EXPECT_TRUE(std::any_of(wanted.begin(), wanted.end(), [&](const Step& s) { return s.action == action; }))
+        << action;
+  }
+}
+
+TEST_F(PackageTables, DeferredActionsRunAsTheSystemAndTheCodeIsHidden) {
+  std::map<std::string, std::vector<std::string>> actions;
+  for (const auto& row : rows(package_, "CustomAction")) actions[row[0]] = row;
+  // 1 (a DLL in the Binary table) + 0x400 (deferred) + 0x800 (no impersonation).
+  for (const char* dll : {"MossgateStopServices", "MossgateRemove", "MossgateEnroll", "MossgateSetUp"}) {
+    ASSERT_TRUE(actions.count(dll)) << dll;
+    EXPECT_EQ(actions[dll][1], "3073") << dll;
+    EXPECT_EQ(actions[dll][2], "MossgateActions") << dll;
+    EXPECT_EQ(actions[dll][3], dll) << dll;
+  }
+  // Each deferred action's data is set by a property action of the same name.
+  EXPECT_EQ(actions["SetMossgateEnroll"][2], "MossgateEnroll");
+  EXPECT_EQ(actions["ForgetMossgateEnroll"][2], "MossgateEnroll");
+  EXPECT_EQ(actions["ForgetEnrollCode"][2], "ENROLLCODE");
+
+  std::map<std::string, std::string> properties;
+  for (const auto& row : rows(package_, "Property")) properties[row[0]] = row.size() > 1 ? row[1] : "";
+  EXPECT_EQ(properties["MsiHiddenProperties"], "ENROLLCODE;MossgateEnroll");
+  EXPECT_EQ(properties["ProductVersion"], std::string(core::kProductVersion));
+  EXPECT_EQ(properties["ProductName"], "Mossgate Client");
+  EXPECT_EQ(properties["ARPPRODUCTICON"], "mossgate.ico");
+  EXPECT_FALSE(properties.count("ENROLLCODE")) << "a code must come from the command line only";
+
+  // A downgrade is refused, with a message that says why.
+  auto conditions = rows(package_, "LaunchCondition");
+  EXPECT_TRUE(std::any_of(conditions.begin(), conditions.end(), [](const std::vector<std::string>& row) {
+    return row.size() == 2 && row[0] == "NOT WIX_DOWNGRADE_DETECTED" &&
+           row[1] == "A newer version of Mossgate Client is already installed. Remove it first to install this "
+                     "older version.";
+  })) << ::testing::PrintToString(conditions);
+}
+
+TEST_F(PackageTables, FilesScriptsAndRegistry) {
+  std::set<std::string> files;
+  for (const auto& row : rows(package_, "File")) files.insert(row[2]);
+  std::set<std::string> wanted = {"mossgate-client.exe", "frpc.exe", "frp-LICENSE.txt", "ENROLL.txt"};
+  // Every script Windows runs, and only those: the Linux back-end stays out.
+  for (const auto& entry : fs::directory_iterator(fs::path(MOSSGATE_SOURCE_DIR) / "src/scripts")) {
+    std::string name = entry.path().filename().string();
+    if (name.ends_with(".ps1") && name.find(".Linux.") == std::string::npos) wanted.insert(name);
+  }
+  EXPECT_EQ(files, wanted);
+
+  std::set<std::string> registry;
+  for (const auto& row : rows(package_, "Registry")) registry.insert(row[2] + "|" + row[3] + "|" + row[4]);
+  EXPECT_TRUE(registry.count(R"(Software\Classes\mossgate-ssh-settings\shell\open\command||"[#ClientExe]" open-ssh-settings)"));
+  EXPECT_TRUE(registry.count(R"(Software\Classes\mossgate-ssh-settings|URL Protocol|)"));
+  EXPECT_TRUE(registry.count(
+      R"(SYSTEM\CurrentControlSet\Services\EventLog\Application\Mossgate Client|EventMessageFile|[#ClientExe])"));
+}
+
+}  // namespace
+}  // namespace mossgate::testing

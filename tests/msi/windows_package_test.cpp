@@ -1,0 +1,288 @@
+// The Windows package installed, upgraded and removed by Wine's msiexec in a prefix of
+// each test's own, against the mock management server on the test build's endpoint
+// (https://localhost:17443): what an administrator's msiexec /qn leaves behind.
+//
+// The packages are those the test command builds into <Windows build>/msi: the build's
+// version, and an older one (tests/msi/older_package.py). Skipped, saying why, without
+// them. Wine keeps no access lists (only Unix modes) and restarts no failed service;
+// neither is asserted here.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "client/installer/product_setup.h"
+#include "client/service/client_service.h"
+#include "core/version.h"
+#include "fixtures/file_text.h"
+#include "fixtures/management_script.h"
+#include "fixtures/program_run.h"
+#include "fixtures/wine.h"
+#include "msi/fresh_prefix.h"
+#include "platform/command_line.h"
+#include "platform/system_info.h"
+
+namespace mossgate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::uint16_t kEndpointPort = 17443;  // the Windows test build's endpoint
+constexpr const char* kUpgradeCode = "{7C0B5B8E-3F4D-4B57-9A53-2F1F8A7E6D01}";
+constexpr const char* kCode = "ONE-TIME-7731";
+constexpr const char* kInstalled = "C:\\Program Files\\Mossgate\\mossgate-client.exe";
+
+std::string olderVersion() {
+  std::string version(core::kProductVersion);
+  return std::to_string(version[0] - '0' - 1) + version.substr(1);
+}
+
+class WindowsPackage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto build = findWindowsBuild();
+    if (!build.ok()) GTEST_SKIP() << build.error().message();
+    build_ = *build;
+    fs::path packages = fs::path(*platform::environmentVariable(kWindowsBuildVariable)) / "msi";
+    current_ = packages / ("mossgate-client-" + std::string(core::kProductVersion) + "-x64.msi");
+    older_ = packages / ("mossgate-client-" + olderVersion() + "-x64.msi");
+    for (const fs::path& package : {current_, older_}) {
+      if (!fs::exists(package)) {
+        GTEST_SKIP() << "no " << package << ": the test command builds it (tools/build-msi.sh, "
+                     << "tests/msi/older_package.py), which needs MOSSGATE_FRP_DIR";
+      }
+    }
+    auto prefix = FreshPrefix::boot(build_);
+    ASSERT_TRUE(prefix.ok()) << prefix.error().message();
+    prefix_ = std::move(*prefix);
+    auto script = ManagementScript::start(kEndpointPort);
+    ASSERT_TRUE(script.ok()) << script.error().message();
+    script_ = std::move(*script);
+    ProgramRun trusted = prefix_->wine({windowsPath(build_.trustCa), windowsPath(script_->server().caFile())});
+    ASSERT_EQ(trusted.exitCode, 0) << trusted.err;
+  }
+
+  void enqueueEnrollAnswer() {
+    script_->server().enqueue(
+        "/api/device/enroll",
+        MockResponse::json(200, R"({"id":")" + kTestDeviceID + R"(","token":")" + kTestDeviceToken + R"("})"));
+  }
+
+  // msiexec with a verbose log, which the test reads afterwards; with umask 077, as the
+  // prefix's services (fresh_prefix.h), for the folders its custom actions make.
+  ProgramRun msiexec(const std::string& action, const fs::path& package, std::vector<std::string> properties = {}) {
+    std::vector<std::string> args = {"-c", "umask 077 && exec \"$0\" \"$@\"", kWine64, "msiexec", action,
+                                     windowsPath(package), "/qn", "/l*v", windowsPath(log_)};
+    args.insert(args.end(), properties.begin(), properties.end());
+    return runProgram("/bin/sh", args, "", prefix_->env(), 300s);
+  }
+
+  std::string installerLog() const {
+    // Windows Installer writes its log in UTF-16 or the ANSI code page; Wine's is ASCII.
+    return contentOf(log_);
+  }
+
+  std::string probe(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {windowsPath(build_.child)};
+    all.insert(all.end(), args.begin(), args.end());
+    return prefix_->wine(all).out;
+  }
+
+  std::string query(const std::string& service = client::kClientServiceName) { return probe({"service", service}); }
+
+  bool waitForState(int state, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      if (query().find("state: " + std::to_string(state) + "\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(500ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+  std::string dashboardStatus() {
+    ProgramRun status;
+    for (int i = 0; i < 120; ++i) {
+      status = runProgram("/usr/bin/curl", {"-s", "--max-time", "3", "http://127.0.0.1:17789/status"});
+      if (status.out.find("\"state\"") != std::string::npos) break;
+      std::this_thread::sleep_for(500ms);
+    }
+    return status.out;
+  }
+
+  std::string urlSchemeCommand() {
+    return prefix_->wine({"reg", "query", "HKLM\\Software\\Classes\\mossgate-ssh-settings\\shell\\open\\command", "/ve"}).out;
+  }
+
+  // The "Mossgate Client <version>" lines of the client service's log, in order.
+  std::vector<std::string> loggedVersions() {
+    std::vector<std::string> versions;
+    std::string text = contentOf(data() / "logs" / "MossgateClient.log");
+    for (std::size_t at = text.find(" Mossgate Client "); at != std::string::npos;
+         at = text.find(" Mossgate Client ", at + 1)) {
+      versions.push_back(text.substr(at + 17, text.find('\n', at) - at - 17));
+    }
+    return versions;
+  }
+
+  fs::path programFiles() const { return prefix_->driveC() / "Program Files" / "Mossgate"; }
+  fs::path data() const { return prefix_->driveC() / "ProgramData" / "Mossgate"; }
+  fs::path startMenu() const { return prefix_->driveC() / "ProgramData/Microsoft/Windows/Start Menu/Programs"; }
+
+  std::vector<fs::path> shortcuts() const {
+    std::vector<fs::path> links;
+    for (const client::StartMenuEntry& entry : client::kStartMenu) {
+      links.push_back(startMenu() / (std::string(entry.name) + ".lnk"));
+    }
+    links.push_back(startMenu() / (std::string(client::kEnrollHelpEntry) + ".lnk"));
+    return links;
+  }
+
+  WindowsBuild build_;
+  fs::path current_;
+  fs::path older_;
+  std::unique_ptr<FreshPrefix> prefix_;
+  std::unique_ptr<ManagementScript> script_;
+  TempDir work_;
+  fs::path log_ = work_.path() / "msiexec.log";
+};
+
+TEST_F(WindowsPackage, InstallsEnrolledRemovesAndInstallsAgain) {
+  enqueueEnrollAnswer();
+  ProgramRun installed = msiexec("/i", current_, {std::string("ENROLLCODE=") + kCode, "ALIAS=wine pc"});
+  ASSERT_EQ(installed.exitCode, 0) << installerLog();
+
+  for (const char* file : {"mossgate-client.exe", "frpc.exe", "frp-LICENSE.txt", "ENROLL.txt", "Remote-SSH.ps1",
+                           "SSH-Settings.ps1", "MossgateSSH.Common.ps1", "MossgateSSH.Windows.ps1"}) {
+    EXPECT_TRUE(fs::is_regular_file(programFiles() / file)) << file;
+  }
+  EXPECT_TRUE(fs::is_directory(programFiles() / "SSH-Approval"));
+  // Enrolled with the code and the alias, which went to the server and nowhere else.
+  EXPECT_EQ(contentOf(data() / "device.json"), testDeviceFile());
+  auto requests = script_->server().requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].path, "/api/device/enroll");
+  EXPECT_THAT(requests[0].body, HasSubstr(std::string(R"("code":")") + kCode + "\""));
+  EXPECT_THAT(requests[0].body, HasSubstr(R"("alias":"wine pc")"));
+  std::string log = installerLog();
+  EXPECT_THAT(log, HasSubstr("MossgateSetUp"));  // the log is the installer's, whole
+  EXPECT_THAT(log, Not(HasSubstr(kCode)));
+  EXPECT_THAT(log, Not(HasSubstr(kTestDeviceToken)));
+
+  // The client service as install-service defines it, started.
+  std::string config = query();
+  std::string commandLine = platform::windowsCommandLine(
+      kInstalled, {"service", "-data", "C:\\ProgramData\\Mossgate", "-frpc", "C:\\Program Files\\Mossgate\\frpc.exe",
+                   "-server", "https://localhost:17443", "-listen", "127.0.0.1:17789"});
+  EXPECT_THAT(config, HasSubstr("binary: " + commandLine + "\n"));
+  EXPECT_THAT(config, HasSubstr("type: 16\nstart: 2\nerror control: 0\n"));
+  EXPECT_THAT(config, HasSubstr("account: NT AUTHORITY\\LocalService\ndisplay: Mossgate Client\n"));
+  EXPECT_THAT(config, HasSubstr("description: Managed FRP tunnel client\n"));
+  ASSERT_TRUE(waitForState(4, 60s)) << query();
+  EXPECT_THAT(dashboardStatus(), HasSubstr("\"revision\":0"));
+  EXPECT_EQ(loggedVersions(), std::vector<std::string>{std::string(core::kProductVersion)});
+
+  // What the approval service checks at its start (the program, the scripts, frpc and
+  // SSH-Approval belong to administrators and nobody else may change them) holds right
+  // after installation: the settings window's install-ssh-approval goes through, and
+  // the removal below takes that service away too.
+  ProgramRun approval = prefix_->wine({kInstalled, "install-ssh-approval"});
+  EXPECT_EQ(approval.exitCode, 0) << approval.err;
+  EXPECT_THAT(query(client::kSSHApprovalServiceName), HasSubstr("display: Mossgate SSH Approval\n"));
+
+  EXPECT_THAT(urlSchemeCommand(), HasSubstr(std::string("\"") + kInstalled + "\" open-ssh-settings"));
+  for (const fs::path& link : shortcuts()) EXPECT_TRUE(fs::is_regular_file(link)) << link;
+  EXPECT_EQ(probe({"products", kUpgradeCode}), std::string(core::kProductVersion) + " Mossgate Client\n");
+
+  // Removed: services, program files, the URL scheme and the Start menu; the device stays.
+  ProgramRun removed = msiexec("/x", current_);
+  ASSERT_EQ(removed.exitCode, 0) << installerLog();
+  EXPECT_EQ(query(), "open: 1060\n");
+  EXPECT_EQ(query(client::kSSHApprovalServiceName), "open: 1060\n");
+  EXPECT_FALSE(fs::exists(programFiles() / "mossgate-client.exe"));
+  EXPECT_FALSE(fs::exists(programFiles() / "SSH-Approval"));
+  EXPECT_THAT(urlSchemeCommand(), Not(HasSubstr("open-ssh-settings")));
+  for (const fs::path& link : shortcuts()) EXPECT_FALSE(fs::exists(link)) << link;
+  EXPECT_EQ(probe({"products", kUpgradeCode}), "");
+  EXPECT_EQ(contentOf(data() / "device.json"), testDeviceFile());
+
+  // Installed again without a code: the device kept its credentials, so the service runs.
+  ProgramRun again = msiexec("/i", current_);
+  ASSERT_EQ(again.exitCode, 0) << installerLog();
+  EXPECT_TRUE(waitForState(4, 60s)) << query();
+  EXPECT_EQ(msiexec("/x", current_).exitCode, 0) << installerLog();
+}
+
+// Without a code the service is in place but waits for enroll: not started, started by
+// hand only, so it never fails in a loop. Started before enroll, it fails once: its line
+// goes to its log file and, as an error event, to the event log (Wine writes events to
+// its debug channel, which the prefix's services write to a file).
+TEST_F(WindowsPackage, WithoutACodeTheServiceWaitsForEnroll) {
+  ProgramRun installed = msiexec("/i", current_);
+  ASSERT_EQ(installed.exitCode, 0) << installerLog();
+  std::string config = query();
+  EXPECT_THAT(config, HasSubstr("start: 3\n"));
+  EXPECT_THAT(config, HasSubstr("state: 1\n"));
+  std::this_thread::sleep_for(6s);
+  EXPECT_THAT(query(), HasSubstr("state: 1\n")) << "started without being asked";
+  EXPECT_FALSE(fs::exists(data() / "logs" / "MossgateClient.log"));
+  EXPECT_TRUE(fs::is_directory(data()));
+  for (const fs::path& link : shortcuts()) EXPECT_TRUE(fs::is_regular_file(link)) << link;
+
+  EXPECT_THAT(probe({"start", client::kClientServiceName}), HasSubstr("start: 0"));
+  EXPECT_TRUE(waitForState(1, 60s)) << query();
+  EXPECT_THAT(query(), HasSubstr("exit: 1066 1\n"));
+  std::string device = "C:\\ProgramData\\Mossgate\\device.json";
+  EXPECT_THAT(contentOf(data() / "logs" / "MossgateClient.log"), HasSubstr(device));
+  std::string events = prefix_->servicesOutput();
+  EXPECT_THAT(events, HasSubstr("eventlog"));
+  EXPECT_THAT(events, HasSubstr(doubledBackslashes(device)));  // Wine's debug text escapes them
+  EXPECT_EQ(msiexec("/x", current_).exitCode, 0) << installerLog();
+}
+
+// A newer package over an older one: one product, the service running the new program,
+// the device's files as they were. An older one over it is refused. (The older package's
+// program differs from the new one in its version resource only; Wine's msiexec removes
+// the older version as a plain removal, without UPGRADINGPRODUCTCODE, so what the package
+// keeps for an upgrade beyond the state directory, the approval authorization, is not
+// asserted here; nor is the refusal's text, which Wine shows only in a window: the
+// tables test checks it.)
+TEST_F(WindowsPackage, UpgradesInPlaceAndRefusesADowngrade) {
+  enqueueEnrollAnswer();
+  ProgramRun old = msiexec("/i", older_, {std::string("ENROLLCODE=") + kCode});
+  ASSERT_EQ(old.exitCode, 0) << installerLog();
+  ASSERT_TRUE(waitForState(4, 60s)) << query();
+  ASSERT_THAT(dashboardStatus(), HasSubstr("\"state\""));
+  EXPECT_THAT(probe({"resources", kInstalled}), HasSubstr("ProductVersion: " + olderVersion() + "\n"));
+  ASSERT_EQ(loggedVersions().size(), 1u);
+  std::string device = contentOf(data() / "device.json");
+  ASSERT_EQ(device, testDeviceFile());
+
+  ProgramRun upgraded = msiexec("/i", current_);
+  ASSERT_EQ(upgraded.exitCode, 0) << installerLog();
+  EXPECT_EQ(probe({"products", kUpgradeCode}), std::string(core::kProductVersion) + " Mossgate Client\n");
+  EXPECT_THAT(probe({"resources", kInstalled}),
+              HasSubstr("ProductVersion: " + std::string(core::kProductVersion) + "\n"));
+  // Started again from the new file: the older one is gone.
+  EXPECT_TRUE(waitForState(4, 60s)) << query();
+  EXPECT_THAT(dashboardStatus(), HasSubstr("\"state\""));
+  EXPECT_EQ(loggedVersions().size(), 2u);
+  EXPECT_EQ(contentOf(data() / "device.json"), device);
+
+  ProgramRun downgraded = msiexec("/i", older_);
+  EXPECT_NE(downgraded.exitCode, 0);
+  EXPECT_THAT(installerLog(), HasSubstr("LaunchConditions. Return value 0"));
+  EXPECT_EQ(probe({"products", kUpgradeCode}), std::string(core::kProductVersion) + " Mossgate Client\n");
+  EXPECT_THAT(probe({"resources", kInstalled}),
+              HasSubstr("ProductVersion: " + std::string(core::kProductVersion) + "\n"));
+  EXPECT_TRUE(waitForState(4, 10s)) << query();
+  EXPECT_EQ(msiexec("/x", current_).exitCode, 0) << installerLog();
+}
+
+}  // namespace
+}  // namespace mossgate::testing
