@@ -105,7 +105,7 @@ TEST_F(AgentLoopsTest, BeforeAnyConfigurationNothingIsReported) {
   EXPECT_EQ(core::json::encode(*agent_->view()),
             R"({"state":"服务已启动 · 正在连接","host":"","alias":"","revision":0,"mappings":[]})");
   server_->enqueue("/api/device/config", testing::MockResponse{.status = 204});
-  EXPECT_FALSE(agent_->syncOnce(ctx_));  // a 204 is polled again at once
+  EXPECT_TRUE(agent_->syncOnce(ctx_).ok());  // a 204 is polled again at once
   agent_->reportOnce(ctx_);
   EXPECT_EQ(agent_->view()->state, kStateConnected);
   EXPECT_EQ(agent_->view()->revision, 0u);
@@ -118,7 +118,7 @@ TEST_F(AgentLoopsTest, BeforeAnyConfigurationNothingIsReported) {
 
 TEST_F(AgentLoopsTest, AppliedConfigurationIsReportedAndTheServerRowsPublished) {
   server_->enqueue("/api/device/config", testing::MockResponse::json(200, snapshotJSON(5, ca_)));
-  ASSERT_FALSE(agent_->syncOnce(ctx_));
+  ASSERT_TRUE(agent_->syncOnce(ctx_).ok());
   const std::string rows =
       R"([{"id":")" + kMappingID + R"(","device":"","name":"rdp","target":"127.0.0.1",)"
       R"("local_port":1,"remote_port":2,"source":"","enabled":true,"version":2,)"
@@ -150,7 +150,7 @@ TEST_F(AgentLoopsTest, AppliedConfigurationIsReportedAndTheServerRowsPublished) 
 
 TEST_F(AgentLoopsTest, FailedReportShowsLocalRowsAndDisabledDropsThem) {
   server_->enqueue("/api/device/config", testing::MockResponse::json(200, snapshotJSON(5, ca_)));
-  ASSERT_FALSE(agent_->syncOnce(ctx_));
+  ASSERT_TRUE(agent_->syncOnce(ctx_).ok());
   server_->enqueue("/api/device/report", testing::MockResponse::json(500, R"({"error":"x"})"));
   agent_->reportOnce(ctx_);
   auto view = agent_->view();
@@ -168,9 +168,9 @@ TEST_F(AgentLoopsTest, FailedReportShowsLocalRowsAndDisabledDropsThem) {
 
 TEST_F(AgentLoopsTest, DisabledPollStopsFrpcAndDropsTheConfiguration) {
   server_->enqueue("/api/device/config", testing::MockResponse::json(200, snapshotJSON(5, ca_)));
-  ASSERT_FALSE(agent_->syncOnce(ctx_));
+  ASSERT_TRUE(agent_->syncOnce(ctx_).ok());
   server_->enqueue("/api/device/config", testing::MockResponse::json(401, "{}"));
-  EXPECT_TRUE(agent_->syncOnce(ctx_));
+  EXPECT_TRUE(core::isError(agent_->syncOnce(ctx_).error(), errDisabled));
   agent_->reportOnce(ctx_);
   auto view = agent_->view();
   EXPECT_EQ(view->state, kStateDisabled);
@@ -179,7 +179,7 @@ TEST_F(AgentLoopsTest, DisabledPollStopsFrpcAndDropsTheConfiguration) {
   EXPECT_TRUE(requestsTo("/api/device/report").empty());
   // The next poll asks from revision 0 again.
   server_->enqueue("/api/device/config", testing::MockResponse{.status = 204});
-  EXPECT_FALSE(agent_->syncOnce(ctx_));
+  EXPECT_TRUE(agent_->syncOnce(ctx_).ok());
   EXPECT_EQ(requestsTo("/api/device/config").back().target, "/api/device/config?after=0");
 }
 
@@ -187,7 +187,7 @@ TEST_F(AgentLoopsTest, FailedApplyIsShownLoggedAndAskedForAgain) {
   server_->enqueue("/api/device/config",
                    testing::MockResponse::json(200, snapshotJSON(6, "not a certificate")));
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(agent_->syncOnce(ctx_));
+  EXPECT_FALSE(agent_->syncOnce(ctx_).ok());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("FRP configuration update: invalid FRP certificate authority\n"));
   agent_->reportOnce(ctx_);
@@ -195,14 +195,14 @@ TEST_F(AgentLoopsTest, FailedApplyIsShownLoggedAndAskedForAgain) {
   EXPECT_EQ(agent_->view()->revision, 0u);
 
   server_->enqueue("/api/device/config", testing::MockResponse{.status = 204});
-  EXPECT_FALSE(agent_->syncOnce(ctx_));
+  EXPECT_TRUE(agent_->syncOnce(ctx_).ok());
   agent_->reportOnce(ctx_);
   EXPECT_EQ(agent_->view()->state, kStateApplyFailed);  // until an apply succeeds
   EXPECT_EQ(requestsTo("/api/device/config").back().target, "/api/device/config?after=0");
 
   server_->enqueue("/api/device/config", testing::MockResponse::json(200, snapshotJSON(7, ca_)));
   server_->enqueue("/api/device/report", testing::MockResponse::json(200, "[]"));
-  EXPECT_FALSE(agent_->syncOnce(ctx_));
+  EXPECT_TRUE(agent_->syncOnce(ctx_).ok());
   agent_->reportOnce(ctx_);
   EXPECT_EQ(agent_->view()->state, kStateConnected);
   EXPECT_EQ(agent_->view()->revision, 7u);
@@ -210,7 +210,7 @@ TEST_F(AgentLoopsTest, FailedApplyIsShownLoggedAndAskedForAgain) {
 
 TEST_F(AgentLoopsTest, UnreachableServerShowsReconnecting) {
   server_->enqueue("/api/device/config", testing::MockResponse{.closeWithoutAnswer = true});
-  EXPECT_TRUE(agent_->syncOnce(ctx_));
+  EXPECT_FALSE(agent_->syncOnce(ctx_).ok());
   agent_->reportOnce(ctx_);
   EXPECT_EQ(agent_->view()->state, kStateReconnecting);
 }
@@ -275,7 +275,7 @@ TEST_F(AgentLoopsTest, FrpcKilledFromOutsideIsStartedAgain) {
   fs::path record = certDir_.path() / "record";
   testing::ScopedEnv recordEnv("FRPC_STANDIN_RECORD", record.string());
   server_->enqueue("/api/device/config", testing::MockResponse::json(200, snapshotJSON(5, ca_)));
-  ASSERT_FALSE(agent_->syncOnce(ctx_));
+  ASSERT_TRUE(agent_->syncOnce(ctx_).ok());
   auto runPids = [&] {
     std::vector<std::string> pids;
     std::ifstream in(record);

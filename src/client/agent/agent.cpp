@@ -31,37 +31,35 @@ Agent::Agent(ClientAPI api, const Options& options, const core::Credentials& cre
       control_(kStateConnecting),
       view_(initialView()) {}
 
-bool Agent::syncOnce(const core::Context& ctx) {
+core::Status Agent::syncOnce(const core::Context& ctx) {
   std::uint64_t revision;
   {
     std::lock_guard lock(mu_);
     revision = config_->revision;
   }
-  core::Snapshot received;
-  CallResult polled =
-      api_.call(ctx, "GET", "config?after=" + std::to_string(revision), nullptr, &received);
+  auto polled = api_.call<core::Snapshot>(ctx, "GET", "config?after=" + std::to_string(revision));
 
   std::lock_guard lock(mu_);
-  if (core::isError(polled.err, errDisabled)) {
+  if (core::isError(polled.error(), errDisabled)) {
     tunnel_.stop();
     config_ = std::make_shared<const core::Snapshot>();
     control_ = kStateDisabled;
-    return true;
+    return polled.error();
   }
-  if (polled.err) {
+  if (!polled.ok()) {
     control_ = kStateReconnecting;
-    return true;
+    return polled.error();
   }
   control_ = kStateConnected;
-  if (polled.status != 200) return false;  // 204: nothing newer
-  if (core::Status applied = tunnel_.apply(ctx, received); !applied.ok()) {
+  if (polled->status != 200) return {};  // 204: nothing newer
+  if (core::Status applied = tunnel_.apply(ctx, polled->answer); !applied.ok()) {
     configuration_ = kStateApplyFailed;
     core::logLine(std::string(kApplyFailedLog) + applied.error().message());
-    return true;
+    return applied;
   }
-  config_ = std::make_shared<const core::Snapshot>(std::move(received));
+  config_ = std::make_shared<const core::Snapshot>(std::move(polled->answer));
   configuration_.clear();
-  return false;
+  return {};
 }
 
 void Agent::sync(const core::Context& ctx) {
@@ -74,7 +72,7 @@ void Agent::sync(const core::Context& ctx) {
     Clock::duration since = Clock::now() - lastStart;
     if (since < kMinPollInterval && !core::pause(ctx, kMinPollInterval - since)) return;
     lastStart = Clock::now();
-    if (syncOnce(ctx) && !core::pause(ctx, kSyncRetryPause)) return;
+    if (!syncOnce(ctx).ok() && !core::pause(ctx, kSyncRetryPause)) return;
   }
 }
 
@@ -107,11 +105,10 @@ void Agent::reportOnce(const core::Context& ctx) {
   if (snapshot->revision != 0) {
     auto results = readResults(ctx, admin, password, snapshot->mappings);
     core::Report report{snapshot->revision, results};
-    Rows rows;
-    CallResult reported = api_.call(ctx, "POST", "report", &report, &rows);
+    auto reported = api_.call<Rows>(ctx, "POST", "report", &report);
     if (reported.ok()) {
-      next->mappings = std::make_shared<const Rows>(std::move(rows));
-    } else if (core::isError(reported.err, errDisabled)) {
+      next->mappings = std::make_shared<const Rows>(std::move(reported->answer));
+    } else if (core::isError(reported.error(), errDisabled)) {
       next->state = kStateDisabled;
       next->mappings = noRows();
     } else {

@@ -47,8 +47,10 @@ class Agent {
   // Every 1.5 s: restarts a dead frpc, collects statuses, reports, publishes a view.
   void report(const core::Context& ctx);
 
-  // One pass of each loop; true when the pass ended with an error.
-  bool syncOnce(const core::Context& ctx);
+  // One pass of each loop. syncOnce fails when the pass ended with an error (the server
+  // unreachable or refusing, the device disabled, a configuration not applied), after
+  // which sync pauses before polling again.
+  core::Status syncOnce(const core::Context& ctx);
   void reportOnce(const core::Context& ctx);
 
   std::shared_ptr<const LocalView> view() const { return view_.load(); }

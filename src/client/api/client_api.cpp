@@ -3,9 +3,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "client/local_view.h"
+
 namespace mossgate::client {
 
-const core::Error errDisabled{std::string(kDisabledText)};
+const core::Error errDisabled{std::string(kStateDisabled)};
+const core::Error errNotFound{"404 Not Found"};
 
 namespace {
 
@@ -29,22 +32,24 @@ core::Result<std::string> requestURL(const std::string& server, std::string_view
   return std::string(url.buffer());
 }
 
-// The server's "error" text of a failed answer, or the generic text for its status.
+// The server's "error" text of a failed answer, or the generic text for its status; a
+// 404 stays recognisable as errNotFound.
 core::Error failureFrom(const platform::HttpResponse& response) {
   core::ErrorBody body;
   // A body that does not decode is no reason to lose the status: ignore the failure.
   (void)core::json::decode(response.body, body);
-  if (!body.error.empty()) return core::Error(body.error);
-  return core::Error(withStatus(kRequestFailed, response.status));
+  std::string text = body.error.empty() ? withStatus(kRequestFailed, response.status) : body.error;
+  if (response.status == 404) return core::Error(std::move(text), errNotFound);
+  return core::Error(std::move(text));
 }
 
 }  // namespace
 
-CallResult ClientAPI::callJSON(const core::Context& ctx, std::string_view method,
-                               std::string_view path, std::optional<std::string> body,
-                               const AnswerReader& answer) const {
+core::Result<long> ClientAPI::callJSON(const core::Context& ctx, std::string_view method,
+                                       std::string_view path, std::optional<std::string> body,
+                                       const AnswerReader& answer) const {
   auto url = requestURL(server, path);
-  if (!url.ok()) return {0, url.error()};
+  if (!url.ok()) return url.error();
 
   platform::HttpRequest request;
   request.method = std::string(method);
@@ -58,19 +63,19 @@ CallResult ClientAPI::callJSON(const core::Context& ctx, std::string_view method
   request.body = std::move(body);
 
   auto sent = http->send(ctx, request);
-  if (!sent.ok()) return {0, sent.error()};
+  if (!sent.ok()) return sent.error();
   const platform::HttpResponse& response = *sent;
   long status = response.status;
 
-  if (status == 401 && !creds.id.empty()) return {status, errDisabled};
-  if (status >= 400) return {status, failureFrom(response)};
-  if (status == 204) return {status, {}};
+  if (status == 401 && !creds.id.empty()) return errDisabled;
+  if (status >= 400) return failureFrom(response);
+  if (status == 204) return status;
   if (status == 200 && answer) {
     // A value cut by the 1 MiB limit is incomplete JSON and fails to decode here.
-    core::Status decoded = answer(response.body);
-    return {status, decoded.ok() ? core::Error() : decoded.error()};
+    if (core::Status decoded = answer(response.body); !decoded.ok()) return decoded.error();
+    return status;
   }
-  return {status, core::Error(withStatus(kUnexpectedStatus, status))};
+  return core::Error(withStatus(kUnexpectedStatus, status));
 }
 
 std::string trimServer(std::string_view server) {

@@ -3,12 +3,12 @@
 // mapping of status codes to results.
 //
 //   ClientAPI api = newAPI(creds, options);
-//   core::Snapshot snapshot;
-//   CallResult r = api.call(ctx, "GET", "config?after=3", nullptr, &snapshot);
+//   core::Result<Answered<core::Snapshot>> r = api.call<core::Snapshot>(ctx, "GET", "config?after=3");
 //   if (isError(r.error(), errDisabled)) ...   // 401 to a request with the device's id
-//   if (r.status == 204) ...                   // no newer configuration; snapshot untouched
+//   if (r.ok() && r->status == 204) ...        // no newer configuration
+//   use(r->answer);                            // after a 200
 //
-// Bodies are records or json::Object, passed by pointer; nullptr means none. Copies of
+// Bodies are records or json::Object, passed by pointer; none when left out. Copies of
 // a ClientAPI share one transport and may be used from several threads at once.
 #pragma once
 
@@ -25,6 +25,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "core/records.h"
+#include "core/result.h"
 #include "platform/https_transport.h"
 
 namespace mossgate::client {
@@ -33,20 +34,21 @@ namespace mossgate::client {
 // core::isError, never by its text.
 extern const core::Error errDisabled;
 
-inline constexpr std::string_view kDisabledText = "设备或账号已停用";
 inline constexpr std::string_view kNeedsHTTPS = "management endpoint must use HTTPS";
 inline constexpr std::string_view kUnexpectedStatus = "服务端响应异常，HTTP %d";
 inline constexpr std::string_view kRequestFailed = "请求失败，HTTP %d";
 inline constexpr std::string_view kAPIPrefix = "/api/device/";
 inline constexpr std::chrono::milliseconds kCallLimit = std::chrono::seconds(22);
 
-// The status of the answer (0 when none arrived) and the call's error, if any.
-struct CallResult {
-  long status = 0;
-  core::Error err;
+// A 404 answer (the server's error text is the message). Recognise it with core::isError.
+extern const core::Error errNotFound;
 
-  bool ok() const { return !err; }
-  const core::Error& error() const { return err; }
+// A successful call: 200 with `answer` decoded from the body, or 204 with `answer` as
+// default-constructed.
+template <typename Answer>
+struct Answered {
+  long status = 0;
+  Answer answer{};
 };
 
 // An answer whose content does not matter but which must be a JSON object (or null).
@@ -61,32 +63,31 @@ struct ClientAPI {
   // Fills *answer from a 200 answer's body; an empty function means no answer record.
   using AnswerReader = std::function<core::Status(std::string_view body)>;
 
-  // `body` and `answer` are pointers to records (or json::Object), or nullptr.
-  template <typename Body, typename Answer>
-  CallResult call(const core::Context& ctx, std::string_view method, std::string_view path,
-                  Body body, Answer answer) const {
+  // `Answer` is the record (or json::Object) a 200 answer's body holds; `body` points to
+  // the record sent, or is nullptr for none.
+  template <typename Answer, typename Body = std::nullptr_t>
+  core::Result<Answered<Answer>> call(const core::Context& ctx, std::string_view method,
+                                      std::string_view path, Body body = nullptr) const {
     static_assert(std::is_null_pointer_v<Body> || std::is_pointer_v<Body>,
                   "pass the body by pointer, or nullptr");
-    static_assert(std::is_null_pointer_v<Answer> ||
-                      (std::is_pointer_v<Answer> &&
-                       !std::is_const_v<std::remove_pointer_t<Answer>>),
-                  "pass the answer by non-const pointer, or nullptr");
     std::optional<std::string> encoded;
     if constexpr (!std::is_null_pointer_v<Body>) {
       if (body) encoded = core::json::encode(*body);
     }
-    AnswerReader reader;
-    if constexpr (!std::is_null_pointer_v<Answer>) {
-      if (answer) {
-        reader = [answer](std::string_view text) { return core::json::decode(text, *answer); };
-      }
-    }
-    return callJSON(ctx, method, path, std::move(encoded), reader);
+    Answered<Answer> answered;
+    auto status = callJSON(ctx, method, path, std::move(encoded), [&answered](std::string_view text) {
+      return core::json::decode(text, answered.answer);
+    });
+    if (!status.ok()) return status.error();
+    answered.status = *status;
+    return answered;
   }
 
-  // The same with the body already encoded.
-  CallResult callJSON(const core::Context& ctx, std::string_view method, std::string_view path,
-                      std::optional<std::string> body, const AnswerReader& answer) const;
+  // The same with the body already encoded; the answer's status (200 or 204) when it
+  // succeeded. An empty `answer` function takes a 200 for an unexpected status.
+  core::Result<long> callJSON(const core::Context& ctx, std::string_view method,
+                              std::string_view path, std::optional<std::string> body,
+                              const AnswerReader& answer) const;
 };
 
 // A client for the -server endpoint with the 22-second limit per request.

@@ -45,9 +45,9 @@ core::Status enroll(const Options& options, std::istream& input) {
   core::Context ctx = core::Context::background().withTimeout(kEnrollLimit);
   ClientAPI api = newAPI(core::Credentials{}, options);
   core::json::Object body{{"alias", std::string(core::trimSpace(options.alias))}, {"code", code}, {"name", *host}};
-  core::Credentials answer;
-  auto outcome = api.call(ctx, "POST", "enroll", &body, &answer);
+  auto outcome = api.call<core::Credentials>(ctx, "POST", "enroll", &body);
   if (!outcome.ok()) return outcome.error();
+  const core::Credentials& answer = outcome->answer;
   // A 204, "{}" or "null" answer carries no credentials: keep the working device.json
   // rather than replace it with unusable ones and report success.
   if (!usableCredentials(answer)) return core::Error(std::string(kUnusableCredentials));
@@ -63,8 +63,7 @@ core::Status setAlias(const Options& options) {
   core::Context ctx = core::Context::background().withTimeout(kAliasLimit);
   ClientAPI api = newAPI(*creds, options);
   core::json::Object body{{"alias", std::string(core::trimSpace(options.alias))}};
-  IgnoredAnswer answer;
-  auto outcome = api.call(ctx, "POST", "alias", &body, &answer);
+  auto outcome = api.call<IgnoredAnswer>(ctx, "POST", "alias", &body);
   if (!outcome.ok()) return outcome.error();
   return {};
 }

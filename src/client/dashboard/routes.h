@@ -29,7 +29,6 @@ namespace mossgate::client {
 inline constexpr std::string_view kInvalidHostText = "invalid host";
 inline constexpr std::string_view kNotFoundText = "404 page not found";
 inline constexpr std::string_view kMethodNotAllowedText = "Method Not Allowed";
-inline constexpr std::string_view kBadRequestText = "400 Bad Request";
 inline constexpr std::string_view kAllowedMethods = "GET, HEAD";
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; frame-ancestors 'none'; base-uri 'none'";

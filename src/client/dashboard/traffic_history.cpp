@@ -35,21 +35,19 @@ std::optional<TrafficRange> selectTrafficRange(std::string_view rawQuery) {
 Response fetchTrafficHistory(const core::Context& ctx, const ClientAPI& api,
                              const TrafficRange& range) {
   core::Context limited = ctx.withTimeout(kTrafficLimit);
-  core::TrafficSummary summary;
-  CallResult result =
-      api.call(limited, "GET", "traffic-history?range=" + range.forwarded, nullptr, &summary);
+  auto result = api.call<core::TrafficSummary>(limited, "GET", "traffic-history?range=" + range.forwarded);
 
   if (core::isError(result.error(), errDisabled)) {
     return errorDocument(http::status::unauthorized, kTrafficDisabled);
   }
-  if (result.status == 404) {
+  if (core::isError(result.error(), errNotFound)) {
     return errorDocument(http::status::service_unavailable, kTrafficUnsupported);
   }
   // A 204 leaves the summary empty: zero buckets, which no range expects.
-  if (result.error() || summary.buckets.size() != range.buckets) {
+  if (!result.ok() || result->answer.buckets.size() != range.buckets) {
     return errorDocument(http::status::bad_gateway, kTrafficUnavailable);
   }
-  return jsonResponse(http::status::ok, summary);
+  return jsonResponse(http::status::ok, result->answer);
 }
 
 Reply trafficHistory(const Request& req, const ClientAPI& api) {

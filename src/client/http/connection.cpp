@@ -114,10 +114,10 @@ void Connection::onHeader(beast::error_code ec) {
   if (ec == http::error::body_limit) {
     return refuse(http::status::payload_too_large, "413 Request Entity Too Large");
   }
-  if (ec && isParseError(ec)) return refuse(http::status::bad_request, "400 Bad Request");
+  if (ec && isParseError(ec)) return refuse(http::status::bad_request, kBadRequestText);
   // A timeout, a client that left, or a broken connection: nothing to answer.
   if (ec) return shutdown();
-  if (refusedFraming(parser_->get().base())) return refuse(http::status::bad_request, "400 Bad Request");
+  if (refusedFraming(parser_->get().base())) return refuse(http::status::bad_request, kBadRequestText);
   if (parser_->is_done()) return dispatch();
   // No handler reads a body, but it must be taken off the connection before the next
   // request. A body that stalls is dropped after the idle limit, so a client cannot
@@ -133,7 +133,7 @@ void Connection::onBody(beast::error_code ec) {
   if (ec == http::error::body_limit) {
     return refuse(http::status::payload_too_large, "413 Request Entity Too Large");
   }
-  if (ec && isParseError(ec)) return refuse(http::status::bad_request, "400 Bad Request");
+  if (ec && isParseError(ec)) return refuse(http::status::bad_request, kBadRequestText);
   if (ec) return shutdown();
   dispatch();
 }

@@ -5,7 +5,7 @@
 //     if (req.target() == "/slow") {
 //       return Pending{[](const core::Context& ctx) { return slowAnswer(ctx); }};
 //     }
-//     return plainText(http::status::not_found, "404 page not found", req.version());
+//     return plainText(http::status::not_found, "404 page not found");
 //   };
 //
 // A handler is a pure function of the request, so routing is tested without sockets.

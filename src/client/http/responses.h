@@ -17,6 +17,8 @@ namespace mossgate::client {
 
 inline constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
 inline constexpr std::string_view kNoSniff = "nosniff";
+// The answer to a request the server cannot parse or frame, and to a bad target.
+inline constexpr std::string_view kBadRequestText = "400 Bad Request";
 
 // `body` may be nullptr for an empty body; Content-Length is set to its size.
 Response bytesResponse(http::status status, std::string_view contentType,

@@ -102,7 +102,7 @@ core::Status runSSHDelegation(const core::Context& ctx, const fs::path& executab
   core::AtExit postEnd{[&client] {
     core::json::Object body;
     auto limit = core::Context::background().withTimeout(kEndCallLimit);
-    static_cast<void>(client.call(limit, "POST", "ssh-delegation/end", &body, nullptr));
+    static_cast<void>(client.call<IgnoredAnswer>(limit, "POST", "ssh-delegation/end", &body));
   }};
 
   std::string lastLogged;
@@ -117,9 +117,8 @@ core::Status runSSHDelegation(const core::Context& ctx, const fs::path& executab
         continue;
       }
     }
-    core::SSHAccess grant;
     core::json::Object empty;
-    CallResult polled = client.call(ctx, "POST", "ssh-delegation/poll", &empty, &grant);
+    auto polled = client.call<core::SSHAccess>(ctx, "POST", "ssh-delegation/poll", &empty);
     if (!polled.ok()) {
       std::string text = polled.error().message();
       if (text != lastLogged && !ctx.done()) {
@@ -128,7 +127,8 @@ core::Status runSSHDelegation(const core::Context& ctx, const fs::path& executab
       }
     } else {
       lastLogged.clear();
-      if (polled.status == 200 && validConsoleSSHGrant(creds->id, core::Time::now(), grant)) {
+      if (polled->status == 200 && validConsoleSSHGrant(creds->id, core::Time::now(), polled->answer)) {
+        const core::SSHAccess& grant = polled->answer;
         // The authorization may have been revoked since start-up.
         if (auto still = checkDelegation(authorization, options, nullptr); !still.ok()) {
           return still.error();

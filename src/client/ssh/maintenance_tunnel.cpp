@@ -45,7 +45,7 @@ bool keepsTunnelOpen(std::string_view state) {
 void endMaintenanceSSH(const ClientAPI& client, const std::string& accessID) {
   core::json::Object body;
   auto ctx = core::Context::background().withTimeout(kEndCallLimit);
-  static_cast<void>(client.call(ctx, "POST", accessPath(accessID, "/end"), &body, nullptr));
+  static_cast<void>(client.call<IgnoredAnswer>(ctx, "POST", accessPath(accessID, "/end"), &body));
 }
 
 core::Status runMaintenanceTunnel(const core::Context& ctx, const std::string& accessID,
@@ -60,10 +60,10 @@ core::Status runMaintenanceTunnel(const core::Context& ctx, const std::string& a
     std::filesystem::remove_all(dir, ignored);  // links inside are removed, never followed
   }};
 
-  core::ApproveReply reply;
   core::json::Object approveBody{{"fingerprint", fingerprint}};
-  CallResult approved = client.call(ctx, "POST", accessPath(accessID, "/approve"), &approveBody, &reply);
+  auto approved = client.call<core::ApproveReply>(ctx, "POST", accessPath(accessID, "/approve"), &approveBody);
   if (!approved.ok()) return approved.error();
+  const core::ApproveReply& reply = approved->answer;
   core::AtExit postEnd{[&] { endMaintenanceSSH(client, accessID); }};
 
   if (!validApproveReply(reply, accessID, client.creds.id, endpointHost(kDefaultServer))) {
@@ -84,9 +84,9 @@ core::Status runMaintenanceTunnel(const core::Context& ctx, const std::string& a
       ready = !results.empty() && results.front().status == kStateReady;
     }
     std::map<std::string, bool> heartbeat{{"ready", ready}};
-    core::SSHAccess answer;
-    CallResult beat = client.call(tunnelCtx, "POST", accessPath(accessID, "/heartbeat"), &heartbeat, &answer);
+    auto beat = client.call<core::SSHAccess>(tunnelCtx, "POST", accessPath(accessID, "/heartbeat"), &heartbeat);
     if (!beat.ok()) return beat.error();
+    const core::SSHAccess& answer = beat->answer;
     if (!keepsTunnelOpen(answer.state)) break;
     if (answer.state != lastState) {
       core::logLine(std::string(kStateLogPrefix) + answer.state);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "client/local_view.h"
 #include "fixtures/trusted_mock_server.h"
 
 namespace mossgate::client {
@@ -54,15 +55,17 @@ class ClientAPITest : public ::testing::Test {
   TrustedMockServer server_;
 };
 
+enum class Recognised { none, disabled, notFound };
+
 struct StatusCase {
   const char* name;
   MockResponse response;
   bool sendId;
-  bool wantAnswer;
-  long wantStatus;
+  bool wantAnswer;  // false: the call expects no answer record
+  long wantStatus;  // of a successful call
   std::optional<std::string> wantError;  // none: success; "" : any error
-  bool wantDisabled = false;
-  bool answerChanged = false;
+  Recognised recognised = Recognised::none;
+  core::Credentials wantRecord{};  // the answer of a successful call
 };
 
 TEST_F(ClientAPITest, MapsEveryStatusToItsResult) {
@@ -70,7 +73,7 @@ TEST_F(ClientAPITest, MapsEveryStatusToItsResult) {
   std::string over = R"({"id":")" + std::string(platform::kMaxAnswerBytes, 'a') + R"("})";
   const std::vector<StatusCase> cases = {
       {"200 fills the answer", MockResponse::json(200, R"({"ID":"new","token":"x"} trailing)"),
-       true, true, 200, std::nullopt, false, true},
+       true, true, 200, std::nullopt, Recognised::none, {"new", "x"}},
       {"200 with an empty body", MockResponse::json(200, ""), true, true, 200, ""},
       {"200 that is not JSON", MockResponse::json(200, "<html>"), true, true, 200, ""},
       {"200 over 1 MiB", MockResponse::json(200, over), true, true, 200, ""},
@@ -78,7 +81,7 @@ TEST_F(ClientAPITest, MapsEveryStatusToItsResult) {
        withStatus(kUnexpectedStatus, 200)},
       {"201 is unexpected", MockResponse::json(201, "{}"), true, true, 201,
        withStatus(kUnexpectedStatus, 201)},
-      {"204 leaves the answer alone", MockResponse{.status = 204}, true, true, 204, std::nullopt},
+      {"204 leaves the answer empty", MockResponse{.status = 204}, true, true, 204, std::nullopt},
       {"302 is not followed", MockResponse{.status = 302, .headers = {{"Location", "/api/device/x"}}},
        true, true, 302, withStatus(kUnexpectedStatus, 302)},
       {"500 with the server's text", MockResponse::json(500, R"({"error":"磁盘已满"})"), true, true,
@@ -90,9 +93,11 @@ TEST_F(ClientAPITest, MapsEveryStatusToItsResult) {
       {"500 with an empty text", MockResponse::json(500, R"({"error":""})"), true, true, 500,
        withStatus(kRequestFailed, 500)},
       {"404 without a body", MockResponse{.status = 404}, true, true, 404,
-       withStatus(kRequestFailed, 404)},
+       withStatus(kRequestFailed, 404), Recognised::notFound},
+      {"404 with the server's text", MockResponse::json(404, R"({"error":"no such range"})"), true,
+       true, 404, "no such range", Recognised::notFound},
       {"401 with the device's id", MockResponse::json(401, R"({"error":"token revoked"})"), true,
-       true, 401, std::string(kDisabledText), true},
+       true, 401, std::string(kStateDisabled), Recognised::disabled},
       {"401 while enrolling", MockResponse::json(401, R"({"error":"绑定码无效"})"), false, true, 401,
        "绑定码无效"},
   };
@@ -100,21 +105,34 @@ TEST_F(ClientAPITest, MapsEveryStatusToItsResult) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     server_->enqueue("/api/device/case", c.response);
-    core::Credentials answer{"kept", "kept"};
     ClientAPI client = api(c.sendId ? kDevice : core::Credentials{});
-    CallResult r = client.call(core::Context::background(), "GET", "case", nullptr,
-                               c.wantAnswer ? &answer : nullptr);
-    EXPECT_EQ(r.status, c.wantStatus);
-    if (!c.wantError) {
-      EXPECT_TRUE(r.ok()) << r.error().message();
+    core::Error error;
+    if (c.wantAnswer) {
+      auto r = client.call<core::Credentials>(core::Context::background(), "GET", "case");
+      error = r.error();
+      if (r.ok()) {
+        EXPECT_EQ(r->status, c.wantStatus);
+        EXPECT_EQ(r->answer, c.wantRecord);
+      }
     } else {
-      ASSERT_FALSE(r.ok());
-      if (!c.wantError->empty()) {
-        EXPECT_EQ(r.error().message(), *c.wantError);
+      auto r = client.callJSON(core::Context::background(), "GET", "case", std::nullopt, {});
+      error = r.error();
+      if (r.ok()) {
+        EXPECT_EQ(*r, c.wantStatus);
       }
     }
-    EXPECT_EQ(core::isError(core::Error::wrap(r.error(), "sync"), errDisabled), c.wantDisabled);
-    EXPECT_EQ(answer != (core::Credentials{"kept", "kept"}), c.answerChanged);
+    if (!c.wantError) {
+      EXPECT_FALSE(error) << error.message();
+    } else {
+      ASSERT_TRUE(error);
+      if (!c.wantError->empty()) {
+        EXPECT_EQ(error.message(), *c.wantError);
+      }
+    }
+    // Recognised through a wrap, as the loops see them.
+    core::Error wrapped = core::Error::wrap(error, "sync");
+    EXPECT_EQ(core::isError(wrapped, errDisabled), c.recognised == Recognised::disabled);
+    EXPECT_EQ(core::isError(wrapped, errNotFound), c.recognised == Recognised::notFound);
     EXPECT_EQ(server_->requests().size(), i + 1) << "one request per call, none followed";
   }
 }
@@ -122,10 +140,9 @@ TEST_F(ClientAPITest, MapsEveryStatusToItsResult) {
 TEST_F(ClientAPITest, FilledAnswerHoldsTheDecodedRecord) {
   server_->enqueue("/api/device/enroll", MockResponse::json(200, R"({"id":"d1","TOKEN":"s1"})"));
   core::json::Object body{{"code", "123456"}};
-  core::Credentials answer;
-  CallResult r = api({}).call(core::Context::background(), "POST", "enroll", &body, &answer);
+  auto r = api({}).call<core::Credentials>(core::Context::background(), "POST", "enroll", &body);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(answer, (core::Credentials{"d1", "s1"}));
+  EXPECT_EQ(r->answer, (core::Credentials{"d1", "s1"}));
 }
 
 TEST_F(ClientAPITest, IgnoredAnswerAcceptsAnyObjectOrNull) {
@@ -136,8 +153,7 @@ TEST_F(ClientAPITest, IgnoredAnswerAcceptsAnyObjectOrNull) {
   for (const auto& [body, accepted] : cases) {
     SCOPED_TRACE(body);
     server_->enqueue("/api/device/alias", MockResponse::json(200, body));
-    IgnoredAnswer answer;
-    CallResult r = api().call(core::Context::background(), "POST", "alias", nullptr, &answer);
+    auto r = api().call<IgnoredAnswer>(core::Context::background(), "POST", "alias");
     EXPECT_EQ(r.ok(), accepted) << r.error().message();
   }
 }
@@ -171,8 +187,8 @@ TEST_F(ClientAPITest, SendsExactlyTheDeviceHeaders) {
     ClientAPI client = api(c.creds);
     client.sshDelegation = c.delegation;
     core::Report report{3, {{"m1", "ok", "<&>"}}};
-    CallResult r = client.call(core::Context::background(), "POST", "report",
-                               c.withBody ? &report : nullptr, nullptr);
+    auto r = client.call<IgnoredAnswer>(core::Context::background(), "POST", "report",
+                                        c.withBody ? &report : nullptr);
     ASSERT_TRUE(r.ok()) << r.error().message();
     RecordedRequest seen = server_->requests().at(i);
     EXPECT_EQ(seen.target, "/api/device/report");
@@ -195,9 +211,7 @@ TEST_F(ClientAPITest, JoinsTheServerAddressAsPlainText) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].first);
     ClientAPI client = newAPI(kDevice, serverAt(cases[i].first));
-    core::Snapshot snapshot;
-    CallResult r = client.call(core::Context::background(), "GET", "config?after=7", nullptr,
-                               &snapshot);
+    auto r = client.call<core::Snapshot>(core::Context::background(), "GET", "config?after=7");
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(server_->requests().at(i).target, cases[i].second);
   }
@@ -217,10 +231,7 @@ TEST_F(ClientAPITest, RefusesAddressesBeforeAnyTraffic) {
     auto transport = std::make_shared<CountingTransport>();
     ClientAPI client = newAPI(kDevice, serverAt(address));
     client.http = transport;
-    core::Snapshot snapshot;
-    CallResult r = client.call(core::Context::background(), "GET", "config?after=0", nullptr,
-                               &snapshot);
-    EXPECT_EQ(r.status, 0);
+    auto r = client.call<core::Snapshot>(core::Context::background(), "GET", "config?after=0");
     ASSERT_FALSE(r.ok());
     if (want) {
       EXPECT_EQ(r.error().message(), *want);
@@ -231,22 +242,19 @@ TEST_F(ClientAPITest, RefusesAddressesBeforeAnyTraffic) {
   }
 }
 
-TEST_F(ClientAPITest, TransportFailuresHaveStatusZero) {
+TEST_F(ClientAPITest, TransportFailuresAreErrors) {
   server_->setHandler([](const RecordedRequest&) {
     return MockResponse{.status = 200, .body = "{}", .delay = 20s};
   });
   // The limit belongs to the client's transport.
   ClientAPI client = newAPI(kDevice, serverAt(server_->url()), 300ms);
-  core::Snapshot snapshot;
-  CallResult r = client.call(core::Context::background(), "GET", "config?after=0", nullptr,
-                             &snapshot);
-  EXPECT_EQ(r.status, 0);
+  auto r = client.call<core::Snapshot>(core::Context::background(), "GET", "config?after=0");
   EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(core::isError(r.error(), errNotFound));
 
   core::Context cancelled = core::Context::background().withCancel();
   cancelled.cancel();
-  r = api().call(cancelled, "GET", "config?after=0", nullptr, &snapshot);
-  EXPECT_EQ(r.status, 0);
+  r = api().call<core::Snapshot>(cancelled, "GET", "config?after=0");
   EXPECT_TRUE(core::isError(r.error(), core::errCanceled)) << r.error().message();
 }
 
@@ -260,10 +268,8 @@ TEST_F(ClientAPITest, CopiesWorkConcurrentlyOverOneTransport) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, copy = original] {
       for (int i = 0; i < 5; ++i) {
-        core::Snapshot snapshot;
-        CallResult r = copy.call(core::Context::background(), "GET", "config?after=0", nullptr,
-                                 &snapshot);
-        if (r.ok() && snapshot.revision == 5) ++succeeded;
+        auto r = copy.call<core::Snapshot>(core::Context::background(), "GET", "config?after=0");
+        if (r.ok() && r->answer.revision == 5) ++succeeded;
       }
     });
   }
