@@ -64,14 +64,20 @@ std::string fallbackText(DWORD code) {
     case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect to the server";
     case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection to the server was reset";
     case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate was not accepted";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "no secure connection: the TLS handshake failed or the server's certificate was not accepted";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer is not valid HTTP";
     case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
     default: return "WinHTTP error " + std::to_string(code);
   }
 }
 
-// WinHTTP's own texts live in winhttp.dll, not in the system's message table.
+// WinHTTP's own texts live in winhttp.dll, not in the system's message table. Its texts
+// for a failed TLS connection do not say that the certificate may be the cause: ours do.
 std::string winhttpText(DWORD code) {
+  if (code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) {
+    return fallbackText(code);
+  }
   wchar_t* text = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
                                FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -118,6 +124,7 @@ core::Result<Target> crack(const std::string& url) {
 // credentials apart. Empty address: go direct.
 struct ProxyChoice {
   std::wstring address;
+  std::string hostPort;  // for errors: the address may hold credentials, this never does
   std::optional<std::wstring> user;
   std::wstring password;
 };
@@ -129,7 +136,8 @@ core::Result<ProxyChoice> chooseProxy(const Target& target) {
   if (proxy.empty()) return choice;
   auto parsed = parseProxyAddress(proxy);
   if (!parsed.ok()) return parsed.error();
-  choice.address = widen(parsed->hostPort());
+  choice.hostPort = parsed->hostPort();
+  choice.address = widen(choice.hostPort);
   if (parsed->user) choice.user = widen(*parsed->user);
   choice.password = widen(parsed->password);
   return choice;
@@ -352,7 +360,13 @@ class WinHttpTransport final : public HttpsTransport {
     }
     if (exchange->error() != 0) {
       if (exchange->error() == ERROR_WINHTTP_TIMEOUT || bounded.done()) return core::Error(timedOut);
-      return core::Error(prefix + ": " + winhttpText(exchange->error()));
+      // WinHTTP does not tell a proxy's refusal of the tunnel from other failures.
+      std::string via = proxy.hostPort.empty() ? "" : "through the proxy at " + proxy.hostPort + ": ";
+      return core::Error(prefix + ": " + via + winhttpText(exchange->error()));
+    }
+    if (exchange->status() == HTTP_STATUS_PROXY_AUTH_REQ && !proxy.hostPort.empty()) {
+      return core::Error(prefix + ": the proxy at " + proxy.hostPort +
+                         " refused the credentials of HTTPS_PROXY (407)");
     }
     HttpResponse response;
     response.status = static_cast<long>(exchange->status());
@@ -379,6 +393,11 @@ class WinHttpTransport final : public HttpsTransport {
       WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD,
                        const_cast<wchar_t*>(proxy.password.data()),
                        static_cast<DWORD>(proxy.password.size()));
+      // Basic credentials set up front go with the first CONNECT, as on Linux, rather than
+      // only once the proxy asks (which not every WinHTTP answers). Where this is refused,
+      // the options above still answer a proxy that asks.
+      WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                            proxy.user->c_str(), proxy.password.c_str(), nullptr);
     }
     return 0;
   }

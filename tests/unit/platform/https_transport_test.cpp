@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fixtures/mock_server.h"
+#include "fixtures/recording_proxy.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/transport_table.h"
 
@@ -127,6 +128,20 @@ TEST_F(HttpsTransportTest, ParallelRequestsShareThePoolSafely) {
   EXPECT_EQ(succeeded.load(), kThreads * kEach);
   // Idle connections go back to the pool: never more than one per thread.
   EXPECT_LE(server_->connectionsAccepted(), static_cast<std::size_t>(kThreads));
+}
+
+// Beyond the table, which asks only that a refusal names the proxy: this transport reads
+// the proxy's answer, so its status is in the error.
+TEST_F(HttpsTransportTest, AProxyRefusingTheTunnelIsNamedWithItsStatus) {
+  auto proxy = testing::RecordingProxy::start();
+  ASSERT_TRUE(proxy.ok()) << proxy.error().message();
+  setEnv("HTTPS_PROXY", (*proxy)->url());
+  auto response = makeHttpsTransport(kLimit)->send(
+      core::Context::background(), HttpRequest{"GET", "https://manage.mossgate.test/p", {}, std::nullopt});
+  ASSERT_FALSE(response.ok());
+  EXPECT_NE(response.error().message().find("the proxy refused a tunnel to manage.mossgate.test:443 (403)"),
+            std::string::npos)
+      << response.error().message();
 }
 
 }  // namespace
