@@ -21,6 +21,12 @@ TEST(WinHttpTransport, EveryRowOfTheTransportTableHolds) {
   setup.trust = [&build](const MockServer& trusted) {
     ASSERT_TRUE(trustInWine(*build, trusted.caFile()).ok());
   };
+  // Wine's WinHTTP sends no Proxy-Authorization on a CONNECT (neither with the proxy
+  // user name and password options, nor with WinHttpSetCredentials, nor after a 407);
+  // Windows does. The decoded credentials are held by the ProxyAddress tests of the
+  // Windows build, and the rows still check that no credentials reach the server or an
+  // error.
+  setup.stackSendsNoProxyCredentials = true;
   setup.send = [&build](const TransportCase& row, const std::string& url,
                         const EnvironmentChanges& environment) {
     ProgramRun r = runProgram(kWine64, {windowsPath(build->probe), "case", row.name, url}, "",
