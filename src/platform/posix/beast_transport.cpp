@@ -17,10 +17,11 @@
 #include <optional>
 #include <string>
 
-#include "core/base64.h"
+#include "platform/header_fields.h"
 #include "platform/https_transport.h"
 #include "platform/posix/https_connections.h"
 #include "platform/posix/tls_trust.h"
+#include "platform/proxy_address.h"
 #include "platform/proxy_rules.h"
 
 namespace mossgate::platform {
@@ -40,8 +41,6 @@ using tcp = asio::ip::tcp;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Answers are read in pieces of this size into the capped body.
 constexpr std::size_t kReadPiece = 16 * 1024;
-// The port of a proxy address that names none, as common HTTP clients assume.
-constexpr std::uint16_t kDefaultProxyPort = 1080;
 
 // A host to open a TCP connection to.
 struct Endpoint {
@@ -95,30 +94,17 @@ struct Proxy {
   std::string authorization;  // "Basic ..." when the address carries credentials
 };
 
-// The proxy for this target from HTTPS_PROXY/NO_PROXY alone. Its address may hold
-// credentials, so errors name only its host and port.
+// The proxy for this target from HTTPS_PROXY/NO_PROXY alone.
 core::Result<std::optional<Proxy>> chooseProxy(const Target& target) {
   ProxySettings settings = proxySettingsFromEnvironment();
   std::string address = proxyFor(settings, target.server.host, target.server.port);
   if (address.empty()) return std::optional<Proxy>();
-  if (address.find("://") == std::string::npos) address = "http://" + address;
-  auto url = urls::parse_uri(address);
-  if (!url || !hasUsableHost(*url)) return core::Error("HTTPS_PROXY is not a proxy address");
-  if (url->scheme_id() != urls::scheme::http) {
-    return core::Error("HTTPS_PROXY: only http:// proxies are supported");
-  }
+  auto parsed = parseProxyAddress(address);
+  if (!parsed.ok()) return parsed.error();
   Proxy proxy;
-  proxy.endpoint = endpointOf(*url, kDefaultProxyPort);
-  if (url->has_userinfo()) {
-    proxy.authorization = "Basic " + core::encodeBase64(url->user() + ":" + url->password());
-  }
+  proxy.endpoint = Endpoint{parsed->host, parsed->hostIsAddress, parsed->port};
+  proxy.authorization = parsed->basicAuthorization();
   return std::optional<Proxy>(std::move(proxy));
-}
-
-// A field that would end the line it is on would let its value write more of the
-// request than the caller meant.
-bool breaksTheHead(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 enum class Ending { none, limit, context };
@@ -359,10 +345,8 @@ class BeastTransport final : public HttpsTransport {
     if (ctx.done()) return core::Error::wrap(ctx.err(), prefix);
     auto target = parseTarget(request.url);
     if (!target.ok()) return core::Error::wrap(target.error(), prefix);
-    for (const auto& [name, value] : request.headers) {
-      if (name.empty() || breaksTheHead(name) || breaksTheHead(value)) {
-        return core::Error(prefix + ": the header field \"" + name + "\" holds a line break");
-      }
+    if (auto fields = checkHeaderFields(request.headers); !fields.ok()) {
+      return core::Error::wrap(fields.error(), prefix);
     }
     auto proxy = chooseProxy(*target);
     if (!proxy.ok()) return core::Error::wrap(proxy.error(), prefix);

@@ -10,9 +10,12 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "platform/header_fields.h"
 #include "platform/https_transport.h"
+#include "platform/proxy_address.h"
 #include "platform/proxy_rules.h"
 #include "platform/system_info.h"
 #include "platform/windows/text.h"
@@ -61,14 +64,20 @@ std::string fallbackText(DWORD code) {
     case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect to the server";
     case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection to the server was reset";
     case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate was not accepted";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "no secure connection: the TLS handshake failed or the server's certificate was not accepted";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer is not valid HTTP";
     case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
     default: return "WinHTTP error " + std::to_string(code);
   }
 }
 
-// WinHTTP's own texts live in winhttp.dll, not in the system's message table.
+// WinHTTP's own texts live in winhttp.dll, not in the system's message table. Its texts
+// for a failed TLS connection do not say that the certificate may be the cause: ours do.
 std::string winhttpText(DWORD code) {
+  if (code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) {
+    return fallbackText(code);
+  }
   wchar_t* text = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
                                FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -110,33 +119,31 @@ core::Result<Target> crack(const std::string& url) {
   return target;
 }
 
-// The proxy from HTTPS_PROXY/NO_PROXY for this host, as WinHTTP takes it: the address
-// without credentials, and the credentials apart. Empty address: go direct.
+// The proxy from HTTPS_PROXY/NO_PROXY for this host, as WinHTTP takes it: "host:port"
+// (WinHTTP speaks plain HTTP to it, CONNECT for https targets) and the decoded
+// credentials apart. Empty address: go direct.
 struct ProxyChoice {
   std::wstring address;
-  std::wstring user;
+  std::string hostPort;  // for errors: the address may hold credentials, this never does
+  std::optional<std::wstring> user;
   std::wstring password;
 };
 
-ProxyChoice chooseProxy(const Target& target) {
+core::Result<ProxyChoice> chooseProxy(const Target& target) {
   ProxySettings settings = proxySettingsFromEnvironment();
   std::string proxy = proxyFor(settings, narrow(target.host), target.port);
   ProxyChoice choice;
   if (proxy.empty()) return choice;
-  if (auto sep = proxy.find("://"); sep != std::string::npos) proxy.erase(0, sep + 3);
-  proxy = proxy.substr(0, proxy.find('/'));
-  if (auto at = proxy.rfind('@'); at != std::string::npos) {
-    std::string credentials = proxy.substr(0, at);
-    proxy.erase(0, at + 1);
-    auto colon = credentials.find(':');
-    choice.user = widen(credentials.substr(0, colon));
-    if (colon != std::string::npos) choice.password = widen(credentials.substr(colon + 1));
-  }
-  // WinHTTP speaks to a proxy in plain HTTP (CONNECT for https targets): "host:port".
-  choice.address = widen(proxy);
+  auto parsed = parseProxyAddress(proxy);
+  if (!parsed.ok()) return parsed.error();
+  choice.hostPort = parsed->hostPort();
+  choice.address = widen(choice.hostPort);
+  if (parsed->user) choice.user = widen(*parsed->user);
+  choice.password = widen(parsed->password);
   return choice;
 }
 
+// The caller's fields, checked beforehand (header_fields.h), one per line.
 std::wstring headerBlock(const HttpRequest& request) {
   std::string block;
   for (const auto& [name, value] : request.headers) block += name + ": " + value + "\r\n";
@@ -297,7 +304,12 @@ class WinHttpTransport final : public HttpsTransport {
     if (ctx.done()) return core::Error::wrap(ctx.err(), prefix);
     auto target = crack(request.url);
     if (!target.ok()) return core::Error(prefix + ": " + target.error().message());
-    ProxyChoice proxy = chooseProxy(*target);
+    if (auto fields = checkHeaderFields(request.headers); !fields.ok()) {
+      return core::Error::wrap(fields.error(), prefix);
+    }
+    auto chosen = chooseProxy(*target);
+    if (!chosen.ok()) return core::Error::wrap(chosen.error(), prefix);
+    const ProxyChoice& proxy = *chosen;
     HINTERNET session = sessionFor(proxy.address);
     if (session == nullptr) return core::Error(prefix + ": " + winhttpText(GetLastError()));
 
@@ -340,17 +352,21 @@ class WinHttpTransport final : public HttpsTransport {
     }
     exchange->close();  // abandons whatever is still under way
 
+    // Worded as on every platform: "timed out after N ms".
+    std::string timedOut = prefix + ": timed out after " + std::to_string(limit_.count()) + " ms";
     if (!over || ctx.done()) {
       if (ctx.done()) return core::Error::wrap(ctx.err(), prefix);
-      return core::Error(prefix + ": the request took longer than " +
-                         std::to_string(limit_.count()) + " ms");
+      return core::Error(timedOut);
     }
     if (exchange->error() != 0) {
-      if (exchange->error() == ERROR_WINHTTP_TIMEOUT || bounded.done()) {
-        return core::Error(prefix + ": the request took longer than " +
-                           std::to_string(limit_.count()) + " ms");
-      }
-      return core::Error(prefix + ": " + winhttpText(exchange->error()));
+      if (exchange->error() == ERROR_WINHTTP_TIMEOUT || bounded.done()) return core::Error(timedOut);
+      // WinHTTP does not tell a proxy's refusal of the tunnel from other failures.
+      std::string via = proxy.hostPort.empty() ? "" : "through the proxy at " + proxy.hostPort + ": ";
+      return core::Error(prefix + ": " + via + winhttpText(exchange->error()));
+    }
+    if (exchange->status() == HTTP_STATUS_PROXY_AUTH_REQ && !proxy.hostPort.empty()) {
+      return core::Error(prefix + ": the proxy at " + proxy.hostPort +
+                         " refused the credentials of HTTPS_PROXY (407)");
     }
     HttpResponse response;
     response.status = static_cast<long>(exchange->status());
@@ -371,12 +387,17 @@ class WinHttpTransport final : public HttpsTransport {
     }
     DWORD noCookies = WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies);
-    if (!proxy.user.empty()) {
-      WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(proxy.user.data()),
-                       static_cast<DWORD>(proxy.user.size()));
+    if (proxy.user) {
+      WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(proxy.user->data()),
+                       static_cast<DWORD>(proxy.user->size()));
       WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD,
                        const_cast<wchar_t*>(proxy.password.data()),
                        static_cast<DWORD>(proxy.password.size()));
+      // Basic credentials set up front go with the first CONNECT, as on Linux, rather than
+      // only once the proxy asks (which not every WinHTTP answers). Where this is refused,
+      // the options above still answer a proxy that asks.
+      WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                            proxy.user->c_str(), proxy.password.c_str(), nullptr);
     }
     return 0;
   }
