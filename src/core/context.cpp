@@ -3,9 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
-#include <vector>
 
 namespace mossgate::core {
 
@@ -16,7 +14,10 @@ struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   Error err;
+  std::shared_ptr<Clock> clock;
   std::optional<Clock::time_point> deadline;
+  // Cancels the clock's call that ends this context at its deadline.
+  std::function<void()> cancelDeadline;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t nextId = 0;
   // The parent holds its children weakly; children keep their parent alive.
@@ -27,6 +28,7 @@ struct Context::State {
   std::thread::id firingThread;
 
   ~State() {
+    if (cancelDeadline) cancelDeadline();
     if (parent) {
       std::lock_guard lock(parent->mu);
       parent->callbacks.erase(parentRegistration);
@@ -35,15 +37,20 @@ struct Context::State {
 
   void end(const Error& reason) {
     std::map<std::uint64_t, std::function<void()>> toRun;
+    std::function<void()> deadlineCall;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = reason;
       toRun.swap(callbacks);
+      deadlineCall.swap(cancelDeadline);
       firing = true;
       firingThread = std::this_thread::get_id();
     }
     cv.notify_all();
+    // An ended context needs its deadline no more: the clock forgets it now rather than
+    // when it falls due.
+    if (deadlineCall) deadlineCall();
     for (auto& [id, fn] : toRun) fn();
     // What the callbacks captured goes too before an unregistering thread may go on:
     // it may hold things that thread is about to free.
@@ -67,80 +74,28 @@ struct Context::State {
   }
 };
 
-namespace {
-
-// One background thread ends contexts whose deadline has passed, so that
-// cancel callbacks fire on deadlines as they do on cancel().
-class DeadlineTimer {
- public:
-  static DeadlineTimer& instance() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // lives until exit, never joined
-    return *timer;
-  }
-
-  void add(Context::Clock::time_point when, std::weak_ptr<Context::State> state) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push(Entry{when, std::move(state)});
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { loop(); }).detach();
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
-  struct Entry {
-    Context::Clock::time_point when;
-    std::weak_ptr<Context::State> state;
-    bool operator>(const Entry& other) const { return when > other.when; }
-  };
-
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto when = queue_.top().when;
-      if (Context::Clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      auto state = queue_.top().state.lock();
-      queue_.pop();
-      if (!state) continue;
-      lock.unlock();
-      state->end(errDeadlineExceeded);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
-  bool started_ = false;
-};
-
-}  // namespace
-
-Context Context::background() { return Context(std::make_shared<State>()); }
-
-Context Context::withCancel() const { return child(std::nullopt); }
-
-Context Context::withTimeout(Clock::duration timeout) const {
-  return child(Clock::now() + timeout);
+Context Context::background(std::shared_ptr<Clock> clock) {
+  auto state = std::make_shared<State>();
+  state->clock = std::move(clock);
+  return Context(std::move(state));
 }
 
-Context Context::withDeadline(Clock::time_point deadline) const { return child(deadline); }
+Context Context::withCancel() const { return child(std::nullopt, Clock::Wake::kDeadline); }
 
-Context Context::child(std::optional<Clock::time_point> deadline) const {
+Context Context::withTimeout(Clock::duration timeout) const {
+  return child(now() + timeout, Clock::Wake::kDeadline);
+}
+
+Context Context::withDeadline(Clock::time_point deadline) const {
+  return child(deadline, Clock::Wake::kDeadline);
+}
+
+Context Context::child(std::optional<Clock::time_point> deadline, Clock::Wake wake) const {
   auto state = std::make_shared<State>();
   auto inherited = this->deadline();
   if (inherited && (!deadline || *inherited < *deadline)) deadline = inherited;
   state->deadline = deadline;
+  state->clock = state_->clock;
   state->parent = state_;
 
   std::weak_ptr<State> weak = state;
@@ -160,10 +115,23 @@ Context Context::child(std::optional<Clock::time_point> deadline) const {
   if (parentErr) {
     state->end(parentErr);
   } else if (deadline) {
-    if (*deadline <= Clock::now()) {
+    if (*deadline <= state->clock->now()) {
       state->end(errDeadlineExceeded);
     } else {
-      DeadlineTimer::instance().add(*deadline, weak);
+      auto cancel = state->clock->schedule(
+          *deadline,
+          [weak] {
+            if (auto s = weak.lock()) s->end(errDeadlineExceeded);
+          },
+          wake);
+      std::unique_lock lock(state->mu);
+      if (state->err) {
+        // Ended meanwhile (the parent was cancelled): the call is not needed.
+        lock.unlock();
+        cancel();
+      } else {
+        state->cancelDeadline = std::move(cancel);
+      }
     }
   }
   return Context(std::move(state));
@@ -182,9 +150,16 @@ std::optional<Context::Clock::time_point> Context::deadline() const {
   return state_->deadline;
 }
 
+Context::Clock::time_point Context::now() const { return state_->clock->now(); }
+
+const std::shared_ptr<Clock>& Context::clock() const { return state_->clock; }
+
 bool Context::waitFor(Clock::duration d) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, d, [&] { return static_cast<bool>(state_->err); });
+  // The pause is a child that ends at its own deadline or with this context, so the
+  // clock alone decides when it is over.
+  Context paused = child(now() + d, Clock::Wake::kSleeper);
+  paused.wait();
+  return done();
 }
 
 void Context::wait() const {

@@ -6,7 +6,9 @@
 //   if (child.waitFor(std::chrono::seconds(1))) return child.err();
 //   ctx.cancel();   // ends ctx and child; err() is errCanceled
 //
-// Copies of a Context share one state, so any copy may cancel it.
+// Copies of a Context share one state, so any copy may cancel it. Deadlines, waits and
+// pauses read the clock the background context was made with (the steady clock unless a
+// test hands it a ManualClock); children keep their parent's clock.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace mossgate::core {
@@ -23,10 +26,10 @@ extern const Error errDeadlineExceeded;  // "context deadline exceeded"
 
 class Context {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = core::Clock;
 
   // A context that never ends unless cancelled.
-  static Context background();
+  static Context background(std::shared_ptr<Clock> clock = steadyClock());
 
   Context withCancel() const;
   Context withTimeout(Clock::duration timeout) const;
@@ -40,6 +43,9 @@ class Context {
   Error err() const;
   // The earliest deadline of this context and its ancestors.
   std::optional<Clock::time_point> deadline() const;
+  // The time on this context's clock; deadlines are points on it.
+  Clock::time_point now() const;
+  const std::shared_ptr<Clock>& clock() const;
 
   // Waits until the context ends or `d` passes; true when the context ended.
   bool waitFor(Clock::duration d) const;
@@ -67,7 +73,7 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  Context child(std::optional<Clock::time_point> deadline) const;
+  Context child(std::optional<Clock::time_point> deadline, Clock::Wake wake) const;
   std::shared_ptr<State> state_;
 };
 

@@ -3,17 +3,23 @@
 //
 //   auto child = startHidden(frpc, {"-c", toml}, ChildTie::kDiesWithAgent);
 //   Status ended = (*child)->wait();          // blocks; error for a non-zero exit
+//   (*child)->onExit(loop, [] { ... });        // on loop's thread once it has ended
 //   (*child)->terminate();                     // from another thread: kill it
 //   Status st = runToEnd(ctx.withTimeout(4s), frpc, {"verify", "-c", file});
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
 #include "core/result.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace mossgate::platform {
 
@@ -30,6 +36,9 @@ class Child {
   // Waits until the child has ended. No error for exit code 0; otherwise "exit status N",
   // "signal: killed" or the failure to wait. Later calls return the same outcome at once.
   virtual core::Status wait() = 0;
+  // Calls `ended` once, on `loop`'s thread, when the child has ended; wait() then returns
+  // at once. Takes no thread of its own.
+  virtual void onExit(boost::asio::io_context& loop, std::function<void()> ended) = 0;
   // Kills the child; a failure (it has already ended) is ignored. Safe from any thread.
   virtual void terminate() = 0;
   // Gives up the tie to the agent's life once the child has ended (closes the job handle).

@@ -13,6 +13,7 @@
 
 #include "client/tunnel/tunnel_config.h"
 #include "core/json.h"
+#include "core/manual_clock.h"
 #include "fixtures/frpc_standin.h"
 #include "fixtures/mock_server.h"
 #include "fixtures/program_run.h"
@@ -217,22 +218,29 @@ TEST_F(AgentLoopsTest, UnreachableServerShowsReconnecting) {
 
 // Polls start at most once a second: a server (or a box in the path) answering 204 at
 // once must not make the agent poll in a tight loop. A 204 that came after the usual
-// hold is polled again at once, and errors are retried every 3 seconds.
+// hold is polled again at once, and errors are retried every 3 seconds. The loop runs on
+// a manual clock, and so does the server's hold: time moves on in steps of 50 ms, each
+// taken only once the loop (or the hold) is waiting, so no step passes while a request
+// is on its way and every gap is exact.
 TEST_F(AgentLoopsTest, SyncLoopPacesPollsAndRetriesErrorsEveryThreeSeconds) {
-  using Clock = std::chrono::steady_clock;
+  using core::Clock;
+  auto clock = std::make_shared<core::ManualClock>();
+  core::Context ctx = core::Context::background(clock).withCancel();
   std::mutex mu;
   std::vector<Clock::time_point> starts;
   std::atomic<int> mode{0};  // 0: 204 at once, 1: 204 after a hold, 2: 500
   server_->setHandler([&](const testing::RecordedRequest&) {
     {
       std::lock_guard lock(mu);
-      starts.push_back(Clock::now());
+      starts.push_back(clock->now());
     }
     testing::MockResponse r{.status = 204};
-    if (mode == 1) r.delay = 1500ms;
+    if (mode == 1) static_cast<void>(core::pause(core::Context::background(clock), 1500ms));
     if (mode == 2) r = testing::MockResponse::json(500, "{}");
     return r;
   });
+  constexpr auto kStep = 50ms;
+  bool stalled = false;
   auto gapsDuring = [&](int m, std::chrono::milliseconds span) {
     std::size_t first;
     {
@@ -240,7 +248,10 @@ TEST_F(AgentLoopsTest, SyncLoopPacesPollsAndRetriesErrorsEveryThreeSeconds) {
       first = starts.size();
     }
     mode = m;
-    std::this_thread::sleep_for(span);
+    for (auto left = span; left > 0ms && !stalled; left -= kStep) {
+      stalled = !clock->waitForSleepers(1);
+      clock->advance(kStep);
+    }
     std::lock_guard lock(mu);
     std::vector<std::chrono::milliseconds> gaps;
     for (std::size_t i = first + 1; i < starts.size(); ++i) {
@@ -248,16 +259,15 @@ TEST_F(AgentLoopsTest, SyncLoopPacesPollsAndRetriesErrorsEveryThreeSeconds) {
     }
     return gaps;
   };
-  std::thread loop([&] { agent_->sync(ctx_); });
+  std::thread loop([&] { agent_->sync(ctx); });
   auto immediate = gapsDuring(0, 3500ms);
   auto held = gapsDuring(1, 5500ms);
-  // Long enough for three error waits after a held poll that may still be running, so
-  // at least two gaps are seen even on a loaded machine.
   auto failing = gapsDuring(2, 10500ms);
-  auto cancelled = Clock::now();
-  ctx_.cancel();
+  auto cancelled = std::chrono::steady_clock::now();
+  ctx.cancel();
   loop.join();
-  EXPECT_LT(Clock::now() - cancelled, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
+  ASSERT_FALSE(stalled) << "the loop neither paused nor waited for the server";
 
   ASSERT_GE(immediate.size(), 2u);
   EXPECT_LE(immediate.size(), 4u) << "about one poll a second";

@@ -10,13 +10,17 @@
 #include <regex>
 #include <thread>
 
+#include "client/agent/run.h"
+#include "client/options.h"
 #include "core/json.h"
+#include "core/manual_clock.h"
 #include "core/records.h"
 #include "core/version.h"
 #include "fixtures/frpc_standin.h"
 #include "fixtures/mock_server.h"
 #include "fixtures/program_run.h"
 #include "fixtures/running_agent.h"
+#include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_certs.h"
 
@@ -295,6 +299,9 @@ TEST_F(RunModeTest, DashboardRoutesOverRealSockets) {
   EXPECT_THAT(head.headers, HasSubstr("text/html; charset=utf-8"));
 }
 
+// The agent runs in this process on a manual clock, so its poll pacing, error retries
+// and report pauses take no real time: the clock moves on in steps of 100 ms, each once
+// both loops pause. The apply is held by the stand-in's verify gate rather than a delay.
 TEST_F(RunModeTest, StateTextsFollowTheServerAndStatusNeverWaitsForAnApply) {
   TempDir certDir;
   auto certs = makeTestCertificates(certDir.path());
@@ -314,54 +321,82 @@ TEST_F(RunModeTest, StateTextsFollowTheServerAndStatusNeverWaitsForAnApply) {
     if (r.path == "/api/device/report") return MockResponse::json(200, "[]");
     ++polls;
     switch (phase.load()) {
-      case 0: return MockResponse{.status = 204, .delay = 100ms};
+      case 0: return MockResponse{.status = 204};
       case 1:
         phase = 2;  // served once
         return MockResponse::json(200, core::json::encode(snapshot));
-      case 2: return MockResponse{.status = 204, .delay = 100ms};
+      case 2: return MockResponse{.status = 204};
       case 3: return MockResponse::json(500, "{}");
       default: return MockResponse::json(401, "{}");
     }
   });
-  EnvironmentChanges changes = env();
-  changes["FRPC_STANDIN_VERIFY_DELAY_MS"] = "3000";
-  RunningAgent agent(MOSSGATE_CLIENT_EXE, args("127.0.0.1:0"), changes);
-  auto line = agent.waitForLine("Client dashboard:", 10s);
-  ASSERT_TRUE(line);
-  std::string port = dashboardPort(*line);
+  fs::path gate = certDir.path() / "verify-gate";
+  std::vector<std::unique_ptr<ScopedEnv>> environment;
+  for (auto& [name, value] : env()) environment.push_back(std::make_unique<ScopedEnv>(name, value));
+  environment.push_back(std::make_unique<ScopedEnv>("FRPC_STANDIN_VERIFY_GATE", gate.string()));
 
+  auto clock = std::make_shared<core::ManualClock>();
+  core::Context ctx = core::Context::background(clock).withCancel();
+  std::string port = std::to_string(freeLoopbackPort());
+  client::Options options{.data = data_.path().string(),
+                          .frpc = standInFrpcPath(),
+                          .listen = "127.0.0.1:" + port,
+                          .server = server_->url(),
+                          .alias = ""};
+  core::Status ran;
+  std::thread agent([&] { ran = client::run(ctx, options); });
+  auto stopAgent = [&] {
+    ctx.cancel();
+    if (agent.joinable()) agent.join();
+  };
+  struct Stop {
+    std::function<void()> fn;
+    ~Stop() { fn(); }
+  } stopAtEnd{stopAgent};
+
+  // One step: once both loops pause (or a loop has been busy for 2 s), 100 ms on.
+  auto step = [&] {
+    static_cast<void>(clock->waitForSleepers(2, 2s));
+    clock->advance(100ms);
+  };
   auto waitForState = [&](const std::string& expected) {
     std::string seen;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
       seen = statusState(port);
       if (seen == expected) break;
-      std::this_thread::sleep_for(100ms);
+      step();
     }
     return seen;
   };
   EXPECT_EQ(waitForState("已连接服务器 @0"), "已连接服务器 @0");
 
-  // While the apply waits 3 s for verify, /status answers at once with the last view.
+  // While the apply waits for verify, /status answers at once with the last view.
   phase = 1;
-  for (int i = 0; i < 100 && phase == 1; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && phase == 1; ++i) step();
   ASSERT_EQ(phase.load(), 2);
-  std::this_thread::sleep_for(500ms);  // the apply is now waiting for verify
+  fs::path waiting = gate;
+  waiting += ".waiting";
+  for (int i = 0; i < 500 && !fs::exists(waiting); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(waiting)) << "the apply never reached verify";
   auto asked = std::chrono::steady_clock::now();
   std::string during = statusState(port);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "/status waited for the apply";
   EXPECT_EQ(during, "已连接服务器 @0");
+  std::ofstream(gate) << "open\n";
   EXPECT_EQ(waitForState("已连接服务器 @8"), "已连接服务器 @8");
 
   phase = 3;  // errors: a poll every 3 s
   EXPECT_EQ(waitForState("服务已启动 · 正在重连 @8"), "服务已启动 · 正在重连 @8");
   int before = polls.load();
-  std::this_thread::sleep_for(4s);
+  for (int i = 0; i < 40; ++i) step();  // 4 s
   int during4s = polls.load() - before;
   EXPECT_GE(during4s, 1);
   EXPECT_LE(during4s, 2);
 
   phase = 4;
   EXPECT_EQ(waitForState("设备或账号已停用 @0"), "设备或账号已停用 @0");
+  stopAgent();
+  EXPECT_TRUE(ran.ok()) << ran.error().message();
 }
 
 }  // namespace

@@ -63,15 +63,15 @@ core::Status Agent::syncOnce(const core::Context& ctx) {
 }
 
 void Agent::sync(const core::Context& ctx) {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point lastStart = Clock::now() - kMinPollInterval;
+  // The pacing reads the context's clock, as the pauses do.
+  core::Clock::time_point lastStart = ctx.now() - kMinPollInterval;
   while (!ctx.done()) {
     // A 204 that comes at once (a server or proxy that does not hold the poll) must not
     // turn the long poll into a tight loop; one that came after the hold is polled again
     // at once.
-    Clock::duration since = Clock::now() - lastStart;
+    core::Clock::duration since = ctx.now() - lastStart;
     if (since < kMinPollInterval && !core::pause(ctx, kMinPollInterval - since)) return;
-    lastStart = Clock::now();
+    lastStart = ctx.now();
     if (!syncOnce(ctx).ok() && !core::pause(ctx, kSyncRetryPause)) return;
   }
 }

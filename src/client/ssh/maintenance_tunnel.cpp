@@ -24,8 +24,8 @@ std::string accessPath(const std::string& accessID, std::string_view ending) {
   return "ssh-access/" + accessID + std::string(ending);
 }
 
-// The steady-clock instant at which the wall-clock time `endsAt` comes.
-core::Context::Clock::time_point steadyDeadline(const core::Time& endsAt) {
+// The instant on `ctx`'s clock at which the wall-clock time `endsAt` comes.
+core::Clock::time_point steadyDeadline(const core::Context& ctx, const core::Time& endsAt) {
   core::Time now = core::Time::now();
   std::int64_t seconds = endsAt.unixSeconds() - now.unixSeconds();
   constexpr std::int64_t kFarSeconds = 10LL * 365 * 24 * 3600;
@@ -33,7 +33,7 @@ core::Context::Clock::time_point steadyDeadline(const core::Time& endsAt) {
   if (seconds < -kFarSeconds) seconds = -kFarSeconds;
   auto offset = std::chrono::seconds(seconds) +
                 std::chrono::nanoseconds(endsAt.nanoseconds() - now.nanoseconds());
-  return core::Context::Clock::now() + std::chrono::duration_cast<core::Context::Clock::duration>(offset);
+  return ctx.now() + std::chrono::duration_cast<core::Clock::duration>(offset);
 }
 
 bool keepsTunnelOpen(std::string_view state) {
@@ -70,7 +70,7 @@ core::Status runMaintenanceTunnel(const core::Context& ctx, const std::string& a
     return core::Error(std::string(kBadApproveReplyText));
   }
 
-  core::Context tunnelCtx = ctx.withDeadline(steadyDeadline(reply.access.endsAt));
+  core::Context tunnelCtx = ctx.withDeadline(steadyDeadline(ctx, reply.access.endsAt));
   Options tunnelOptions = options;
   tunnelOptions.data = core::pathText(*folder);
   Tunnel tunnel(tunnelOptions, client.creds);  // destroyed first: stops frpc before the end is posted

@@ -72,7 +72,9 @@ ProxyTable decodeProxyTable(std::string_view body) {
   return table;
 }
 
-struct AdminStatusQuery::State {
+// Shared with the handlers in flight, so that an exchange cut short may still complete
+// its operations after the query object has gone.
+struct AdminStatusQuery::State : std::enable_shared_from_this<State> {
   explicit State(asio::io_context& io) : resolver(io), socket(io), timer(io) {}
 
   tcp::resolver resolver;
@@ -101,23 +103,33 @@ struct AdminStatusQuery::State {
 
   void connected(const error_code& ec) {
     if (ec || finished) return finish({});
-    http::async_write(socket, request, [this](const error_code& written, std::size_t) {
-      if (written || finished) return finish({});
-      http::async_read(socket, buffer, parser, [this](const error_code& read, std::size_t) {
-        if (read) return finish({});
-        const auto& answer = parser.get();
-        finish(answer.result_int() == 200 ? decodeProxyTable(answer.body()) : ProxyTable{});
-      });
+    http::async_write(socket, request, [self = shared_from_this()](const error_code& written,
+                                                                   std::size_t) {
+      if (written || self->finished) return self->finish({});
+      http::async_read(self->socket, self->buffer, self->parser,
+                       [self](const error_code& read, std::size_t) {
+                         if (read) return self->finish({});
+                         const auto& answer = self->parser.get();
+                         self->finish(answer.result_int() == 200
+                                          ? decodeProxyTable(answer.body())
+                                          : ProxyTable{});
+                       });
     });
   }
 };
 
-AdminStatusQuery::AdminStatusQuery(asio::io_context& io) : state_(std::make_unique<State>(io)) {}
+AdminStatusQuery::AdminStatusQuery(asio::io_context& io) : state_(std::make_shared<State>(io)) {}
 
-AdminStatusQuery::~AdminStatusQuery() = default;
+// An exchange still running ends with its handlers, which keep the state; nobody is told.
+AdminStatusQuery::~AdminStatusQuery() {
+  if (state_->finished) return;
+  state_->done = nullptr;
+  state_->abort();
+}
 
 void AdminStatusQuery::start(const std::string& address, const std::string& password, Done done) {
-  State& s = *state_;
+  std::shared_ptr<State> shared = state_;
+  State& s = *shared;
   s.done = std::move(done);
   // "host:port" as the URL's authority; without a port (or an empty one) HTTP's default.
   std::optional<core::HostPort> hostPort = core::splitHostPort(address);
@@ -138,26 +150,25 @@ void AdminStatusQuery::start(const std::string& address, const std::string& pass
   s.buffer.reserve(kAnswerReadRoom);
 
   s.timer.expires_after(kQueryLimit);
-  s.timer.async_wait([&s](const error_code& ec) {
-    if (!ec) s.abort();
+  s.timer.async_wait([shared](const error_code& ec) {
+    if (!ec) shared->abort();
   });
 
   // A numeric address (the usual 127.0.0.1) needs no resolver and so no resolver thread.
   error_code notNumeric;
   auto ip = asio::ip::make_address(hostPort->host, notNumeric);
   if (!notNumeric) {
-    s.socket.async_connect(
-        tcp::endpoint(ip, *port),
-        [&s](const error_code& ec) { s.connected(ec); });
+    s.socket.async_connect(tcp::endpoint(ip, *port),
+                           [shared](const error_code& ec) { shared->connected(ec); });
     return;
   }
   s.resolver.async_resolve(
       hostPort->host, std::to_string(*port),
-      [&s](const error_code& ec, const tcp::resolver::results_type& endpoints) {
-        if (ec || s.finished) return s.finish({});
-        asio::async_connect(s.socket, endpoints,
-                            [&s](const error_code& connectError, const tcp::endpoint&) {
-                              s.connected(connectError);
+      [shared](const error_code& ec, const tcp::resolver::results_type& endpoints) {
+        if (ec || shared->finished) return shared->finish({});
+        asio::async_connect(shared->socket, endpoints,
+                            [shared](const error_code& connectError, const tcp::endpoint&) {
+                              shared->connected(connectError);
                             });
       });
 }

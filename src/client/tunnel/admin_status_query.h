@@ -51,14 +51,15 @@ class AdminStatusQuery {
 
   // Starts the exchange with `address` ("host:port"); `done` is called exactly once, on
   // the io_context's thread (or at once when the address does not read). The connection
-  // stays open until this object goes away.
+  // stays open until this object goes away; going away ends an exchange in progress
+  // without calling `done` (on the io_context's thread, or with it not running).
   void start(const std::string& address, const std::string& password, Done done);
   // Ends an exchange in progress; call on the io_context's thread.
   void cancel();
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace mossgate::client

@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <future>
 #include <optional>
 #include <unordered_map>
 
 #include "client/tunnel/admin_status_query.h"
 #include "client/tunnel/mapping_status.h"
+#include "core/event_loop.h"
 #include "core/log.h"
 
 namespace mossgate::client {
@@ -37,7 +40,8 @@ std::optional<tcp::endpoint> targetEndpoint(const core::Mapping& mapping) {
 }
 
 // TCP connection attempts to the targets of running proxies, at most 16 at a time,
-// each limited to 850 ms. Everything runs on the io_context's one thread.
+// each limited to 850 ms. Everything runs on the io_context's one thread; `idle` is
+// called once no probe is in flight or left to start.
 //
 // The limits share one timer rather than arming and cancelling one per probe: all have
 // the same length, so the probe started first always ends first, and the timer only
@@ -46,8 +50,8 @@ std::optional<tcp::endpoint> targetEndpoint(const core::Mapping& mapping) {
 class Prober {
  public:
   Prober(asio::io_context& io, const std::vector<core::Mapping>& mappings,
-         std::vector<core::MappingResult>& results)
-      : io_(io), deadlines_(io), mappings_(mappings), results_(results) {}
+         std::vector<core::MappingResult>& results, std::function<void()> idle)
+      : io_(io), deadlines_(io), mappings_(mappings), results_(results), idle_(std::move(idle)) {}
 
   void add(std::size_t index) { queue_.push_back(index); }
 
@@ -55,6 +59,7 @@ class Prober {
     while (slots_.size() < kProbeSlots && next_ < queue_.size() && !cancelled_) {
       next(slots_.emplace_back(io_));
     }
+    reportIdle();
   }
 
   // Probes not yet started keep their "pending"; those in flight fail at once.
@@ -113,6 +118,7 @@ class Prober {
         setResult(slot.index, !ec);
         next(slot);
         stopDeadlinesWhenIdle();
+        reportIdle();
       });
       return;
     }
@@ -146,7 +152,17 @@ class Prober {
     if (earliest) armDeadlines(*earliest);
   }
 
-  // Without a probe in flight the timer must not keep the io_context running.
+  void reportIdle() {
+    if (!idle_) return;
+    for (const Slot& slot : slots_) {
+      if (slot.busy) return;
+    }
+    auto idle = std::move(idle_);
+    idle_ = nullptr;
+    idle();
+  }
+
+  // Without a probe in flight the timer has nothing to wait for.
   void stopDeadlinesWhenIdle() {
     if (!deadlinesArmed_) return;
     for (const Slot& slot : slots_) {
@@ -165,6 +181,7 @@ class Prober {
   std::size_t next_ = 0;
   std::deque<Slot> slots_;  // a deque never moves its elements, which handlers refer to
   bool cancelled_ = false;
+  std::function<void()> idle_;
 };
 
 // The status of each mapping from frpc's table; running proxies go to the prober.
@@ -189,14 +206,63 @@ void applyTable(const ProxyTable& table, const std::vector<core::Mapping>& mappi
   prober.start();
 }
 
-// The calling thread's event loop, kept from one pass to the next: a new one each pass
-// would cost its descriptors every 1.5 s, and on Windows the thread Asio starts for the
-// timers of each loop.
-std::optional<asio::io_context>& threadLoop() {
-  thread_local std::optional<asio::io_context> loop;
-  if (!loop) loop.emplace(1);
-  return loop;
-}
+// One collection on the shared event loop: the query, then the probes. The handlers in
+// flight own it, so it stays until the last of them has run, whatever its caller does.
+class Pass : public std::enable_shared_from_this<Pass> {
+ public:
+  Pass(asio::io_context& io, const std::vector<core::Mapping>& mappings)
+      : mappings_(mappings), query_(io), prober_(io, mappings_, results_, [this] { finish(); }) {
+    results_.reserve(mappings.size());
+    for (const core::Mapping& mapping : mappings) {
+      results_.push_back(core::MappingResult{mapping.id, std::string(kStatusPending), {}});
+    }
+  }
+
+  // On the loop's thread. An empty address skips the query: no mapping runs.
+  void start(const std::string& adminAddress, const std::string& adminPassword) {
+    try {
+      auto onTable = [self = shared_from_this()](ProxyTable table) {
+        applyTable(table, self->mappings_, self->results_, self->prober_);
+      };
+      if (adminAddress.empty()) {
+        onTable({});
+      } else {
+        query_.start(adminAddress, adminPassword, onTable);
+      }
+    } catch (const std::exception& e) {
+      // Only an exhausted system gets here; what was learned so far still stands.
+      core::logLine(std::string("status collection: ") + e.what());
+      finish();
+    }
+  }
+
+  // On the loop's thread: ends the query and the probes in flight at once.
+  void cancel() {
+    query_.cancel();
+    prober_.cancel();
+  }
+
+  // The results once the pass has finished; blocks until then.
+  std::vector<core::MappingResult> take() {
+    finished_.get_future().wait();
+    return std::move(results_);
+  }
+
+ private:
+  void finish() {
+    if (!finishedOnce_) {
+      finishedOnce_ = true;
+      finished_.set_value();
+    }
+  }
+
+  const std::vector<core::Mapping>& mappings_;  // the caller's, which waits for the end
+  std::vector<core::MappingResult> results_;
+  AdminStatusQuery query_;
+  Prober prober_;
+  std::promise<void> finished_;
+  bool finishedOnce_ = false;
+};
 
 }  // namespace
 
@@ -204,47 +270,18 @@ std::vector<core::MappingResult> readResults(const core::Context& ctx,
                                              const std::string& adminAddress,
                                              const std::string& adminPassword,
                                              const std::vector<core::Mapping>& mappings) {
-  std::vector<core::MappingResult> results;
-  results.reserve(mappings.size());
-  for (const core::Mapping& mapping : mappings) {
-    results.push_back(core::MappingResult{mapping.id, std::string(kStatusPending), {}});
-  }
-
-  std::optional<asio::io_context>& loop = threadLoop();
-  try {
-    asio::io_context& io = *loop;
-    io.restart();
-    AdminStatusQuery query(io);
-    Prober prober(io, mappings, results);
-    auto onTable = [&](ProxyTable table) { applyTable(table, mappings, results, prober); };
-
-    // The end of the context reaches the io_context as a posted handler; the
-    // registration is released before the query and the prober go away.
-    core::Context::Registration cancelled = ctx.onCancel([&io, &query, &prober] {
-      asio::post(io, [&query, &prober] {
-        query.cancel();
-        prober.cancel();
-      });
+  asio::io_context& loop = core::sharedEventLoop();
+  auto pass = std::make_shared<Pass>(loop, mappings);
+  std::weak_ptr<Pass> weak = pass;
+  // The end of the context reaches the loop as a posted handler.
+  core::Context::Registration cancelled = ctx.onCancel([&loop, weak] {
+    asio::post(loop, [weak] {
+      if (auto p = weak.lock()) p->cancel();
     });
-
-    if (adminAddress.empty() || ctx.done()) {
-      onTable({});
-    } else {
-      query.start(adminAddress, adminPassword, onTable);
-    }
-    io.run();
-    cancelled.release();
-    // A cancellation that came after the last probe left its handler queued: it runs
-    // now, while what it touches is still here, and not in the next pass.
-    io.restart();
-    io.poll();
-  } catch (const std::exception& e) {
-    // Only an exhausted system gets here; what was learned so far still stands. The
-    // loop may hold handlers of the objects just gone: it goes too, unrun.
-    loop.reset();
-    core::logLine(std::string("status collection: ") + e.what());
-  }
-  return results;
+  });
+  std::string address = ctx.done() ? std::string() : adminAddress;
+  asio::post(loop, [pass, address, adminPassword] { pass->start(address, adminPassword); });
+  return pass->take();
 }
 
 std::vector<core::View> localRows(const std::vector<core::Mapping>& mappings,

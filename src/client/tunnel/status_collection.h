@@ -16,7 +16,8 @@ namespace mossgate::client {
 
 // One result per mapping, in the same order. Never fails: an unreachable or garbled
 // admin interface leaves enabled mappings "pending". Takes at most about 2 s for the
-// query plus 850 ms per wave of 16 probes, and returns once every probe has ended.
+// query plus 850 ms per wave of 16 probes, and returns once every probe has ended. The
+// query and the probes run on the shared event loop; the calling thread waits.
 std::vector<core::MappingResult> readResults(const core::Context& ctx,
                                              const std::string& adminAddress,
                                              const std::string& adminPassword,

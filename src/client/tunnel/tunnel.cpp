@@ -2,9 +2,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <thread>
 
 #include "client/tunnel/tunnel_config.h"
+#include "core/event_loop.h"
 #include "core/log.h"
 #include "core/path_text.h"
 #include "platform/atomic_file.h"
@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::size_t kPasswordBytes = 24;
 
-// Waits for the child, logs an unexpected end, gives up its tie, then signals `done`.
-void watchExit(std::shared_ptr<platform::Child> child, core::Context ctx,
+// Once the child has ended: logs an unexpected end, gives up its tie, signals `done`.
+void childEnded(std::shared_ptr<platform::Child> child, core::Context ctx,
                std::shared_ptr<std::promise<void>> done) {
   core::Status ended = child->wait();
   if (!ended.ok() && !ctx.done()) {
@@ -120,7 +120,9 @@ core::Status Tunnel::startChild(const core::Context& ctx, const std::string& end
   process_ = *child;
   done_ = done->get_future().share();
   endpoint_ = endpoint;
-  std::thread(watchExit, *child, ctx, std::move(done)).detach();
+  (*child)->onExit(core::sharedEventLoop(), [child = *child, ctx, done = std::move(done)] {
+    childEnded(child, ctx, done);
+  });
   return {};
 }
 

@@ -2,9 +2,14 @@
 
 #include "platform/posix/spawn.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include <signal.h>
 #include <sys/pidfd.h>
 #include <sys/syscall.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace mossgate::platform {
 
@@ -57,6 +63,27 @@ class PosixChild final : public Child {
       outcome_ = core::Status(core::Error(std::string("signal: ") + name));
     }
     return *outcome_;
+  }
+
+  void onExit(boost::asio::io_context& loop, std::function<void()> ended) override {
+    namespace asio = boost::asio;
+    // A pidfd becomes readable when its process ends; the loop watches a copy of it.
+    int copy = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      // Out of descriptors: the end is still noticed, by a thread that waits for it.
+      std::thread([this, &loop, ended = std::move(ended)]() mutable {
+        static_cast<void>(wait());
+        asio::post(loop, std::move(ended));
+      }).detach();
+      return;
+    }
+    asio::post(loop, [&loop, copy, ended = std::move(ended)]() mutable {
+      auto watch = std::make_shared<asio::posix::stream_descriptor>(loop, copy);
+      watch->async_wait(asio::posix::stream_descriptor::wait_read,
+                        [watch, ended = std::move(ended)](const boost::system::error_code&) {
+                          ended();
+                        });
+    });
   }
 
   void terminate() override {

@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -30,6 +34,34 @@ HANDLE makeKillOnCloseJob(HANDLE process) {
   return job;
 }
 
+// Looks at a process handle on the loop's timer until the process has ended.
+class ExitWatch : public std::enable_shared_from_this<ExitWatch> {
+ public:
+  ExitWatch(boost::asio::io_context& loop, HANDLE process, std::function<void()> ended)
+      : timer_(loop), process_(process), ended_(std::move(ended)) {}
+  ~ExitWatch() {
+    if (process_ != nullptr) CloseHandle(process_);
+  }
+
+  void look() {
+    // Without a handle of its own the watch cannot look: it reports the end at once,
+    // and wait() then blocks until the end, as before the watch existed.
+    if (process_ == nullptr || WaitForSingleObject(process_, 0) != WAIT_TIMEOUT) {
+      ended_();
+      return;
+    }
+    timer_.expires_after(std::chrono::milliseconds(250));
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+      self->look();
+    });
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+  HANDLE process_;
+  std::function<void()> ended_;
+};
+
 class WindowsChild final : public Child {
  public:
   WindowsChild(HANDLE process, DWORD pid, HANDLE job) : process_(process), pid_(pid), job_(job) {}
@@ -55,6 +87,19 @@ class WindowsChild final : public Child {
       outcome_ = core::Status(core::Error("exit status " + std::to_string(code)));
     }
     return *outcome_;
+  }
+
+  // Waiting on the handle through the loop (asio's object_handle, RegisterWaitForSingleObject)
+  // would take a wait thread of the system's thread pool; a look every 250 ms on the
+  // loop's timer takes none.
+  void onExit(boost::asio::io_context& loop, std::function<void()> ended) override {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), process_, GetCurrentProcess(), &copy,
+                         SYNCHRONIZE, FALSE, 0)) {
+      copy = nullptr;
+    }
+    auto watch = std::make_shared<ExitWatch>(loop, copy, std::move(ended));
+    boost::asio::post(loop, [watch] { watch->look(); });
   }
 
   void terminate() override { TerminateProcess(process_, 1); }

@@ -186,7 +186,7 @@ class WaitingTransport final : public platform::HttpsTransport {
   core::Result<platform::HttpResponse> send(const core::Context& ctx,
                                             const platform::HttpRequest&) override {
     deadline = ctx.deadline();
-    calledAt = core::Context::Clock::now();
+    calledAt = ctx.now();
     ctx.wait();
     return ctx.err();
   }

@@ -113,9 +113,9 @@ TEST(ContextTest, PauseElapsesOrEndsEarly) {
     std::this_thread::sleep_for(milliseconds(20));
     ctx.cancel();
   });
-  auto start = Context::Clock::now();
+  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(pause(ctx, seconds(30)));
-  EXPECT_LT(Context::Clock::now() - start, seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(20));
   canceller.join();
   EXPECT_FALSE(pause(ctx, seconds(30)));  // already ended: returns at once
 }

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -108,6 +110,31 @@ TEST(Process, TerminateEndsAChildAndIsHarmlessAfterwards) {
   EXPECT_EQ((*child)->wait().error().message(), "signal: killed");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   (*child)->terminate();  // already reaped: nothing happens
+}
+
+// The loop hears of the end only once the child has ended, whether it ends by itself or
+// is killed, and wait() then answers at once.
+TEST(Process, OnExitRunsOnTheLoopOnceTheChildHasEnded) {
+  boost::asio::io_context loop;
+  auto child = startHidden("/bin/sleep", {"30"}, ChildTie::kDiesWithAgent);
+  ASSERT_TRUE(child.ok());
+  bool ended = false;
+  (*child)->onExit(loop, [&] { ended = true; });
+  loop.run_for(200ms);
+  EXPECT_FALSE(ended) << "the child still runs";
+  (*child)->terminate();
+  loop.run_for(5s);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ((*child)->wait().error().message(), "signal: killed");
+
+  auto quick = startHidden("/bin/sh", {"-c", "exit 3"}, ChildTie::kNone);
+  ASSERT_TRUE(quick.ok());
+  ended = false;
+  loop.restart();
+  (*quick)->onExit(loop, [&] { ended = true; });
+  loop.run_for(5s);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ((*quick)->wait().error().message(), "exit status 3");
 }
 
 TEST(Process, RunToEndKillsTheChildWhenTheContextEnds) {

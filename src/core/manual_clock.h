@@ -1,0 +1,58 @@
+// A clock that stands still until it is moved on, for tests of code that waits: what
+// would take seconds of real time takes a few calls.
+//
+//   auto clock = std::make_shared<ManualClock>();
+//   Context ctx = Context::background(clock).withCancel();
+//   std::thread loop([&] { agent.sync(ctx); });
+//   ASSERT_TRUE(clock->waitForSleepers(1));   // the loop pauses
+//   clock->advance(1s);                       // and wakes once its pause is over
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "core/clock.h"
+
+namespace mossgate::core {
+
+class ManualClock final : public Clock, public std::enable_shared_from_this<ManualClock> {
+ public:
+  time_point now() const override;
+  // `fire` runs on the thread that advances the clock past `when`.
+  std::function<void()> schedule(time_point when, std::function<void()> fire,
+                                 Wake wake) override;
+
+  // Moves time on by `d`, running each scheduled call that falls due on the way at its
+  // own time, earliest first (calls scheduled meanwhile included). One thread advances.
+  void advance(duration d);
+
+  // Threads pausing on this clock now (scheduled kSleeper calls not yet run).
+  std::size_t sleepers() const;
+  // Waits, in real time and at most `limit`, until at least `n` threads pause on this
+  // clock; false when the limit passed first.
+  bool waitForSleepers(std::size_t n,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  struct Call {
+    std::function<void()> fire;
+    Wake wake;
+  };
+  using Key = std::pair<time_point, std::uint64_t>;  // scheduling order breaks ties
+
+  void cancel(const Key& key);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  // Any fixed start will do; far from zero so that now() - d stays representable.
+  time_point now_ = time_point(std::chrono::hours(24));
+  std::map<Key, Call> pending_;
+  std::uint64_t nextSeq_ = 0;
+  std::size_t sleepers_ = 0;
+};
+
+}  // namespace mossgate::core
