@@ -45,9 +45,16 @@ class Child {
   virtual void releaseTie() = 0;
 };
 
+// With kDiesWithAgent the child runs no instruction before it is tied: on Windows it
+// starts suspended and is resumed only once it is in the agent's kill-on-close job; when
+// that fails, the child is ended and the start fails with the reason.
 core::Result<std::shared_ptr<Child>> startHidden(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args,
                                                  ChildTie tie);
+
+// The error of a child that ended with a non-zero exit code: "exit status N". Every
+// child started here words it so, whichever way it was started.
+core::Error exitStatusError(long code);
 
 // Runs a short command to its end; the child is killed when `ctx` ends, and the
 // error is then the context's. A non-zero exit is an error as for Child::wait.

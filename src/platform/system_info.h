@@ -1,6 +1,6 @@
 // Facts about the running program and machine.
 //
-//   int main(int argc, char** argv) { useUtf8Console(); run(commandLineArguments(argc, argv)); }
+//   int main(int argc, char** argv) { prepareStandardStreams(); run(commandLineArguments(argc, argv)); }
 //   Result<std::filesystem::path> exe = executablePath();
 //   std::optional<std::string> pd = environmentVariable("ProgramData");
 #pragma once
@@ -29,7 +29,9 @@ std::string frpcExecutableName();
 // The program's arguments as UTF-8 text. Windows hands argv over in the ANSI code page,
 // so there they are read again from the wide command line.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
-// Lets a console show the UTF-8 log lines as the text they are (Windows; nothing elsewhere).
-void useUtf8Console();
+// Standard output and error as the log lines need them (Windows; nothing elsewhere): a
+// console shows their UTF-8 as the text it is, and a line feed goes out as the one byte
+// it is, not as the CR LF of the C runtime's text mode.
+void prepareStandardStreams();
 
 }  // namespace mossgate::platform

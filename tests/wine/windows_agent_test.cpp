@@ -39,9 +39,9 @@ using ::testing::StartsWith;
 
 constexpr auto kSettles = 60s;  // Wine starts programs slowly the first time
 
-// Log lines without their date and time, and Windows line ends as Linux ones.
-std::string withoutTimes(std::string text) {
-  text = std::regex_replace(text, std::regex("\r\n"), "\n");
+// Log lines without their date and time; every other byte stays as it was written (a
+// log line ends with a line feed alone on Windows too).
+std::string withoutTimes(const std::string& text) {
   return std::regex_replace(text, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"), "$1");
 }
 
@@ -71,7 +71,7 @@ TEST_F(WindowsAgent, GivesTheSameTextsAsTheLinuxBuild) {
     std::vector<std::string> args;
     std::string input;
     int exitCode;
-    std::string text;  // the whole of standard error, without times, paths as {data}
+    std::string text;  // the whole of standard error byte for byte, without times
   };
   const std::string usage = "Usage: mossgate-client enroll|set-alias|open-ui|open-ssh-settings|"
                             "run|service|install-service|uninstall-service|ssh-maintenance|"
@@ -100,6 +100,7 @@ TEST_F(WindowsAgent, GivesTheSameTextsAsTheLinuxBuild) {
       std::string where = c.label + (agent->windows() ? " (Windows)" : " (Linux)");
       EXPECT_EQ(r.exitCode, c.exitCode) << where << "\n" << r.err;
       EXPECT_EQ(withoutTimes(r.err), c.text) << where;
+      EXPECT_EQ(r.err.find('\r'), std::string::npos) << where << ": a carriage return on standard error";
     }
   }
 
@@ -111,7 +112,6 @@ TEST_F(WindowsAgent, GivesTheSameTextsAsTheLinuxBuild) {
   // The -data and -frpc defaults name Windows places there, and the test build of Linux
   // compiles in a fixture endpoint.
   auto summary = [](std::string text) {
-    text = std::regex_replace(text, std::regex("\r\n"), "\n");
     text = std::regex_replace(text, std::regex("Usage of [^\n]*:\n"), "Usage of PROGRAM:\n");
     text = std::regex_replace(text, std::regex(R"re(endpoint \(default "https://[^"]*"\))re"),
                               "endpoint (default ENDPOINT)");

@@ -4,6 +4,6 @@
 
 int main(int argc, char** argv) {
   mossgate::platform::limitAllocatorArenas();
-  mossgate::platform::useUtf8Console();
+  mossgate::platform::prepareStandardStreams();
   return mossgate::client::runMain(mossgate::platform::commandLineArguments(argc, argv));
 }

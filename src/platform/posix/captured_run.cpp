@@ -13,6 +13,8 @@
 #include <optional>
 
 #include "platform/posix/spawn.h"
+#include "platform/posix/unique_fd.h"
+#include "platform/process.h"
 
 namespace mossgate::platform {
 
@@ -21,22 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using posix::errnoText;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using posix::UniqueFd;
 
 // Writes what the pipe takes now. A reader that has gone away must not end the agent
 // with SIGPIPE: the signal is blocked for this thread and taken back if it came.
@@ -60,7 +47,7 @@ bool writeSome(int fd, std::string_view& pending) {
 }
 
 std::string exitText(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) return "exit status " + std::to_string(info.si_status);
+  if (info.si_code == CLD_EXITED) return exitStatusError(info.si_status).message();
   const char* name = info.si_status == SIGKILL ? "killed" : ::strsignal(info.si_status);
   return std::string("signal: ") + name;
 }
@@ -77,15 +64,15 @@ core::Result<CapturedRun> runCaptured(const core::Context& ctx, const std::files
   }
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return core::Error(errnoText("pipe", errno));
-  Descriptor inRead(in[0]), inWrite(in[1]);
+  UniqueFd inRead(in[0]), inWrite(in[1]);
   if (::pipe2(out, O_CLOEXEC) != 0) return core::Error(errnoText("pipe", errno));
-  Descriptor outRead(out[0]), outWrite(out[1]);
+  UniqueFd outRead(out[0]), outWrite(out[1]);
 
   posix::ChildIO io{inRead.get(), outWrite.get(), options.withErrors ? outWrite.get() : -1, true};
   posix::Spawned s = posix::Spawner::instance().run(
       [&] { return posix::forkExec(program, args, ChildTie::kDiesWithAgent, io); });
   if (s.pid < 0) return core::Error(errnoText(s.step + " " + program.string(), s.error));
-  Descriptor pidfd(s.pidfd);
+  UniqueFd pidfd = std::move(s.pidfd);
   inRead.reset();
   outWrite.reset();
   const pid_t group = s.pid;

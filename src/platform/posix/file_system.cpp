@@ -1,6 +1,6 @@
 #include "platform/file_system.h"
 
-#include "core/at_exit.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/random.h"
 
 #include <fcntl.h>
@@ -15,6 +15,8 @@ namespace mossgate::platform {
 
 namespace {
 
+using posix::UniqueFd;
+
 const core::Error errExists("file exists");
 
 core::Error osError(const std::string& op, const std::filesystem::path& path, int err) {
@@ -25,14 +27,11 @@ core::Error osError(const std::string& op, const std::filesystem::path& path, in
 
 class PosixFile final : public WritableFile {
  public:
-  PosixFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  PosixFile(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   core::Status write(std::string_view bytes) override {
     while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return osError("write", path_, errno);
@@ -43,19 +42,17 @@ class PosixFile final : public WritableFile {
   }
 
   core::Status sync() override {
-    if (::fsync(fd_) != 0) return osError("sync", path_, errno);
+    if (::fsync(fd_.get()) != 0) return osError("sync", path_, errno);
     return {};
   }
 
   core::Status close() override {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return osError("close", path_, errno);
+    if (::close(fd_.release()) != 0) return osError("close", path_, errno);
     return {};
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::filesystem::path path_;
 };
 
@@ -63,16 +60,16 @@ class PosixFile final : public WritableFile {
 
 core::Result<std::unique_ptr<WritableFile>> createExclusive(const std::filesystem::path& path,
                                                             unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return osError("open", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) return osError("open", path, errno);
   // The umask may have narrowed the mode; set exactly what was asked for.
-  if (::fchmod(fd, mode) != 0) {
+  if (::fchmod(fd.get(), mode) != 0) {
     int err = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(path.c_str());
     return osError("chmod", path, err);
   }
-  return std::unique_ptr<WritableFile>(std::make_unique<PosixFile>(fd, path));
+  return std::unique_ptr<WritableFile>(std::make_unique<PosixFile>(std::move(fd), path));
 }
 
 bool alreadyExists(const core::Error& err) { return core::isError(err, errExists); }
@@ -81,11 +78,8 @@ core::Status replaceFile(const std::filesystem::path& from, const std::filesyste
   if (::rename(from.c_str(), to.c_str()) != 0) return osError("rename", from, errno);
   // The rename is durable only once the directory entry is on disk.
   std::filesystem::path dir = to.parent_path().empty() ? "." : to.parent_path();
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) ::fsync(dfd.get());
   return {};
 }
 
@@ -118,9 +112,9 @@ core::Result<std::string> readRegularFile(const std::filesystem::path& path, std
   // O_NONBLOCK: should the name have become a FIFO since, open must not wait for a writer.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (link == FinalLink::kRefuse) flags |= O_NOFOLLOW;
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return osError("open", path, errno);
-  core::AtExit closeFile{[fd] { ::close(fd); }};
+  UniqueFd file(::open(path.c_str(), flags));
+  if (!file) return osError("open", path, errno);
+  const int fd = file.get();
   if (::fstat(fd, &info) != 0) return osError("stat", path, errno);
   if (!S_ISREG(info.st_mode)) return notRegular();
   if (static_cast<std::uintmax_t>(info.st_size) > limit) return tooLarge();

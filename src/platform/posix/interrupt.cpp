@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/posix/unique_fd.h"
+
 namespace mossgate::platform {
 
 namespace {
@@ -28,21 +30,24 @@ void onSignal(int) {
 }  // namespace
 
 struct InterruptCapture::Impl {
-  int fds[2] = {-1, -1};
+  posix::UniqueFd wakeRead, wakeWrite;
   struct sigaction previous {};
   std::thread watcher;
 };
 
 InterruptCapture::InterruptCapture(std::function<void()> onInterrupt)
     : impl_(std::make_unique<Impl>()) {
-  if (::pipe2(impl_->fds, O_CLOEXEC) != 0) return;  // without a pipe the default handling stays
-  gWakeFd = impl_->fds[1];
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;  // without a pipe the default handling stays
+  impl_->wakeRead.reset(fds[0]);
+  impl_->wakeWrite.reset(fds[1]);
+  gWakeFd = impl_->wakeWrite.get();
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, &impl_->previous);
-  int readFd = impl_->fds[0];
+  int readFd = impl_->wakeRead.get();
   impl_->watcher = std::thread([readFd, fn = std::move(onInterrupt)] {
     char byte;
     for (;;) {
@@ -55,15 +60,13 @@ InterruptCapture::InterruptCapture(std::function<void()> onInterrupt)
 }
 
 InterruptCapture::~InterruptCapture() {
-  if (impl_->fds[0] < 0) return;
+  if (!impl_->wakeRead) return;
   ::sigaction(SIGINT, &impl_->previous, nullptr);
   gWakeFd = -1;
   char quit = 'q';
-  ssize_t ignored = ::write(impl_->fds[1], &quit, 1);
+  ssize_t ignored = ::write(impl_->wakeWrite.get(), &quit, 1);
   (void)ignored;
   if (impl_->watcher.joinable()) impl_->watcher.join();
-  ::close(impl_->fds[0]);
-  ::close(impl_->fds[1]);
 }
 
 }  // namespace mossgate::platform

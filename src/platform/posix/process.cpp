@@ -28,14 +28,14 @@ using posix::errnoText;
 using posix::forkExec;
 using posix::Spawned;
 using posix::Spawner;
+using posix::UniqueFd;
 
 class PosixChild final : public Child {
  public:
-  PosixChild(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  PosixChild(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   ~PosixChild() override {
     terminate();
     static_cast<void>(wait());
-    if (pidfd_ >= 0) ::close(pidfd_);
   }
 
   long id() const override { return pid_; }
@@ -46,7 +46,7 @@ class PosixChild final : public Child {
     siginfo_t info{};
     int rc;
     do {
-      rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED);
+      rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
     } while (rc != 0 && errno == EINTR);
     {
       std::lock_guard state(stateMu_);
@@ -57,7 +57,7 @@ class PosixChild final : public Child {
     } else if (info.si_code == CLD_EXITED) {
       outcome_ = info.si_status == 0
                      ? core::Status()
-                     : core::Status(core::Error("exit status " + std::to_string(info.si_status)));
+                     : core::Status(exitStatusError(info.si_status));
     } else {
       const char* name = info.si_status == SIGKILL ? "killed" : ::strsignal(info.si_status);
       outcome_ = core::Status(core::Error(std::string("signal: ") + name));
@@ -89,14 +89,14 @@ class PosixChild final : public Child {
   void terminate() override {
     std::lock_guard state(stateMu_);
     // Through the pidfd: once reaped, the signal cannot reach a process that reused the pid.
-    if (!reaped_) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    if (!reaped_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
   }
 
   void releaseTie() override {}
 
  private:
   pid_t pid_;
-  int pidfd_;
+  UniqueFd pidfd_;
   std::mutex waitMu_;
   std::mutex stateMu_;
   bool reaped_ = false;
@@ -110,13 +110,13 @@ core::Result<std::shared_ptr<Child>> startHidden(const std::filesystem::path& pr
                                                  ChildTie tie) {
   Spawned s = Spawner::instance().run([&] { return forkExec(program, args, tie, ChildIO{}); });
   if (s.pid < 0) return core::Error(errnoText(s.step + " " + program.string(), s.error));
-  if (s.pidfd < 0) {
+  if (!s.pidfd) {
     // Without a pidfd the child cannot be watched safely: end it at once.
     ::kill(s.pid, SIGKILL);
     ::waitpid(s.pid, nullptr, 0);
     return core::Error(errnoText("pidfd_open", s.error));
   }
-  return std::shared_ptr<Child>(std::make_shared<PosixChild>(s.pid, s.pidfd));
+  return std::shared_ptr<Child>(std::make_shared<PosixChild>(s.pid, std::move(s.pidfd)));
 }
 
 }  // namespace mossgate::platform

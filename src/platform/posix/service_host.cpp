@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/posix/unique_fd.h"
 #include "platform/system_info.h"
 
 namespace mossgate::platform {
@@ -37,16 +38,15 @@ void onTerminate(int) {
 // One datagram to systemd; a lost one is not fatal to the service, so failures pass.
 void notify(const std::string& socketPath, const std::string& message) {
   if (socketPath.empty() || socketPath.size() >= sizeof(sockaddr_un::sun_path)) return;
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  posix::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
   if (address.sun_path[0] == '@') address.sun_path[0] = '\0';  // the abstract namespace
   socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size());
-  ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+  ::sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
            length);
-  ::close(fd);
 }
 
 }  // namespace
@@ -63,6 +63,7 @@ core::Result<ServiceExit> hostService(const std::string& /*name*/, const Service
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     return core::Error(std::string("pipe: ") + std::strerror(errno));
   }
+  posix::UniqueFd signalRead(fds[0]), signalWrite(fds[1]);
   gSignalPipe = fds[1];
   struct sigaction action {};
   action.sa_handler = onTerminate;
@@ -89,8 +90,6 @@ core::Result<ServiceExit> hostService(const std::string& /*name*/, const Service
   watcher.join();
   ::sigaction(SIGTERM, &previous, nullptr);
   gSignalPipe = -1;
-  ::close(fds[0]);
-  ::close(fds[1]);
   return exit;
 }
 

@@ -87,15 +87,18 @@ Spawned forkExec(const std::filesystem::path& program, const std::vector<std::st
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) return {-1, -1, errno, "open /dev/null"};
+  auto failed = [](int err, std::string step) {
+    Spawned out;
+    out.error = err;
+    out.step = std::move(step);
+    return out;
+  };
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull) return failed(errno, "open /dev/null");
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    int err = errno;
-    ::close(devnull);
-    return {-1, -1, err, "pipe"};
-  }
-  ChildPlan plan{argv.data(), tie, io, devnull, report[1], ::getpid(), {}};
+  if (::pipe2(report, O_CLOEXEC) != 0) return failed(errno, "pipe");
+  UniqueFd reportRead(report[0]), reportWrite(report[1]);
+  ChildPlan plan{argv.data(), tie, io, devnull.get(), reportWrite.get(), ::getpid(), {}};
 
   // Blocked until the child has reset its handlers; the child restores the mask itself.
   sigset_t all;
@@ -107,27 +110,23 @@ Spawned forkExec(const std::filesystem::path& program, const std::vector<std::st
 
   // Set from both sides, so that the group exists before anyone signals it.
   if (pid > 0 && io.ownGroup) ::setpgid(pid, pid);
-  ::close(devnull);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return {-1, -1, forkErr, "fork"};
-  }
+  devnull.reset();
+  reportWrite.reset();
+  if (pid < 0) return failed(forkErr, "fork");
   int execErr = 0;
   ssize_t n;
   do {
-    n = ::read(report[0], &execErr, sizeof execErr);
+    n = ::read(reportRead.get(), &execErr, sizeof execErr);
   } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
   if (n == sizeof execErr) {
     ::waitpid(pid, nullptr, 0);
-    return {-1, -1, execErr, "exec"};
+    return failed(execErr, "exec");
   }
   Spawned out;
   out.pid = pid;
   // The child stays a zombie until we wait for it, so its pid cannot be reused here.
-  out.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (out.pidfd < 0) out.error = errno;
+  out.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!out.pidfd) out.error = errno;
   return out;
 }
 

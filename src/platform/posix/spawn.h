@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/unique_fd.h"
 #include "platform/process.h"
 
 namespace mossgate::platform::posix {
@@ -78,7 +79,7 @@ struct ChildIO {
 
 struct Spawned {
   pid_t pid = -1;
-  int pidfd = -1;
+  UniqueFd pidfd;
   int error = 0;  // errno of the failed step
   std::string step;
 };

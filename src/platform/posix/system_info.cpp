@@ -53,6 +53,6 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
-void useUtf8Console() {}
+void prepareStandardStreams() {}
 
 }  // namespace mossgate::platform

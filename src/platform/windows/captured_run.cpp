@@ -3,11 +3,14 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <optional>
+#include <atomic>
+#include <thread>
 
 #include "core/at_exit.h"
 #include "core/path_text.h"
 #include "platform/command_line.h"
+#include "platform/process.h"
+#include "platform/windows/scoped_handle.h"
 #include "platform/windows/text.h"
 
 namespace mossgate::platform {
@@ -15,41 +18,10 @@ namespace mossgate::platform {
 namespace {
 
 using windows::errorText;
+using windows::ScopedHandle;
 using windows::widen;
-using Clock = std::chrono::steady_clock;
 
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  HANDLE* out() { return &h_; }
-  void reset() {
-    if (h_ != nullptr) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_;
-};
-
-// Appends what the pipe holds now; false once every writer has gone.
-bool readAvailable(HANDLE pipe, std::string& output) {
-  DWORD available = 0;
-  if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
-  while (available > 0) {
-    char buffer[16384];
-    DWORD n = 0;
-    if (!ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &n, nullptr)) {
-      return false;
-    }
-    output.append(buffer, n);
-    available -= std::min(available, n);
-  }
-  return true;
-}
+ScopedHandle manualEvent() { return ScopedHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
 
 }  // namespace
 
@@ -64,7 +36,7 @@ core::Result<CapturedRun> runCaptured(const core::Context& ctx, const std::files
   std::wstring commandLine = widen(windowsCommandLine(core::pathText(program), args));
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle inRead, inWrite, outRead, outWrite, nul;
+  ScopedHandle inRead, inWrite, outRead, outWrite, nul;
   // A buffer that holds the whole input, so that writing it never waits for the reader.
   DWORD inSize = static_cast<DWORD>(std::max<std::size_t>(options.input.size() + 1, 65536));
   if (!CreatePipe(inRead.out(), inWrite.out(), &inherit, inSize) ||
@@ -75,11 +47,9 @@ core::Result<CapturedRun> runCaptured(const core::Context& ctx, const std::files
   SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
   HANDLE errorHandle = outWrite.get();
   if (!options.withErrors) {
-    *nul.out() = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                             OPEN_EXISTING, 0, nullptr);
-    if (nul.get() == nullptr || nul.get() == INVALID_HANDLE_VALUE) {
-      return core::Error(errorText("open NUL", GetLastError()));
-    }
+    nul.reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                          OPEN_EXISTING, 0, nullptr));
+    if (!nul) return core::Error(errorText("open NUL", GetLastError()));
     errorHandle = nul.get();
   }
 
@@ -97,10 +67,10 @@ core::Result<CapturedRun> runCaptured(const core::Context& ctx, const std::files
   }
   core::AtExit deleteAttributes{[attributes] { DeleteProcThreadAttributeList(attributes); }};
 
-  Handle job(CreateJobObjectW(nullptr, nullptr));
+  ScopedHandle job(CreateJobObjectW(nullptr, nullptr));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (job.get() == nullptr ||
+  if (!job ||
       !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
     return core::Error(errorText("job object", GetLastError()));
   }
@@ -123,13 +93,19 @@ core::Result<CapturedRun> runCaptured(const core::Context& ctx, const std::files
                       nullptr, &startup.StartupInfo, &info)) {
     return core::Error(errorText("start " + core::pathText(program), GetLastError()));
   }
-  Handle process(info.hProcess), thread(info.hThread);
+  ScopedHandle process(info.hProcess), thread(info.hThread);
   if (!AssignProcessToJobObject(job.get(), process.get())) {
     DWORD code = GetLastError();
     TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
     return core::Error(errorText("job object", code));
   }
-  ResumeThread(thread.get());
+  if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    DWORD code = GetLastError();
+    TerminateJobObject(job.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
+    return core::Error(errorText("resume " + core::pathText(program), code));
+  }
   inRead.reset();
   outWrite.reset();
   nul.reset();
@@ -145,32 +121,57 @@ core::Result<CapturedRun> runCaptured(const core::Context& ctx, const std::files
   }
   inWrite.reset();
 
-  CapturedRun run;
-  bool cancelled = false;
-  {
-    HANDLE jobHandle = job.get();
-    auto stop = ctx.onCancel([jobHandle] { TerminateJobObject(jobHandle, 1); });
-    // Anonymous pipes have no waitable reads: the output is taken in small steps while
-    // waiting for the process.
-    bool open = true;
-    while (WaitForSingleObject(process.get(), 20) == WAIT_TIMEOUT) {
-      if (open) open = readAvailable(outRead.get(), run.output);
-    }
-    cancelled = ctx.done();
+  // The reading below blocks; what ends it is the end of the job: the watcher ends the
+  // job when the program exits or the context is cancelled, and with the job every
+  // process that could hold the pipe's write end. One that escaped the job (a process
+  // elsewhere that inherited the pipe) is not waited for past the grace: the read is
+  // then cancelled.
+  ScopedHandle cancelled = manualEvent(), readEnded = manualEvent(), reader;
+  if (!cancelled || !readEnded ||
+      !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), reader.out(),
+                       THREAD_TERMINATE, FALSE, 0)) {
+    DWORD code = GetLastError();
+    TerminateJobObject(job.get(), 1);
+    return core::Error(errorText("watch " + core::pathText(program), code));
   }
-  // What the program started ends with it.
-  TerminateJobObject(job.get(), 1);
-  auto graceEnd = Clock::now() + kCapturedOutputGrace;
-  while (readAvailable(outRead.get(), run.output) && Clock::now() < graceEnd) Sleep(20);
+  auto stop = ctx.onCancel([event = cancelled.get()] { SetEvent(event); });
+  std::atomic<bool> givenUp{false};
+  bool wasCancelled = false;
+  std::thread watcher([&] {
+    HANDLE ends[2] = {process.get(), cancelled.get()};
+    wasCancelled = WaitForMultipleObjects(2, ends, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
+    // What the program started ends with it.
+    TerminateJobObject(job.get(), 1);
+    if (WaitForSingleObject(readEnded.get(), static_cast<DWORD>(kCapturedOutputGrace.count())) ==
+        WAIT_TIMEOUT) {
+      givenUp = true;
+      // Again until it takes: the reader may be between two reads at the first attempt.
+      do {
+        CancelSynchronousIo(reader.get());
+      } while (WaitForSingleObject(readEnded.get(), 20) == WAIT_TIMEOUT);
+    }
+  });
+
+  CapturedRun run;
+  while (!givenUp) {
+    char buffer[16384];
+    DWORD n = 0;
+    // Fails with ERROR_BROKEN_PIPE once every writer has gone.
+    if (!ReadFile(outRead.get(), buffer, sizeof buffer, &n, nullptr)) break;
+    run.output.append(buffer, n);
+  }
+  SetEvent(readEnded.get());
+  watcher.join();
+  WaitForSingleObject(process.get(), INFINITE);
 
   DWORD code = 0;
-  if (cancelled) {
+  if (wasCancelled) {
     run.ended = ctx.err();
   } else if (!GetExitCodeProcess(process.get(), &code)) {
     run.ended = core::Error(errorText("wait", GetLastError()));
   } else {
     run.exitCode = static_cast<int>(code);
-    if (code != 0) run.ended = core::Error("exit status " + std::to_string(code));
+    if (code != 0) run.ended = exitStatusError(static_cast<long>(code));
   }
   return run;
 }

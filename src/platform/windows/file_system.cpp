@@ -9,11 +9,14 @@
 #include "core/at_exit.h"
 #include "core/path_text.h"
 #include "platform/random.h"
+#include "platform/windows/scoped_handle.h"
 #include "platform/windows/text.h"
 
 namespace mossgate::platform {
 
 namespace {
+
+using windows::ScopedHandle;
 
 const core::Error errExists("file exists");
 
@@ -27,16 +30,14 @@ core::Error osError(const std::string& op, const std::filesystem::path& path, DW
 
 class WindowsFile final : public WritableFile {
  public:
-  WindowsFile(HANDLE handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
-  ~WindowsFile() override {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
+  WindowsFile(ScopedHandle handle, std::filesystem::path path)
+      : handle_(std::move(handle)), path_(std::move(path)) {}
 
   core::Status write(std::string_view bytes) override {
     while (!bytes.empty()) {
       DWORD chunk = bytes.size() > 1u << 30 ? 1u << 30 : static_cast<DWORD>(bytes.size());
       DWORD written = 0;
-      if (!WriteFile(handle_, bytes.data(), chunk, &written, nullptr)) {
+      if (!WriteFile(handle_.get(), bytes.data(), chunk, &written, nullptr)) {
         return osError("write", path_, GetLastError());
       }
       bytes.remove_prefix(written);
@@ -45,19 +46,17 @@ class WindowsFile final : public WritableFile {
   }
 
   core::Status sync() override {
-    if (!FlushFileBuffers(handle_)) return osError("sync", path_, GetLastError());
+    if (!FlushFileBuffers(handle_.get())) return osError("sync", path_, GetLastError());
     return {};
   }
 
   core::Status close() override {
-    HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(handle)) return osError("close", path_, GetLastError());
+    if (!CloseHandle(handle_.release())) return osError("close", path_, GetLastError());
     return {};
   }
 
  private:
-  HANDLE handle_;
+  ScopedHandle handle_;
   std::filesystem::path path_;
 };
 
@@ -67,10 +66,10 @@ class WindowsFile final : public WritableFile {
 // that it is not read-only.
 core::Result<std::unique_ptr<WritableFile>> createExclusive(const std::filesystem::path& path,
                                                             unsigned /*mode*/) {
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return osError("open", path, GetLastError());
-  return std::unique_ptr<WritableFile>(std::make_unique<WindowsFile>(handle, path));
+  ScopedHandle handle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle) return osError("open", path, GetLastError());
+  return std::unique_ptr<WritableFile>(std::make_unique<WindowsFile>(std::move(handle), path));
 }
 
 bool alreadyExists(const core::Error& err) { return core::isError(err, errExists); }
@@ -125,10 +124,10 @@ core::Result<std::string> readRegularFile(const std::filesystem::path& path, std
 
   DWORD flags = FILE_ATTRIBUTE_NORMAL;
   if (link == FinalLink::kRefuse) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, flags, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return osError("open", path, GetLastError());
-  core::AtExit closeFile{[handle] { CloseHandle(handle); }};
+  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, flags, nullptr));
+  if (!file) return osError("open", path, GetLastError());
+  const HANDLE handle = file.get();
   if (GetFileType(handle) != FILE_TYPE_DISK) return notRegular();
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle, &info)) return osError("stat", path, GetLastError());
@@ -171,11 +170,10 @@ class AdministrativeAccounts {
   AdministrativeAccounts() {
     ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
                            &installer_);
-    HANDLE token = nullptr;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    ScopedHandle token;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) {
       DWORD size = 0;
-      haveUser_ = GetTokenInformation(token, TokenUser, user_, sizeof user_, &size) != 0;
-      CloseHandle(token);
+      haveUser_ = GetTokenInformation(token.get(), TokenUser, user_, sizeof user_, &size) != 0;
     }
   }
   ~AdministrativeAccounts() {

@@ -11,6 +11,8 @@
 
 #include "core/path_text.h"
 #include "platform/command_line.h"
+#include "platform/windows/child_start.h"
+#include "platform/windows/scoped_handle.h"
 #include "platform/windows/text.h"
 
 namespace mossgate::platform {
@@ -18,18 +20,17 @@ namespace mossgate::platform {
 namespace {
 
 using windows::errorText;
+using windows::ScopedHandle;
 using windows::widen;
 
-// A job object that kills its processes when its last handle closes; nothing on failure.
-HANDLE makeKillOnCloseJob(HANDLE process) {
-  HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  if (job == nullptr) return nullptr;
+// A job object that kills its processes when its last handle closes.
+core::Result<ScopedHandle> makeKillOnCloseJob() {
+  ScopedHandle job(CreateJobObjectW(nullptr, nullptr));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
-      !AssignProcessToJobObject(job, process)) {
-    CloseHandle(job);
-    return nullptr;
+  if (!job ||
+      !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return core::Error(errorText("job object", GetLastError()));
   }
   return job;
 }
@@ -37,16 +38,13 @@ HANDLE makeKillOnCloseJob(HANDLE process) {
 // Looks at a process handle on the loop's timer until the process has ended.
 class ExitWatch : public std::enable_shared_from_this<ExitWatch> {
  public:
-  ExitWatch(boost::asio::io_context& loop, HANDLE process, std::function<void()> ended)
-      : timer_(loop), process_(process), ended_(std::move(ended)) {}
-  ~ExitWatch() {
-    if (process_ != nullptr) CloseHandle(process_);
-  }
+  ExitWatch(boost::asio::io_context& loop, ScopedHandle process, std::function<void()> ended)
+      : timer_(loop), process_(std::move(process)), ended_(std::move(ended)) {}
 
   void look() {
     // Without a handle of its own the watch cannot look: it reports the end at once,
     // and wait() then blocks until the end, as before the watch existed.
-    if (process_ == nullptr || WaitForSingleObject(process_, 0) != WAIT_TIMEOUT) {
+    if (!process_ || WaitForSingleObject(process_.get(), 0) != WAIT_TIMEOUT) {
       ended_();
       return;
     }
@@ -58,18 +56,17 @@ class ExitWatch : public std::enable_shared_from_this<ExitWatch> {
 
  private:
   boost::asio::steady_timer timer_;
-  HANDLE process_;
+  ScopedHandle process_;
   std::function<void()> ended_;
 };
 
 class WindowsChild final : public Child {
  public:
-  WindowsChild(HANDLE process, DWORD pid, HANDLE job) : process_(process), pid_(pid), job_(job) {}
+  WindowsChild(ScopedHandle process, DWORD pid, ScopedHandle job)
+      : process_(std::move(process)), pid_(pid), job_(std::move(job)) {}
   ~WindowsChild() override {
     terminate();
     static_cast<void>(wait());
-    releaseTie();
-    CloseHandle(process_);
   }
 
   long id() const override { return static_cast<long>(pid_); }
@@ -78,13 +75,13 @@ class WindowsChild final : public Child {
     std::lock_guard lock(waitMu_);
     if (outcome_) return *outcome_;
     DWORD code = 0;
-    if (WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0 ||
-        !GetExitCodeProcess(process_, &code)) {
+    if (WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(process_.get(), &code)) {
       outcome_ = core::Status(core::Error(errorText("wait", GetLastError())));
     } else if (code == 0) {
       outcome_ = core::Status();
     } else {
-      outcome_ = core::Status(core::Error("exit status " + std::to_string(code)));
+      outcome_ = core::Status(exitStatusError(static_cast<long>(code)));
     }
     return *outcome_;
   }
@@ -94,76 +91,110 @@ class WindowsChild final : public Child {
   // loop's timer takes none.
   void onExit(boost::asio::io_context& loop, std::function<void()> ended) override {
     HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), process_, GetCurrentProcess(), &copy,
+    if (!DuplicateHandle(GetCurrentProcess(), process_.get(), GetCurrentProcess(), &copy,
                          SYNCHRONIZE, FALSE, 0)) {
       copy = nullptr;
     }
-    auto watch = std::make_shared<ExitWatch>(loop, copy, std::move(ended));
+    auto watch = std::make_shared<ExitWatch>(loop, ScopedHandle(copy), std::move(ended));
     boost::asio::post(loop, [watch] { watch->look(); });
   }
 
-  void terminate() override { TerminateProcess(process_, 1); }
+  void terminate() override { TerminateProcess(process_.get(), 1); }
 
   void releaseTie() override {
     std::lock_guard lock(jobMu_);
-    if (job_ != nullptr) {
-      CloseHandle(job_);
-      job_ = nullptr;
-    }
+    job_.reset();
   }
 
  private:
-  HANDLE process_;
+  ScopedHandle process_;
   DWORD pid_;
   std::mutex jobMu_;
-  HANDLE job_;
+  ScopedHandle job_;
   std::mutex waitMu_;
   std::optional<core::Status> outcome_;
 };
 
 }  // namespace
 
-core::Result<std::shared_ptr<Child>> startHidden(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args,
-                                                 ChildTie tie) {
+namespace windows {
+
+core::Result<std::shared_ptr<Child>> startHiddenWith(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& args,
+                                                     ChildTie tie, AssignToJob assign) {
   std::wstring commandLine = widen(windowsCommandLine(core::pathText(program), args));
 
+  ScopedHandle job;
+  if (tie == ChildTie::kDiesWithAgent) {
+    auto made = makeKillOnCloseJob();
+    if (!made.ok()) return made.error();
+    job = std::move(*made);
+  }
+
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           &inherit, OPEN_EXISTING, 0, nullptr);
-  if (nul == INVALID_HANDLE_VALUE) return core::Error(errorText("open NUL", GetLastError()));
+  ScopedHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               &inherit, OPEN_EXISTING, 0, nullptr));
+  if (!nul) return core::Error(errorText("open NUL", GetLastError()));
 
   // Only the null device is inherited, not every inheritable handle of the agent.
+  HANDLE inherited = nul.get();
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::string attributeBuffer(size, '\0');
   auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
-      !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &nul,
-                                 sizeof nul, nullptr, nullptr)) {
-    DWORD code = GetLastError();
-    CloseHandle(nul);
-    return core::Error(errorText("process attributes", code));
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
+    return core::Error(errorText("process attributes", GetLastError()));
   }
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = nul;
-  startup.StartupInfo.hStdOutput = nul;
-  startup.StartupInfo.hStdError = nul;
-  startup.lpAttributeList = attributes;
-  PROCESS_INFORMATION info{};
-  BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                &startup.StartupInfo, &info);
+  BOOL listed = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                          &inherited, sizeof inherited, nullptr, nullptr);
   DWORD code = GetLastError();
+  PROCESS_INFORMATION info{};
+  BOOL started = FALSE;
+  if (listed) {
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = nul.get();
+    startup.StartupInfo.hStdOutput = nul.get();
+    startup.StartupInfo.hStdError = nul.get();
+    startup.lpAttributeList = attributes;
+    // Suspended until it is in the job: nothing it runs, and nothing it starts, is
+    // ever outside it.
+    DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | (job ? CREATE_SUSPENDED : 0);
+    started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                             nullptr, nullptr, &startup.StartupInfo, &info);
+    code = GetLastError();
+  }
   DeleteProcThreadAttributeList(attributes);
-  CloseHandle(nul);
+  if (!listed) return core::Error(errorText("process attributes", code));
   if (!started) return core::Error(errorText("start " + core::pathText(program), code));
-  CloseHandle(info.hThread);
-  HANDLE job = tie == ChildTie::kDiesWithAgent ? makeKillOnCloseJob(info.hProcess) : nullptr;
-  return std::shared_ptr<Child>(std::make_shared<WindowsChild>(info.hProcess, info.dwProcessId, job));
+  ScopedHandle process(info.hProcess), thread(info.hThread);
+
+  if (job) {
+    if (!assign(job.get(), process.get())) {
+      code = GetLastError();
+      // Never resumed, it has run nothing of its own; it must not run on untied.
+      TerminateProcess(process.get(), 1);
+      WaitForSingleObject(process.get(), INFINITE);
+      return core::Error(errorText("tie " + core::pathText(program) + " to the agent's job", code));
+    }
+    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+      code = GetLastError();
+      TerminateJobObject(job.get(), 1);
+      WaitForSingleObject(process.get(), INFINITE);
+      return core::Error(errorText("resume " + core::pathText(program), code));
+    }
+  }
+  return std::shared_ptr<Child>(
+      std::make_shared<WindowsChild>(std::move(process), info.dwProcessId, std::move(job)));
+}
+
+}  // namespace windows
+
+core::Result<std::shared_ptr<Child>> startHidden(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args,
+                                                 ChildTie tie) {
+  return windows::startHiddenWith(program, args, tie, &AssignProcessToJobObject);
 }
 
 }  // namespace mossgate::platform

@@ -1,10 +1,14 @@
 #include "platform/system_info.h"
 
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <vector>
 
+#include "platform/windows/scoped_handle.h"
 #include "platform/windows/text.h"
 
 namespace mossgate::platform {
@@ -52,12 +56,11 @@ std::optional<std::filesystem::path> homeDirectory() {
 }
 
 bool runningElevated() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  windows::ScopedHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) return false;
   TOKEN_ELEVATION elevation{};
   DWORD size = 0;
-  BOOL asked = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
-  CloseHandle(token);
+  BOOL asked = GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size);
   return asked && elevation.TokenIsElevated != 0;
 }
 
@@ -73,6 +76,10 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return args;
 }
 
-void useUtf8Console() { SetConsoleOutputCP(CP_UTF8); }
+void prepareStandardStreams() {
+  SetConsoleOutputCP(CP_UTF8);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
 
 }  // namespace mossgate::platform

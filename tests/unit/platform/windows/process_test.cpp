@@ -1,6 +1,8 @@
 // Child processes on Windows, with child-probe.exe as the child.
 #include "platform/process.h"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +10,8 @@
 
 #include "core/path_text.h"
 #include "fixtures/temp_dir.h"
+#include "platform/windows/child_start.h"
+#include "platform/windows/scoped_handle.h"
 
 namespace mossgate::platform {
 namespace {
@@ -34,6 +38,76 @@ TEST(WindowsProcess, ReportsHowTheChildEnded) {
     EXPECT_EQ((*child)->wait().error().message(), c.error) << c.args[0];
     EXPECT_EQ((*child)->wait().error().message(), c.error) << "a second wait gives the same";
   }
+}
+
+// The child that the last assignment below was given, kept open to look at it afterwards.
+windows::ScopedHandle gAssigned;
+
+void keepAssigned(HANDLE process) {
+  HANDLE copy = nullptr;
+  DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &copy,
+                  SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0);
+  gAssigned.reset(copy);
+}
+
+BOOL assignAsUsual(HANDLE job, HANDLE process) {
+  keepAssigned(process);
+  return AssignProcessToJobObject(job, process);
+}
+
+// The system's own refusal: the assignment goes through a handle to the job that lacks
+// the right to assign processes to it.
+BOOL assignWithoutTheRight(HANDLE job, HANDLE process) {
+  keepAssigned(process);
+  windows::ScopedHandle queryOnly;
+  if (!DuplicateHandle(GetCurrentProcess(), job, GetCurrentProcess(), queryOnly.out(),
+                       JOB_OBJECT_QUERY, FALSE, 0)) {
+    return FALSE;
+  }
+  BOOL assigned = AssignProcessToJobObject(queryOnly.get(), process);
+  DWORD code = GetLastError();
+  queryOnly.reset();
+  SetLastError(code);
+  return assigned;
+}
+
+// A child is resumed only once it is tied to the agent; when the tie cannot be made, the
+// start fails with the reason and the child is gone without having run.
+TEST(WindowsProcess, AChildThatCannotBeTiedNeverRuns) {
+  struct Case {
+    std::string label;
+    windows::AssignToJob assign;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"tied", &assignAsUsual, true},
+      {"the job refuses it", &assignWithoutTheRight, false},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    fs::path mark = dir.path() / "ran";
+    gAssigned.reset();
+    auto child = windows::startHiddenWith(kProbe, {"create", core::pathText(mark)},
+                                          ChildTie::kDiesWithAgent, c.assign);
+    ASSERT_TRUE(gAssigned) << c.label << ": the assignment was never asked for";
+    if (c.starts) {
+      ASSERT_TRUE(child.ok()) << c.label << ": " << child.error().message();
+      EXPECT_TRUE((*child)->wait().ok()) << c.label;
+      EXPECT_TRUE(fs::exists(mark)) << c.label << ": resumed, it ran";
+      continue;
+    }
+    ASSERT_FALSE(child.ok()) << c.label;
+    const std::string prefix = "tie " + core::pathText(kProbe) + " to the agent's job: ";
+    EXPECT_EQ(child.error().message().rfind(prefix, 0), 0u) << child.error().message();
+    EXPECT_GT(child.error().message().size(), prefix.size()) << "the reason is missing";
+    // Ended by the time the start returned, and it never ran.
+    EXPECT_EQ(WaitForSingleObject(gAssigned.get(), 0), WAIT_OBJECT_0) << c.label;
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(gAssigned.get(), &code));
+    EXPECT_NE(code, STILL_ACTIVE);
+    EXPECT_FALSE(fs::exists(mark)) << c.label;
+  }
+  gAssigned.reset();
 }
 
 TEST(WindowsProcess, ProgramInAFolderWithBlanksAndNonAsciiCharacters) {

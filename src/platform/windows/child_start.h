@@ -1,0 +1,25 @@
+// How startHidden ties a child to the agent on Windows, open to the Windows tests so that
+// they can make the tie fail. Internal to src/platform/windows.
+//
+//   auto child = startHiddenWith(program, args, ChildTie::kDiesWithAgent, &AssignProcessToJobObject);
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace mossgate::platform::windows {
+
+// Puts the (still suspended) child into the job; FALSE with GetLastError() set on failure.
+using AssignToJob = BOOL (*)(HANDLE job, HANDLE process);
+
+core::Result<std::shared_ptr<Child>> startHiddenWith(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& args,
+                                                     ChildTie tie, AssignToJob assign);
+
+}  // namespace mossgate::platform::windows
