@@ -68,7 +68,7 @@ class PosixChild final : public Child {
   void onExit(boost::asio::io_context& loop, std::function<void()> ended) override {
     namespace asio = boost::asio;
     // A pidfd becomes readable when its process ends; the loop watches a copy of it.
-    int copy = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+    int copy = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
       // Out of descriptors: the end is still noticed, by a thread that waits for it.
       std::thread([this, &loop, ended = std::move(ended)]() mutable {
