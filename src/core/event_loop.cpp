@@ -2,7 +2,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -14,10 +16,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The loop and its thread. The io_context is never destroyed (a thread that outlives
-// main may still post to it), but when the process ends normally the loop is stopped
-// and its thread joined: a thread killed inside a wait as the process ends makes Wine
-// print a stray line on standard error, and nothing queued then matters any more.
+// The loop and its thread. The io_context is never destroyed: a thread that outlives
+// main may still post to it.
 class SharedLoop {
  public:
   SharedLoop() : io_(new asio::io_context(1)) {
@@ -35,9 +35,11 @@ class SharedLoop {
     });
   }
 
-  ~SharedLoop() {
+  void stop() {
+    std::lock_guard lock(stopMu_);
     io_->stop();
-    // A handler that ends the process runs on the loop's own thread, which cannot join itself.
+    if (!thread_.joinable()) return;
+    // A handler that ends the program runs on the loop's own thread, which cannot join itself.
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
     } else {
@@ -49,14 +51,25 @@ class SharedLoop {
 
  private:
   asio::io_context* io_;
+  std::mutex stopMu_;
   std::thread thread_;
 };
+
+std::atomic<SharedLoop*> started{nullptr};
 
 }  // namespace
 
 asio::io_context& sharedEventLoop() {
-  static SharedLoop loop;
-  return loop.io();
+  static SharedLoop* const loop = [] {
+    auto* made = new SharedLoop;
+    started.store(made);
+    return made;
+  }();
+  return loop->io();
+}
+
+void stopSharedEventLoop() {
+  if (SharedLoop* loop = started.load()) loop->stop();
 }
 
 }  // namespace mossgate::core

@@ -1,6 +1,5 @@
 // The process's one long-lived event loop: an io_context run by a single thread that
-// starts on first use and lasts until the process ends (when it ends normally, the loop
-// is stopped and its thread joined). It carries the small waiting
+// starts on first use and lasts until the process ends. It carries the small waiting
 // jobs that once had a thread each: Context deadlines, the watch on frpc's end and the
 // status collection's queries and probes. Its handlers must never block.
 //
@@ -14,5 +13,12 @@ class io_context;
 namespace mossgate::core {
 
 boost::asio::io_context& sharedEventLoop();
+
+// Stops the loop and joins its thread, for the very end of a program's main: a thread
+// killed inside its wait as the process ends makes Wine print a stray line on standard
+// error. Nothing queued then runs any more, so nothing may wait on a deadline after it.
+// Never from a library's unloading (a DLL's static destructors run under the loader
+// lock, which the ending thread needs).
+void stopSharedEventLoop();
 
 }  // namespace mossgate::core
