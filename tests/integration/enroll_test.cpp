@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -106,6 +107,10 @@ TEST_F(EnrollTest, FailuresKeepTheWorkingDeviceFile) {
        "设备凭据不可用，请重新安装并绑定"},
       {"server error text", MockResponse::json(400, R"({"Error":"enrollment code expired"})"),
        "enrollment code expired"},
+      // A line feed in the server's text cannot start a forged line of the log.
+      {"server error text with control characters",
+       MockResponse::json(400, R"({"error":"code expired\n2027/01/03 12:00:00 enrolled\r\u001b[1A"})"),
+       "code expired\\n2027/01/03 12:00:00 enrolled\\r\\x1b[1A"},
       {"401 during enroll is no disable", MockResponse::json(401, "{}"), "请求失败，HTTP 401"},
       {"redirect", MockResponse{.status = 302, .headers = {{"Location", "/x"}}},
        "服务端响应异常，HTTP 302"},
@@ -117,6 +122,7 @@ TEST_F(EnrollTest, FailuresKeepTheWorkingDeviceFile) {
     ProgramRun r = client({"enroll"}, "CODE\n");
     EXPECT_EQ(r.exitCode, 1) << c.name;
     EXPECT_THAT(r.err, EndsWith(" " + c.logged + "\n")) << c.name;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
     EXPECT_EQ(contentOf(deviceFile()), working) << c.name;
   }
   for (const auto& entry : fs::directory_iterator(dir_.path())) {

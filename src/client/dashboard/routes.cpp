@@ -133,8 +133,9 @@ core::Result<Handler> makeRoutes(std::string address, ViewSource view, ClientAPI
                         return shared->serve(req);
                       }});
   }
-  routes.push_back({"/traffic-history", [api = std::move(api)](const Request& req) {
-                      return trafficHistory(req, api);
+  routes.push_back({"/traffic-history", [api = std::move(api), limit = InFlightLimit(kTrafficInFlight)](
+                                            const Request& req) {
+                      return trafficHistory(req, api, limit);
                     }});
   for (AssetFile& asset : *assets) {
     auto shared = std::make_shared<const AssetFile>(std::move(asset));

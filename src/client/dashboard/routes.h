@@ -10,7 +10,8 @@
 //   - a path not in canonical form (see cleanPath): 301 to the clean path, query kept;
 //   - an unknown path: 404; a known one with a method other than GET or HEAD: 405;
 //   - GET / /status.js /style.css (page files), /status (the view from `view`),
-//     /traffic-history (through `api`, see traffic_history.h), /icon.svg /traffic.js
+//     /traffic-history (through `api`, at most kTrafficInFlight calls at once, only
+//     for the page's own requests: see traffic_history.h), /icon.svg /traffic.js
 //     /traffic.css /certificate.js (assets). HEAD answers with the GET headers and no body.
 // Every answer past the guard carries X-Content-Type-Options, Content-Security-Policy
 // and Cache-Control ("no-store" unless the route says otherwise).

@@ -22,6 +22,14 @@ Response errorDocument(http::status status, std::string_view text) {
   return jsonResponse(status, core::json::Object{{"error", std::string(text)}});
 }
 
+// Browsers mark the page's own fetch "same-origin" and an address typed or opened from
+// another program "none"; another site's page (or another local server's, "same-site")
+// would spend the device's credentials on a call it cannot even read.
+bool fromAnotherSite(const Request& req) {
+  auto site = req.find("Sec-Fetch-Site");
+  return site != req.end() && site->value() != "same-origin" && site->value() != "none";
+}
+
 }  // namespace
 
 std::optional<TrafficRange> selectTrafficRange(std::string_view rawQuery) {
@@ -50,12 +58,15 @@ Response fetchTrafficHistory(const core::Context& ctx, const ClientAPI& api,
   return jsonResponse(http::status::ok, result->answer);
 }
 
-Reply trafficHistory(const Request& req, const ClientAPI& api) {
+Reply trafficHistory(const Request& req, const ClientAPI& api, const InFlightLimit& limit) {
+  if (fromAnotherSite(req)) return errorDocument(http::status::forbidden, kTrafficCrossSite);
   std::optional<RequestTarget> target = parseRequestTarget(req.target());
   std::optional<TrafficRange> range =
       target ? selectTrafficRange(target->rawQuery) : std::nullopt;
   if (!range) return errorDocument(http::status::bad_request, kTrafficBadRange);
-  return Pending{[api, range = *range](const core::Context& ctx) {
+  auto slot = limit.tryTake();
+  if (!slot) return errorDocument(http::status::service_unavailable, kTrafficBusy);
+  return Pending{[api, range = *range, slot](const core::Context& ctx) {
     return fetchTrafficHistory(ctx, api, range);
   }};
 }

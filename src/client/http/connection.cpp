@@ -24,8 +24,13 @@ namespace {
 
 // Bytes asked for per read while waiting for the next request or watching a client.
 constexpr std::size_t kReadChunk = 1024;
-// How long a closing connection keeps reading what the client still sends.
+// How long, and how much, a closing connection keeps reading what the client still
+// sends (a refused body, say): enough for the answer to reach the client before the
+// close, not so much that a client streaming bytes keeps the connection busy.
 constexpr std::chrono::milliseconds kLingerLimit{500};
+constexpr std::size_t kLingerBytes = 64 * 1024;
+// The answer to a request whose header announces a body.
+constexpr std::string_view kBodyRefusedText = "413 Request Entity Too Large";
 
 bool isParseError(const beast::error_code& ec) {
   return ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
@@ -35,7 +40,9 @@ bool isParseError(const beast::error_code& ec) {
 }  // namespace
 
 Connection::Connection(Socket socket, std::shared_ptr<ServerShared> shared)
-    : stream_(std::move(socket)), shared_(std::move(shared)) {
+    : stream_(std::move(socket)),
+      shared_(std::move(shared)),
+      phaseSince_(std::chrono::steady_clock::now().time_since_epoch().count()) {
   std::lock_guard lock(shared_->mu);
   place_ = shared_->open.insert(shared_->open.end(), this);
 }
@@ -46,30 +53,29 @@ Connection::~Connection() {
   if (!shared_->closing && shared_->roomMade) shared_->roomMade();
 }
 
-std::optional<std::chrono::steady_clock::time_point> Connection::quietSince() const {
-  auto ticks = quietSince_.load(std::memory_order_relaxed);
-  if (ticks == 0) return std::nullopt;
+std::chrono::steady_clock::time_point Connection::phaseSince() const {
+  auto ticks = phaseSince_.load(std::memory_order_relaxed);
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
 }
 
-void Connection::markQuiet() {
-  quietSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+void Connection::setPhase(ConnectionPhase phase) {
+  phaseSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                     std::memory_order_relaxed);
+  phase_.store(phase, std::memory_order_relaxed);
 }
 
-void Connection::markBusy() { quietSince_.store(0, std::memory_order_relaxed); }
-
-void Connection::evictIfQuiet(const std::function<void()>& noRoom) {
-  // The hint may be stale: bytes already taken in, or waiting in the socket, are the
-  // start of a request, and such a connection stays.
-  beast::error_code ec;
-  bool quiet = quietSince_.load(std::memory_order_relaxed) != 0 && buffer_.size() == 0 &&
-               !(parser_ && parser_->got_some()) && stream_.socket().available(ec) == 0 && !ec;
-  if (!quiet) {
-    markBusy();
-    return noRoom();
+void Connection::evictIfStill(ConnectionPhase phase, const std::function<void()>& noRoom) {
+  if (phase_.load(std::memory_order_relaxed) != phase) return noRoom();
+  if (phase == ConnectionPhase::kFresh || phase == ConnectionPhase::kIdle) {
+    // Bytes already taken in, or waiting in the socket, are the start of a request: the
+    // connection is judged again as one with part of a header.
+    beast::error_code ec;
+    bool quiet = buffer_.size() == 0 && stream_.socket().available(ec) == 0 && !ec;
+    if (!quiet) {
+      setPhase(ConnectionPhase::kHead);
+      return noRoom();
+    }
   }
-  markBusy();
   shutdown();
 }
 
@@ -77,7 +83,7 @@ void Connection::start() {
   beast::error_code ignored;
   // Small answers on a kept-alive connection must not wait for delayed ACKs.
   stream_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->awaitRequest(ConnectionPhase::kFresh); });
 }
 
 void Connection::closeNow() {
@@ -85,19 +91,20 @@ void Connection::closeNow() {
   stream_.socket().close(ignored);
 }
 
-void Connection::readHeader() {
+void Connection::readHeader(bool renewDeadline) {
   parser_.emplace();
   parser_->header_limit(kHeaderBytes);
-  parser_->body_limit(kBodyBytes);
-  // A kept-alive client's next request has usually arrived whole with the read that
-  // ended the idle wait: parse it here, without another trip through the io_context.
+  // A body is refused unread: announcing one at all is over the limit.
+  parser_->body_limit(0);
+  // The request has usually arrived whole with the read that ended the wait for its
+  // first byte: parse it here, without another trip through the io_context.
   if (buffer_.size() > 0) {
     beast::error_code ec;
     buffer_.consume(parser_->put(buffer_.data(), ec));
     if (ec != http::error::need_more) return onHeader(ec);
   }
-  if (!parser_->got_some()) markQuiet();
-  stream_.expires_after(kHeaderLimit);
+  setPhase(ConnectionPhase::kHead);
+  if (renewDeadline) stream_.expires_after(kHeaderLimit);
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                             self->onHeader(ec);
@@ -105,36 +112,20 @@ void Connection::readHeader() {
 }
 
 void Connection::onHeader(beast::error_code ec) {
-  markBusy();
+  setPhase(ConnectionPhase::kServing);
   if (ec == http::error::header_limit) {
     return refuse(http::status::request_header_fields_too_large,
                   "431 Request Header Fields Too Large");
   }
-  // A Content-Length over the limit is refused as soon as the header announces it.
-  if (ec == http::error::body_limit) {
-    return refuse(http::status::payload_too_large, "413 Request Entity Too Large");
-  }
+  // A Content-Length above zero: the parser stops at the header.
+  if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, kBodyRefusedText);
   if (ec && isParseError(ec)) return refuse(http::status::bad_request, kBadRequestText);
   // A timeout, a client that left, or a broken connection: nothing to answer.
   if (ec) return shutdown();
   if (refusedFraming(parser_->get().base())) return refuse(http::status::bad_request, kBadRequestText);
-  if (parser_->is_done()) return dispatch();
-  // No handler reads a body, but it must be taken off the connection before the next
-  // request. A body that stalls is dropped after the idle limit, so a client cannot
-  // hold a connection open forever this way.
-  stream_.expires_after(kIdleLimit);
-  http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                     self->onBody(ec);
-                   });
-}
-
-void Connection::onBody(beast::error_code ec) {
-  if (ec == http::error::body_limit) {
-    return refuse(http::status::payload_too_large, "413 Request Entity Too Large");
-  }
-  if (ec && isParseError(ec)) return refuse(http::status::bad_request, kBadRequestText);
-  if (ec) return shutdown();
+  // A chunked body: no route reads one, so none is taken in, and the connection closes
+  // after the answer (what follows on it would be that body).
+  if (!parser_->is_done()) return refuse(http::status::payload_too_large, kBodyRefusedText);
   dispatch();
 }
 
@@ -223,6 +214,8 @@ void Connection::refuse(http::status status, std::string_view text) {
 }
 
 void Connection::write(Response res) {
+  setPhase(ConnectionPhase::kWriting);
+  stream_.expires_after(kWriteLimit);
   response_ = std::move(res);
   response_.version(version_);
   response_.keep_alive(keepAlive_);
@@ -240,24 +233,25 @@ void Connection::onWrite(beast::error_code ec) {
   response_ = Response();
   if (ec) return shutdown();
   if (!keepAlive_) return closeGently();
-  awaitNext();
+  awaitRequest(ConnectionPhase::kIdle);
 }
 
-void Connection::awaitNext() {
-  if (buffer_.size() > 0) return readHeader();
-  markQuiet();
-  stream_.expires_after(kIdleLimit);
+// Waits for a request's first byte, read apart from the rest so the server can tell a
+// client that has sent nothing from one that has sent part of a header. A new
+// connection's first header must be whole within kHeaderLimit of the accept; a
+// kept-alive one may idle for kIdleLimit, and its next header has kHeaderLimit from
+// its first byte.
+void Connection::awaitRequest(ConnectionPhase waiting) {
+  bool fresh = waiting == ConnectionPhase::kFresh;
+  if (!fresh && buffer_.size() > 0) return readHeader(/*renewDeadline=*/true);
+  setPhase(waiting);
+  stream_.expires_after(fresh ? std::chrono::steady_clock::duration(kHeaderLimit) : kIdleLimit);
   stream_.async_read_some(buffer_.prepare(kReadChunk),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            self->onIdleRead(ec, n);
+                          [self = shared_from_this(), fresh](beast::error_code ec, std::size_t n) {
+                            self->buffer_.commit(n);
+                            if (ec) return self->shutdown();
+                            self->readHeader(/*renewDeadline=*/!fresh);
                           });
-}
-
-void Connection::onIdleRead(beast::error_code ec, std::size_t bytes) {
-  markBusy();
-  buffer_.commit(bytes);
-  if (ec) return shutdown();
-  readHeader();
 }
 
 void Connection::closeGently() {
@@ -266,16 +260,17 @@ void Connection::closeGently() {
   // Closing with unread bytes from the client would reset the connection, and a reset
   // can destroy the answer just sent before the client reads it: take what the client
   // still sends, for a short while, until it closes its side.
+  setPhase(ConnectionPhase::kClosing);
   stream_.expires_after(kLingerLimit);
-  drain();
+  drain(kLingerBytes);
 }
 
-void Connection::drain() {
+void Connection::drain(std::size_t left) {
   buffer_.clear();
   stream_.async_read_some(buffer_.prepare(kReadChunk),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                            if (ec) return self->shutdown();
-                            self->drain();
+                          [self = shared_from_this(), left](beast::error_code ec, std::size_t n) {
+                            if (ec || n >= left) return self->shutdown();
+                            self->drain(left - n);
                           });
 }
 

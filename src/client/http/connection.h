@@ -8,14 +8,20 @@
 //
 // Time limits: the header of a request must arrive within kHeaderLimit of its first
 // byte (of the accept, for the first request); a kept-alive connection may idle for
-// kIdleLimit between requests. Headers over kHeaderBytes close the connection with 431.
+// kIdleLimit between requests; an answer must be taken by the client within
+// kWriteLimit. Headers over kHeaderBytes close the connection with 431. No route reads
+// a body, so a request whose header announces one is refused with 413 before any of it
+// is read.
 //
-// At most kMaxConnections are open at once. A connection accepted beyond that waits
-// for room, and the server accepts no more meanwhile: it makes room by closing the
-// connection that has waited longest for a request, once that one has waited
-// kQuietBeforeEviction without its client sending a byte, or when any connection ends:
-// clients that hold connections open without using them cannot shut the dashboard off,
-// and a burst of connections is served in turn without growing the agent for good.
+// At most kMaxConnections are open at once. The server accepts every connection and,
+// when one over the limit, closes one that waits on its client to make room, in this
+// order: one that is closing after its last answer, one kept alive without a request,
+// one whose client has sent part of a header, one whose client has sent nothing yet
+// since it connected, one whose answer the client has not taken for kStalledWrite; the
+// oldest of a kind first (the newest connection therefore stays). Connections whose
+// request is being served are not closed: handler work that blocks has a small limit of
+// its own (see the dashboard's routes), so local clients that hold connections open,
+// half-sent or unread, cannot keep a new request from being served.
 #pragma once
 
 #include <atomic>
@@ -43,10 +49,10 @@ namespace mossgate::client {
 
 inline constexpr std::chrono::seconds kHeaderLimit{3};
 inline constexpr std::chrono::seconds kIdleLimit{30};
+inline constexpr std::chrono::seconds kWriteLimit{10};
 inline constexpr std::uint32_t kHeaderBytes = 8 * 1024;
-inline constexpr std::uint64_t kBodyBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxConnections = 128;
-inline constexpr std::chrono::milliseconds kQuietBeforeEviction{250};
+inline constexpr std::chrono::seconds kStalledWrite{1};
 
 class Connection;
 
@@ -60,6 +66,17 @@ struct ServerShared {
   std::list<Connection*> open;  // oldest first; for closing them all at once
   bool closing = false;         // set when the server closes: roomMade is not called then
   std::function<void()> roomMade;  // called under `mu` when a connection ends
+};
+
+// What a connection waits for, as the server weighs which one to close for room. The
+// evictable ones are in the order they are closed in.
+enum class ConnectionPhase : std::uint8_t {
+  kClosing,  // its last answer is out; taking what the client still sends
+  kIdle,     // kept alive, waiting for the next request's first byte
+  kHead,     // part of a request header has arrived
+  kFresh,    // accepted, nothing received yet
+  kWriting,  // an answer is being written (closed only once stalled for kStalledWrite)
+  kServing,  // a request is being served: never closed for room
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -78,21 +95,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the socket from another thread: only once no I/O thread runs.
   void closeNow();
 
-  // Since when the connection has waited for a request of which the client has sent
-  // nothing yet; nullopt while it has a request in hand. Read under ServerShared::mu
-  // by the accepting thread, as a hint.
-  std::optional<std::chrono::steady_clock::time_point> quietSince() const;
-  // Posted to the connection's own thread: closes it if it is still quiet, with nothing
-  // arrived to read; otherwise it is no longer a candidate and `noRoom` runs.
-  void evictIfQuiet(const std::function<void()>& noRoom);
+  // What the connection waits for and since when. Read under ServerShared::mu by the
+  // accepting thread, as a hint: the connection's own thread may have moved on.
+  ConnectionPhase phase() const { return phase_.load(std::memory_order_relaxed); }
+  std::chrono::steady_clock::time_point phaseSince() const;
+  // Posted to the connection's own thread: closes it if it is still in `phase` (for a
+  // fresh or idle one: with nothing arrived to read); otherwise its phase is brought up
+  // to date and `noRoom` runs, so that the server chooses again.
+  void evictIfStill(ConnectionPhase phase, const std::function<void()>& noRoom);
   Executor executor() { return stream_.get_executor(); }
 
  private:
   using ErrorCode = boost::beast::error_code;
 
-  void readHeader();
+  void readHeader(bool renewDeadline);
   void onHeader(ErrorCode ec);
-  void onBody(ErrorCode ec);
   void dispatch();
   void runPending(Pending pending);
   void watchClient();
@@ -101,21 +118,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse(http::status status, std::string_view text);
   void write(Response res);
   void onWrite(ErrorCode ec);
-  void awaitNext();
-  void onIdleRead(ErrorCode ec, std::size_t bytes);
+  void awaitRequest(ConnectionPhase waiting);
   void closeGently();  // after a last answer
-  void drain();
+  void drain(std::size_t left);
   void shutdown();     // at once
-  void markQuiet();    // waiting for a request's first byte
-  void markBusy();
+  void setPhase(ConnectionPhase phase);
 
   boost::beast::basic_stream<boost::asio::ip::tcp, Executor> stream_;
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<ServerShared> shared_;
   std::list<Connection*>::iterator place_;  // in shared_->open
-  // Steady-clock ticks since when the connection is quiet; 0: it is not.
-  std::atomic<std::chrono::steady_clock::rep> quietSince_{0};
+  std::atomic<ConnectionPhase> phase_{ConnectionPhase::kFresh};
+  std::atomic<std::chrono::steady_clock::rep> phaseSince_;  // steady-clock ticks
 
   Response response_;  // kept alive while it is written
   std::string head_;   // its status line and header block; the capacity is reused

@@ -103,22 +103,35 @@ struct HttpServer::State {
   }
 
   // On the acceptor's thread while accepting waits for room: accepts again once there
-  // is some, or asks the connection that has been quiet longest to go (a connection
-  // that ends calls this again through roomMade).
+  // is some, or asks the connection to go that waits on its client in the first phase
+  // of ConnectionPhase, oldest first (a connection that ends calls this again through
+  // roomMade). Writes count only once stalled; with none of these, the next connection
+  // to end or the first write to stall makes room.
   void makeRoom() {
     if (!waitingForRoom) return;
+    using Clock = std::chrono::steady_clock;
+    auto now = Clock::now();
     std::weak_ptr<Connection> candidate;
     std::optional<Connection::Executor> executor;
-    std::chrono::steady_clock::time_point quietSince;
+    ConnectionPhase phase = ConnectionPhase::kServing;
+    Clock::time_point since;
+    std::optional<Clock::time_point> nextStall;
     {
       std::lock_guard lock(shared->mu);
       if (shared->open.size() <= kMaxConnections) {
         waitingForRoom = false;
       } else {
         for (Connection* connection : shared->open) {
-          auto since = connection->quietSince();
-          if (since && (!executor || *since < quietSince)) {
-            quietSince = *since;
+          ConnectionPhase p = connection->phase();
+          Clock::time_point s = connection->phaseSince();
+          if (p == ConnectionPhase::kServing) continue;
+          if (p == ConnectionPhase::kWriting && now - s < kStalledWrite) {
+            if (!nextStall || s + kStalledWrite < *nextStall) nextStall = s + kStalledWrite;
+            continue;
+          }
+          if (!executor || p < phase || (p == phase && s < since)) {
+            phase = p;
+            since = s;
             candidate = connection->weak_from_this();
             executor.emplace(connection->executor());
           }
@@ -126,17 +139,17 @@ struct HttpServer::State {
       }
     }
     if (!waitingForRoom) return accept();
-    if (!executor) return;  // every connection is busy: the next one to end makes room
-    auto due = quietSince + kQuietBeforeEviction;
-    if (std::chrono::steady_clock::now() < due) {
-      roomTimer.expires_at(due);
-      roomTimer.async_wait([this](boost::system::error_code ec) {
-        if (!ec) makeRoom();
-      });
+    if (!executor) {
+      if (nextStall) {
+        roomTimer.expires_at(*nextStall);
+        roomTimer.async_wait([this](boost::system::error_code ec) {
+          if (!ec) makeRoom();
+        });
+      }
       return;
     }
-    asio::post(*executor, [this, candidate] {
-      if (auto connection = candidate.lock()) connection->evictIfQuiet(retryRoom);
+    asio::post(*executor, [this, candidate, phase] {
+      if (auto connection = candidate.lock()) connection->evictIfStill(phase, retryRoom);
     });
   }
 

@@ -393,8 +393,8 @@ TEST_F(HttpServerTest, HugeHeaderIsRefusedWithoutHarmToOthers) {
   expectFirstStatus(*c);
 }
 
-// One Host only, and a body framed by a Content-Length within the limit or by plain
-// "chunked": anything else is refused before a handler sees the request.
+// One Host only, no body, and no framing but a Content-Length or plain "chunked":
+// anything else is refused before a handler sees the request.
 TEST_F(HttpServerTest, HostAndBodyFramingRules) {
   start();
   const std::string host = "Host: " + server_->address() + "\r\n";
@@ -407,9 +407,13 @@ TEST_F(HttpServerTest, HostAndBodyFramingRules) {
   const std::vector<Case> cases = {
       {"a second, foreign Host", "Host: evil.example\r\n", "", "HTTP/1.1 400 "},
       {"the same Host twice", host, "", "HTTP/1.1 400 "},
-      {"Content-Length one past 1 MiB", "Content-Length: 1048577\r\n", "", "HTTP/1.1 413 "},
-      {"Content-Length within the limit", "Content-Length: 5\r\n", "hello", "HTTP/1.1 200 "},
-      {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 200 "},
+      {"an empty body", "Content-Length: 0\r\n", "", "HTTP/1.1 200 "},
+      // No route reads a body: one announced is refused at once, none of it sent yet.
+      {"Content-Length 1 GiB", "Content-Length: 1073741824\r\n", "", "HTTP/1.1 413 "},
+      {"Content-Length 5", "Content-Length: 5\r\n", "", "HTTP/1.1 413 "},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "", "HTTP/1.1 413 "},
+      {"Content-Length 5, sent", "Content-Length: 5\r\n", "hello", "HTTP/1.1 413 "},
+      {"chunked, sent", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 413 "},
       {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n", "HTTP/1.1 400 "},
       {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n", "HTTP/1.1 400 "},
       {"two chunked fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",

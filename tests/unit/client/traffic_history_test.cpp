@@ -38,9 +38,10 @@ std::string errorBody(std::string_view text) {
   return "{\"error\":\"" + std::string(text) + "\"}\n";
 }
 
-Request trafficRequest(std::string_view target) {
+Request trafficRequest(std::string_view target, std::optional<std::string> fetchSite = {}) {
   Request req{http::verb::get, target, 11};
   req.set(http::field::host, "127.0.0.1:17789");
+  if (fetchSite) req.set("Sec-Fetch-Site", *fetchSite);
   return req;
 }
 
@@ -58,14 +59,16 @@ class TrafficHistoryTest : public ::testing::Test {
 
   // The handler's answer, running its server call at once under `ctx`.
   Response handle(std::string_view target,
-                  const core::Context& ctx = core::Context::background()) const {
-    Reply reply = trafficHistory(trafficRequest(target), api_);
+                  const core::Context& ctx = core::Context::background(),
+                  std::optional<std::string> fetchSite = {}) const {
+    Reply reply = trafficHistory(trafficRequest(target, std::move(fetchSite)), api_, limit_);
     if (auto* pending = std::get_if<Pending>(&reply)) return pending->work(ctx);
     return std::get<Response>(std::move(reply));
   }
 
   TrustedMockServer server_;
   ClientAPI api_;
+  InFlightLimit limit_{kTrafficInFlight};
 };
 
 struct TrafficCase {
@@ -75,6 +78,7 @@ struct TrafficCase {
   std::string wantForwarded;              // the server request's target
   unsigned wantStatus;
   std::optional<std::string> wantBody;    // nullopt: the server's summary re-encoded
+  std::optional<std::string> fetchSite{};  // the browser's Sec-Fetch-Site
 };
 
 TEST_F(TrafficHistoryTest, ForwardsTheRangeAndMapsEveryOutcome) {
@@ -125,6 +129,20 @@ TEST_F(TrafficHistoryTest, ForwardsTheRangeAndMapsEveryOutcome) {
        MockResponse::json(200, R"({"today":{"upload":"many"}})"), fwd24, 502, unavailable},
       {"connection dropped", "/traffic-history?range=24h",
        MockResponse{.closeWithoutAnswer = true}, fwd24, 502, unavailable},
+      // The page's own fetch, and an address opened directly, are forwarded; another
+      // site's request costs no server call.
+      {"the page's own fetch", "/traffic-history?range=24h", MockResponse::json(200, summaryWith(24)),
+       fwd24, 200, std::nullopt, "same-origin"},
+      {"opened directly", "/traffic-history?range=24h", MockResponse::json(200, summaryWith(24)),
+       fwd24, 200, std::nullopt, "none"},
+      {"another site", "/traffic-history?range=24h", std::nullopt, "", 403,
+       errorBody(kTrafficCrossSite), "cross-site"},
+      {"another port of this machine", "/traffic-history?range=24h", std::nullopt, "", 403,
+       errorBody(kTrafficCrossSite), "same-site"},
+      {"another site with a bad range", "/traffic-history?range=24H", std::nullopt, "", 403,
+       errorBody(kTrafficCrossSite), "cross-site"},
+      {"an empty value", "/traffic-history?range=24h", std::nullopt, "", 403,
+       errorBody(kTrafficCrossSite), ""},
   };
   for (const TrafficCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +150,7 @@ TEST_F(TrafficHistoryTest, ForwardsTheRangeAndMapsEveryOutcome) {
     // A handler rather than a queue: the client may retry a dropped connection.
     MockResponse answer = c.answer.value_or(MockResponse{.status = 500});
     server_->setHandler([answer](const testing::RecordedRequest&) { return answer; });
-    Response res = handle(c.target);
+    Response res = handle(c.target, core::Context::background(), c.fetchSite);
     EXPECT_EQ(res.result_int(), c.wantStatus);
     EXPECT_EQ(res[http::field::content_type], "application/json; charset=utf-8");
     EXPECT_EQ(res[http::field::cache_control], "no-store");
@@ -153,6 +171,34 @@ TEST_F(TrafficHistoryTest, ForwardsTheRangeAndMapsEveryOutcome) {
     EXPECT_EQ(requests[before].target, c.wantForwarded);
     EXPECT_EQ(requests[before].header("X-Device-ID"), kDevice.id);
   }
+}
+
+// While kTrafficInFlight calls hold their slots, one more is answered 503 at once
+// without a server call; a slot is given back when its work has gone.
+TEST_F(TrafficHistoryTest, CallsBeyondTheInFlightLimitAreAnsweredAtOnce) {
+  server_->setHandler([](const testing::RecordedRequest&) {
+    return MockResponse::json(200, summaryWith(24));
+  });
+  std::vector<Pending> held;
+  for (std::size_t i = 0; i < kTrafficInFlight; ++i) {
+    Reply reply = trafficHistory(trafficRequest("/traffic-history"), api_, limit_);
+    ASSERT_TRUE(std::holds_alternative<Pending>(reply)) << i;
+    held.push_back(std::get<Pending>(std::move(reply)));
+  }
+  Reply over = trafficHistory(trafficRequest("/traffic-history"), api_, limit_);
+  ASSERT_TRUE(std::holds_alternative<Response>(over));
+  const Response& busy = std::get<Response>(over);
+  EXPECT_EQ(busy.result_int(), 503u);
+  EXPECT_EQ(busy[http::field::content_type], "application/json; charset=utf-8");
+  EXPECT_EQ(bodyOf(busy), errorBody(kTrafficBusy));
+  // A bad range is still told as such, and takes no slot.
+  EXPECT_EQ(handle("/traffic-history?range=1d").result_int(), 400u);
+  EXPECT_TRUE(server_->requests().empty());
+
+  EXPECT_EQ(held.back().work(core::Context::background()).result_int(), 200u);
+  held.pop_back();
+  EXPECT_EQ(handle("/traffic-history").result_int(), 200u);
+  EXPECT_EQ(server_->requests().size(), 2u);
 }
 
 TEST_F(TrafficHistoryTest, ReencodesOnlyTheKnownMembersKeepingTimesAsReceived) {
