@@ -64,14 +64,23 @@ void Connection::setPhase(ConnectionPhase phase) {
   phase_.store(phase, std::memory_order_relaxed);
 }
 
-void Connection::evictIfStill(ConnectionPhase phase, const std::function<void()>& noRoom) {
-  if (phase_.load(std::memory_order_relaxed) != phase) return noRoom();
-  if (phase == ConnectionPhase::kFresh || phase == ConnectionPhase::kIdle) {
-    // Bytes already taken in, or waiting in the socket, are the start of a request: the
-    // connection is judged again as one with part of a header.
+void Connection::evictIfWaiting(const std::function<void()>& noRoom) {
+  // The connection may have moved on since it was chosen. It still goes while it waits
+  // on its client in any way: insisting on the phase it was chosen in would let a
+  // client that keeps its connection busy with quick requests slip away every time,
+  // and new connections would wait for room meanwhile. A kept-alive client must expect
+  // its connection to close between requests anyway.
+  ConnectionPhase now = phase_.load(std::memory_order_relaxed);
+  bool stalled = now == ConnectionPhase::kWriting &&
+                 std::chrono::steady_clock::now() - phaseSince() >= kStalledWrite;
+  if (now == ConnectionPhase::kServing || (now == ConnectionPhase::kWriting && !stalled)) {
+    return noRoom();
+  }
+  if (now == ConnectionPhase::kFresh) {
+    // A new client whose request has already arrived (taken in, or waiting in the
+    // socket) is judged again as one with part of a header: it goes only after those.
     beast::error_code ec;
-    bool quiet = buffer_.size() == 0 && stream_.socket().available(ec) == 0 && !ec;
-    if (!quiet) {
+    if (buffer_.size() > 0 || stream_.socket().available(ec) > 0 || ec) {
       setPhase(ConnectionPhase::kHead);
       return noRoom();
     }

@@ -99,10 +99,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // accepting thread, as a hint: the connection's own thread may have moved on.
   ConnectionPhase phase() const { return phase_.load(std::memory_order_relaxed); }
   std::chrono::steady_clock::time_point phaseSince() const;
-  // Posted to the connection's own thread: closes it if it is still in `phase` (for a
-  // fresh or idle one: with nothing arrived to read); otherwise its phase is brought up
-  // to date and `noRoom` runs, so that the server chooses again.
-  void evictIfStill(ConnectionPhase phase, const std::function<void()>& noRoom);
+  // Posted to the connection's own thread: closes it if it still waits on its client
+  // (a fresh one: with nothing arrived yet). Otherwise its phase is brought up to date
+  // and `noRoom` runs, so that the server chooses again.
+  void evictIfWaiting(const std::function<void()>& noRoom);
   Executor executor() { return stream_.get_executor(); }
 
  private:

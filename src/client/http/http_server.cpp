@@ -148,8 +148,8 @@ struct HttpServer::State {
       }
       return;
     }
-    asio::post(*executor, [this, candidate, phase] {
-      if (auto connection = candidate.lock()) connection->evictIfStill(phase, retryRoom);
+    asio::post(*executor, [this, candidate] {
+      if (auto connection = candidate.lock()) connection->evictIfWaiting(retryRoom);
     });
   }
 
