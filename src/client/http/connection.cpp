@@ -103,8 +103,7 @@ void Connection::closeNow() {
 void Connection::readHeader(bool renewDeadline) {
   parser_.emplace();
   parser_->header_limit(kHeaderBytes);
-  // A body is refused unread: announcing one at all is over the limit.
-  parser_->body_limit(0);
+  parser_->body_limit(kBodyBytes);
   // The request has usually arrived whole with the read that ended the wait for its
   // first byte: parse it here, without another trip through the io_context.
   if (buffer_.size() > 0) {

@@ -51,6 +51,8 @@ inline constexpr std::chrono::seconds kHeaderLimit{3};
 inline constexpr std::chrono::seconds kIdleLimit{30};
 inline constexpr std::chrono::seconds kWriteLimit{10};
 inline constexpr std::uint32_t kHeaderBytes = 8 * 1024;
+// No route reads a body: a request that announces one at all is over the limit.
+inline constexpr std::uint64_t kBodyBytes = 0;
 inline constexpr std::size_t kMaxConnections = 128;
 inline constexpr std::chrono::seconds kStalledWrite{1};
 

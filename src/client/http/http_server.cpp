@@ -26,7 +26,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr int kIOThreads = 2;
-// At most this many blocking calls run at once; more wait their turn.
+// At most this many blocking calls run at once; more wait their turn (the dashboard
+// admits no more /traffic-history calls than this, so none of them waits).
 constexpr std::size_t kBlockingThreads = 4;
 // After a failed accept (out of descriptors, say), wait before the next one.
 constexpr std::chrono::milliseconds kFirstAcceptBackoff{5};

@@ -10,8 +10,9 @@
 //   (*server)->close();    // the listener and every connection, at once
 //
 // Limits: a request's header must arrive within 3 seconds, a kept-alive connection
-// may idle for 30 seconds, a header may hold 8 KiB (larger: 431 and the connection closes);
-// at most 128 connections are open at once (connection.h says how room is made).
+// may idle for 30 seconds, a header may hold 8 KiB (larger: 431 and the connection closes),
+// a request may carry no body (413, unread); every connection is accepted and at most 128
+// stay open (connection.h says which one goes to make room).
 #pragma once
 
 #include <cstdint>
