@@ -18,7 +18,10 @@
 // order: one that is closing after its last answer, one kept alive without a request,
 // one whose client has sent part of a header, one whose client has sent nothing yet
 // since it connected, one whose answer the client has not taken for kStalledWrite; the
-// oldest of a kind first (the newest connection therefore stays). Connections whose
+// oldest of a kind first (the newest connection therefore stays). A connection chosen
+// goes if it still waits on its client in any of these ways when its thread gets to
+// it, except a new one whose request has arrived meanwhile: that one is judged again
+// as one with part of a header. Connections whose
 // request is being served are not closed: handler work that blocks has a small limit of
 // its own (see the dashboard's routes), so local clients that hold connections open,
 // half-sent or unread, cannot keep a new request from being served.
