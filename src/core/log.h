@@ -1,6 +1,7 @@
 // The program's one logger: "YYYY/MM/DD HH:MM:SS text" lines on standard error,
 // local date and time, a line feed added when the text lacks one; a service also hands
-// each line to its log file (setLogCopy).
+// each line to its log file (setLogCopy). One call is one line: control characters in
+// the text (a server's error, a child's output) are written as \n, \r, \t or \xNN.
 //
 //   logLine("frpc exited: " + err.message());
 //   setLogCopy([&file](std::string_view line) { file.write(line); });

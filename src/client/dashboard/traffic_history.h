@@ -2,7 +2,8 @@
 // server with the device's credentials for each request, checked, and re-encoded for
 // the page; failures become one of four short error documents.
 //
-//   Reply reply = trafficHistory(req, api);          // 400 at once, or Pending work
+//   InFlightLimit limit(kTrafficInFlight);           // one per server, shared by its requests
+//   Reply reply = trafficHistory(req, api, limit);   // 403, 400 or 503 at once, or Pending work
 //   Response res = fetchTrafficHistory(ctx, api, *selectTrafficRange(query));
 //
 // The page sees only this module's texts, never the server's own error text. Each call
