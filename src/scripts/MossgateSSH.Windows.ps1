@@ -1,9 +1,10 @@
 # The Windows back-end of the maintenance scripts (Windows PowerShell 5.1, elevated or as
 # LocalSystem): accounts through the LocalAccounts cmdlets, access lists set by SID, and
 # the maintenance sshd as a service of its own that runs OpenSSH Server's sshd.exe with
-# the configuration of the state directory. The machine's own sshd service and its files
-# (%ProgramData%\ssh) are never touched. Programs are run by their full path with their
-# arguments passed as they are (Invoke-NativeProgram), never through a shell.
+# the configuration of the state directory. Of the machine's own sshd (the service "sshd"
+# and %ProgramData%\ssh) only its configuration is changed, and only by marked lines that
+# refuse maintenance accounts while any exists. Programs are run by their full path with
+# their arguments passed as they are (Invoke-NativeProgram), never through a shell.
 #
 # New-LocalUser fails under PowerShell 7.2 and 7.3, so this file is written for 5.1 (and
 # runs under 7 where the LocalAccounts cmdlets work).
@@ -16,9 +17,11 @@ $script:SshdServiceDescription = 'Temporary SSH maintenance listener on 127.0.0.
 $script:OpenSshServerCapability = 'OpenSSH.Server~~~~0.0.1.0'
 $script:MaintenanceGroupDescription = 'Accounts the Mossgate maintenance sshd admits'
 $script:PasswordLength = 32
-# How many passes Stop-AccountProcesses makes over the account's processes, and how long
-# Remove-AccountProfile waits for a profile to be unloaded, before giving up.
-$script:ProcessStopRounds = 40
+# How many passes Stop-AccountProcesses makes over the account's processes (pausing after
+# a pass that ended none), and how long Remove-AccountProfile waits for a profile to be
+# unloaded, before giving up.
+$script:ProcessStopRounds = 60
+$script:ProcessPauseMilliseconds = 50
 $script:ProfileUnloadRounds = 20
 $script:RoundMilliseconds = 250
 # How deep Remove-AccountLeftovers looks into the folders every account may write to.
@@ -357,6 +360,7 @@ public static class MossgateWindowsProcesses {
   // the process behind the handle, never a newcomer that got a freed id. Waits up to a
   // second for the ended ones to be gone and gives how many were ended.
   public static int End(int[] ids, string sid) {
+    MossgateWindowsFiles.EnablePrivileges();
     var handles = new Dictionary<int, IntPtr>();
     int ended = 0;
     try {
@@ -409,9 +413,21 @@ public static class MossgateWindowsFiles {
   private static extern bool LookupPrivilegeValueW(string system, string name, out LUID luid);
   [DllImport("advapi32.dll", SetLastError = true)]
   private static extern bool AdjustTokenPrivileges(IntPtr token, bool disableAll, ref TOKEN_PRIVILEGES state, int size, IntPtr previous, IntPtr returned);
+  [DllImport("advapi32.dll", CharSet = CharSet.Unicode, SetLastError = true)]
+  private static extern bool ConvertStringSecurityDescriptorToSecurityDescriptorW(string sddl, int revision, out IntPtr descriptor, IntPtr size);
+  [DllImport("advapi32.dll", SetLastError = true)]
+  private static extern bool GetSecurityDescriptorOwner(IntPtr descriptor, out IntPtr owner, out bool defaulted);
+  [DllImport("advapi32.dll", SetLastError = true)]
+  private static extern bool GetSecurityDescriptorDacl(IntPtr descriptor, out bool present, out IntPtr dacl, out bool defaulted);
+  [DllImport("advapi32.dll", SetLastError = true)]
+  private static extern int SetSecurityInfo(IntPtr handle, int type, int info, IntPtr owner, IntPtr group, IntPtr dacl, IntPtr sacl);
 
   private const int READ_CONTROL = 0x00020000;
   private const int DELETE = 0x00010000;
+  private const int WRITE_DAC = 0x00040000;
+  private const int WRITE_OWNER = 0x00080000;
+  private const int DACL_SECURITY_INFORMATION = 4;
+  private const int PROTECTED_DACL_SECURITY_INFORMATION = unchecked((int)0x80000000);
   private const int SHARE_ALL = 7;
   private const int OPEN_EXISTING = 3;
   // Backup semantics (needed for folders; with the backup and restore privileges it
@@ -421,13 +437,14 @@ public static class MossgateWindowsFiles {
   private const int OWNER_SECURITY_INFORMATION = 1;
   private static readonly IntPtr Invalid = new IntPtr(-1);
 
-  // The backup and restore privileges of an elevated caller or of SYSTEM, switched on so
-  // that an entry whose access list shuts out administrators is still read and removed.
+  // The backup, restore and debug privileges of an elevated caller or of SYSTEM, switched
+  // on so that an entry or a process whose access list shuts out administrators is still
+  // read, changed and removed, or ended.
   public static void EnablePrivileges() {
     IntPtr token;
     if (!OpenProcessToken(GetCurrentProcess(), 0x0020 | 0x0008, out token)) return;
     try {
-      foreach (string name in new[] { "SeBackupPrivilege", "SeRestorePrivilege" }) {
+      foreach (string name in new[] { "SeBackupPrivilege", "SeRestorePrivilege", "SeDebugPrivilege" }) {
         var state = new TOKEN_PRIVILEGES { Count = 1, Attributes = 2 };
         if (LookupPrivilegeValueW(null, name, out state.Luid)) AdjustTokenPrivileges(token, false, ref state, 0, IntPtr.Zero, IntPtr.Zero);
       }
@@ -451,6 +468,29 @@ public static class MossgateWindowsFiles {
       try { return MossgateWindowsProcesses.SidText(owner); } finally { LocalFree(descriptor); }
     } finally {
       CloseHandle(handle);
+    }
+  }
+
+  // Gives the entry itself the owner and the protected access list of the SDDL, without
+  // reading what it has now (its list may not let administrators read it).
+  public static void SetOwnerAndAccess(string path, string sddl) {
+    IntPtr descriptor;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, 1, out descriptor, IntPtr.Zero)) throw new Win32Exception();
+    try {
+      IntPtr owner, dacl;
+      bool defaulted, present;
+      if (!GetSecurityDescriptorOwner(descriptor, out owner, out defaulted)) throw new Win32Exception();
+      if (!GetSecurityDescriptorDacl(descriptor, out present, out dacl, out defaulted)) throw new Win32Exception();
+      IntPtr handle = Open(path, WRITE_DAC | WRITE_OWNER);
+      try {
+        int info = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+        int status = SetSecurityInfo(handle, SE_FILE_OBJECT, info, owner, IntPtr.Zero, dacl, IntPtr.Zero);
+        if (status != 0) throw new Win32Exception(status, path);
+      } finally {
+        CloseHandle(handle);
+      }
+    } finally {
+      LocalFree(descriptor);
     }
   }
 
@@ -557,7 +597,7 @@ function Stop-AccountProcesses {
     # What is no longer there, or is no longer the account's, is left alone; the next
     # pass finds whatever came of it.
     $ended = Stop-ListedProcesses -Sid $Identity -Ids @($processes | ForEach-Object { [int]$_.Id })
-    if ($ended -eq 0) { Start-Sleep -Milliseconds $script:RoundMilliseconds }
+    if ($ended -eq 0) { Start-Sleep -Milliseconds $script:ProcessPauseMilliseconds }
   }
   throw "the processes of $Name do not end"
 }
@@ -583,27 +623,36 @@ function Get-LeftoverFolders {
 
 # The folder's entries below it, deepest first, and each entry the SID owns removed: a
 # file or a link itself (a link is never followed, so nothing leads the removal
-# elsewhere), a folder once it is empty. A folder of the account's that holds what
-# others put there is handed to administrators instead (owner and access list), so no
-# access list of the account's keeps a say over it. A folder that cannot be listed is
-# passed over: the account could not list it either. Gives the entries it could not
-# remove. The owner and the removal go straight to the native type: this runs for every
-# entry of those folders, which a function call per entry would make slow.
+# elsewhere), a folder once it is empty. A folder of the account's is first handed to
+# administrators (owner and protected access list): from then on nobody else may change
+# what is in it while it is gone through, and what others put there stays, in a folder
+# that no access list of the account's rules any more. A folder that cannot be listed is
+# passed over (the account could not list it either), and so is an entry whose owner
+# cannot be read (with the backup privilege every owner can be). Gives the entries it
+# could not remove or hand over. The owner and the removal go straight to the native
+# type: this runs for every entry of those folders, where a function call per entry
+# would cost more than the work.
 function Remove-EntriesOwnedBy {
   param([Parameter(Mandatory = $true)][string]$Folder, [Parameter(Mandatory = $true)][string]$Sid, [int]$Depth = 0)
   $failed = @()
   try { $entries = (New-Object System.IO.DirectoryInfo($Folder)).GetFileSystemInfos() } catch { return $failed }
+  $handOver = Get-AdministratorsOnlySddl -Folder
   foreach ($entry in $entries) {
     $path = $entry.FullName
     $isFolder = ($entry -is [System.IO.DirectoryInfo]) -and ($entry.Attributes -band [System.IO.FileAttributes]::ReparsePoint) -eq 0
+    try { $mine = [MossgateWindowsFiles]::GetOwnerSid($path) -eq $Sid } catch { $mine = $false }
+    try {
+      if ($mine -and $isFolder) { [MossgateWindowsFiles]::SetOwnerAndAccess($path, $handOver) }
+    } catch {
+      $failed += $path
+      continue
+    }
     if ($isFolder -and $Depth -lt $script:LeftoverDepth) {
       $failed += @(Remove-EntriesOwnedBy -Folder $path -Sid $Sid -Depth ($Depth + 1))
     }
+    if (-not $mine) { continue }
     try {
-      if ([MossgateWindowsFiles]::GetOwnerSid($path) -ne $Sid) { continue }
-      if ($isFolder -and (New-Object System.IO.DirectoryInfo($path)).GetFileSystemInfos().Count -gt 0) {
-        Protect-AdministratorsOnly -Path $path
-      } else {
+      if (-not $isFolder -or (New-Object System.IO.DirectoryInfo($path)).GetFileSystemInfos().Count -eq 0) {
         [MossgateWindowsFiles]::Delete($path)
       }
     } catch {

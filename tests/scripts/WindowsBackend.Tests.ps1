@@ -38,11 +38,16 @@ using System.IO;
 public static class MossgateWindowsFiles {
   public static Dictionary<string, string> Owners = new Dictionary<string, string>();
   public static HashSet<string> Undeletable = new HashSet<string>();
+  public static List<string> HandedOver = new List<string>();
   public static int PrivilegeCalls;
   public static void EnablePrivileges() { PrivilegeCalls++; }
   public static string GetOwnerSid(string path) {
     string owner;
     return Owners.TryGetValue(path, out owner) ? owner : "S-1-5-32-544";
+  }
+  public static void SetOwnerAndAccess(string path, string sddl) {
+    HandedOver.Add(path + " " + sddl);
+    Owners[path] = "S-1-5-32-544";
   }
   public static void Delete(string path) {
     if (Undeletable.Contains(path)) throw new UnauthorizedAccessException(path);
@@ -84,6 +89,7 @@ public static class MossgateWindowsFiles {
     [MossgateWindowsFiles]::Owners.Clear()
     [MossgateWindowsFiles]::Undeletable.Clear()
     [MossgateWindowsFiles]::PrivilegeCalls = 0
+    [MossgateWindowsFiles]::HandedOver.Clear()
     # The machine's own sshd: nothing here may touch it.
     [void]$script:Machine.Services.Add([pscustomobject]@{
       Name = 'sshd'; PathName = 'C:\Windows\System32\OpenSSH\sshd.exe'; StartMode = 'Auto'; State = 'Running' })
@@ -490,7 +496,8 @@ Describe 'the Windows back-end' {
     $env:COMPUTERNAME = 'HOST'
     $env:ProgramData = Join-Path $script:Scratch 'ProgramData'
     $env:PUBLIC = Join-Path $script:Scratch 'Public'
-    $script:ProcessStopRounds = 40
+    $script:ProcessStopRounds = 60
+    $script:ProcessPauseMilliseconds = 1
     $script:RoundMilliseconds = 1
     Reset-Machine
   }
@@ -934,6 +941,7 @@ Describe 'the Windows back-end' {
         Test-Entry $kept | Should -BeTrue -Because $kept
       }
       [MossgateWindowsFiles]::PrivilegeCalls | Should -BeGreaterThan 0
+      @([MossgateWindowsFiles]::HandedOver | ForEach-Object { ($_ -split ' ')[0] }) | Should -Be @((Join-Path $env:ProgramData 'SomeVendor'))
     }
 
     It 'removes a link of the account itself and never follows a link' {
@@ -958,9 +966,8 @@ Describe 'the Windows back-end' {
 
       Test-Entry 'ProgramData/shared/mine.txt' | Should -BeFalse
       Test-Entry 'ProgramData/shared/alice.txt' | Should -BeTrue
-      $shared = Join-Path $env:ProgramData 'shared'
-      @(Get-ChangeCalls) | Should -Be @("Set-Acl $shared")
-      $script:Machine.Acls[$shared] | Should -BeExactly $script:FolderSddl
+      # Handed over before it is gone through, so nobody else changes it meanwhile.
+      @([MossgateWindowsFiles]::HandedOver) | Should -Be @("$(Join-Path $env:ProgramData 'shared') $($script:FolderSddl)")
     }
 
     It 'unregisters the tasks that run as the account, named in any form' {
@@ -997,8 +1004,8 @@ Describe 'the Windows back-end' {
 
     It 'refuses them in a configuration <Case>, and leaves the original bytes when none is needed' -ForEach @(
       @{ Case = 'as Windows installs it'
-         Original = "# sshd_config`nPort 22`nAuthorizedKeysFile .ssh/authorized_keys`nSubsystem sftp sftp-server.exe`n`nMatch Group administrators`n       AuthorizedKeysFile __PROGRAMDATA__/ssh/administrators_authorized_keys`n"
-         Expected = "{R}# sshd_config`nPort 22`nAuthorizedKeysFile .ssh/authorized_keys`nSubsystem sftp sftp-server.exe`n`nMatch Group administrators`n{R}       AuthorizedKeysFile __PROGRAMDATA__/ssh/administrators_authorized_keys`n" }
+         Original = "# sshd_config`nPort 22`nAuthorizedKeysFile .ssh/authorized_keys`nSubsystem sftp sftp-server.exe`n#Match User anoncvs`n#`tPermitTTY no`n`nMatch Group administrators`n       AuthorizedKeysFile __PROGRAMDATA__/ssh/administrators_authorized_keys`n"
+         Expected = "{R}# sshd_config`nPort 22`nAuthorizedKeysFile .ssh/authorized_keys`nSubsystem sftp sftp-server.exe`n#Match User anoncvs`n#`tPermitTTY no`n`nMatch Group administrators`n{R}       AuthorizedKeysFile __PROGRAMDATA__/ssh/administrators_authorized_keys`n" }
       @{ Case = 'with a byte order mark, CRLF lines and a Match with its own DenyGroups'
          Original = "$([char]0xEF)$([char]0xBB)$([char]0xBF)Port 22`r`nDenyGroups guests`r`n  match  User backup`r`n  DenyGroups staff`r`n"
          Expected = "$([char]0xEF)$([char]0xBB)$([char]0xBF){R}Port 22`r`nDenyGroups guests`r`n  match  User backup`r`n{R}  DenyGroups staff`r`n" }
