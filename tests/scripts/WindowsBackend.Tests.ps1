@@ -1055,6 +1055,18 @@ Describe 'the Windows back-end' {
       @(Get-ChangeCalls) | Should -Be @()
     }
 
+    It 'checks with the sshd.exe that the machine''s own service runs' {
+      $own = Join-Path $script:Scratch 'Program Files/OpenSSH/sshd.exe'
+      New-Item -ItemType Directory -Path (Split-Path -Parent $own) -Force | Out-Null
+      [System.IO.File]::WriteAllText($own, '')
+      (Get-MachineService 'sshd').PathName = '"{0}" -f x' -f $own
+      [System.IO.File]::WriteAllText($script:SystemConfig, "Port 22`n")
+
+      Sync-SystemSshdRefusal -Needed $true
+
+      @(Get-CallsOf 'Invoke-NativeProgram' | ForEach-Object { $_.Parameters.FilePath }) | Should -Be @($own)
+    }
+
     It 'does not restart a service that is stopped' {
       (Get-MachineService 'sshd').State = 'Stopped'
       [System.IO.File]::WriteAllText($script:SystemConfig, "Port 22`n")
@@ -1144,14 +1156,31 @@ Describe 'the Windows back-end' {
   }
 
   Describe 'the native helpers' {
-    It 'compile' {
+    # Windows PowerShell 5.1's Add-Type compiles C# 5: the source is compiled here, in a
+    # process of its own, and again with C# 5's rules.
+    It 'compile, with nothing C# 5 lacks' {
       $pwsh = $env:MOSSGATE_PWSH
       if (-not $pwsh) { Set-ItResult -Skipped -Because 'MOSSGATE_PWSH is not set'; return }
       $scripts = $env:MOSSGATE_SCRIPTS_DIR
       if (-not $scripts) { $scripts = Join-Path $PSScriptRoot '../../src/scripts' }
-      $command = ". '{0}'; function Test-WindowsHost {{ `$true }}; . '{1}'; Initialize-WindowsNativeTypes; [MossgateWindowsProcesses].FullName; [MossgateWindowsSessions].FullName; [MossgateWindowsFiles].FullName" -f `
-        (Join-Path $scripts 'MossgateSSH.Common.ps1'), (Join-Path $scripts 'MossgateSSH.Windows.ps1')
-      $output = & $pwsh -NoLogo -NoProfile -NonInteractive -Command $command 2>&1
+      $check = Join-Path $script:Scratch 'compile.ps1'
+      [System.IO.File]::WriteAllText($check, @'
+param($Scripts)
+. (Join-Path $Scripts 'MossgateSSH.Common.ps1')
+function Test-WindowsHost { return $true }
+. (Join-Path $Scripts 'MossgateSSH.Windows.ps1')
+Initialize-WindowsNativeTypes
+[MossgateWindowsProcesses].FullName, [MossgateWindowsSessions].FullName, [MossgateWindowsFiles].FullName
+$parse = [Microsoft.CodeAnalysis.CSharp.CSharpParseOptions]::new([Microsoft.CodeAnalysis.CSharp.LanguageVersion]::CSharp5)
+$tree = [Microsoft.CodeAnalysis.CSharp.CSharpSyntaxTree]::ParseText($script:WindowsNativeSource, $parse)
+$references = [System.AppDomain]::CurrentDomain.GetAssemblies() | Where-Object { -not $_.IsDynamic -and $_.Location } |
+  ForEach-Object { [Microsoft.CodeAnalysis.MetadataReference]::CreateFromFile($_.Location) }
+$library = [Microsoft.CodeAnalysis.CSharp.CSharpCompilationOptions]::new([Microsoft.CodeAnalysis.OutputKind]::DynamicallyLinkedLibrary)
+$compilation = [Microsoft.CodeAnalysis.CSharp.CSharpCompilation]::Create('check', [Microsoft.CodeAnalysis.SyntaxTree[]]@($tree),
+  [Microsoft.CodeAnalysis.MetadataReference[]]@($references), $library)
+$compilation.GetDiagnostics() | Where-Object { $_.Severity -eq 'Error' } | ForEach-Object { $_.ToString() }
+'@)
+      $output = & $pwsh -NoLogo -NoProfile -NonInteractive -File $check -Scripts $scripts 2>&1
       $LASTEXITCODE | Should -Be 0
       @($output | ForEach-Object { [string]$_ }) | Should -Be @('MossgateWindowsProcesses', 'MossgateWindowsSessions', 'MossgateWindowsFiles')
     }
