@@ -626,9 +626,10 @@ function Get-LeftoverFolders {
 # elsewhere), a folder once it is empty. A folder of the account's is first handed to
 # administrators (owner and protected access list): from then on nobody else may change
 # what is in it while it is gone through, and what others put there stays, in a folder
-# that no access list of the account's rules any more. A folder that cannot be listed is
-# passed over (the account could not list it either), and so is an entry whose owner
-# cannot be read (with the backup privilege every owner can be). Gives the entries it
+# that no access list of the account's rules any more. With the backup privilege every
+# folder can be listed and every owner read; a folder that still cannot be listed, or an
+# entry whose owner cannot be read, is passed over rather than failing every removal
+# after it (only a caller without that privilege meets them). Gives the entries it
 # could not remove or hand over. The owner and the removal go straight to the native
 # type: this runs for every entry of those folders, where a function call per entry
 # would cost more than the work.
