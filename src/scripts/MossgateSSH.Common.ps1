@@ -337,7 +337,9 @@ function Invoke-MaintenancePrepare {
     throw 'the maintenance sshd is not set up: enable it in the SSH maintenance settings'
   }
   if (Test-LocalAccount -Name $name) { throw "username: the account $name exists already" }
+  Assert-MaintenanceSshdListening
   Initialize-MaintenanceStateDirectory
+  Sync-SystemSshdRefusal -Needed $true
   Save-AccountRecord -Name $name
   $identity = New-MaintenanceAccount -Name $name -ExpiresAt $endsAt -Marker $script:MaintenanceMarker
   Save-AccountRecord -Name $name -Identity $identity
@@ -358,7 +360,10 @@ function Remove-RecordedAccount {
       $recordedIdentity = [string](Get-RecordMember $record 'identity')
       $sameIdentity = $recordedIdentity -eq '' -or $recordedIdentity -eq $account.Identity
       if ($account.Marked -and $sameIdentity) {
-        Stop-AccountSessions -Name $Name
+        Remove-FileIfPresent (Get-AuthorizedKeyPath $Name)
+        Disable-MaintenanceAccountLogin -Name $Name
+        Stop-AccountProcesses -Name $Name -Identity $account.Identity
+        Remove-AccountLeftovers -Name $Name -Identity $account.Identity
         Remove-MaintenanceAccount -Name $Name -Identity $account.Identity
       } else {
         [Console]::Error.WriteLine("account $Name was not made by the maintenance scripts: left as it is")
@@ -374,6 +379,7 @@ function Invoke-MaintenanceCleanup {
   $name = Get-RecordMember $Record 'username'
   Assert-AccountName $name
   Remove-RecordedAccount -Name $name
+  Sync-SystemSshdRefusal -Needed ((@(Get-RecordedAccountNames)).Count -gt 0)
 }
 
 # Every account still recorded goes, then every key without a record.
@@ -385,6 +391,7 @@ function Invoke-MaintenanceSweep {
       if (-not (Test-Path -LiteralPath (Get-AccountRecordPath $file.Name))) { Remove-Item -LiteralPath $file.FullName -Force }
     }
   }
+  Sync-SystemSshdRefusal -Needed ((@(Get-RecordedAccountNames)).Count -gt 0)
 }
 
 # --- settings ----------------------------------------------------------------------------------

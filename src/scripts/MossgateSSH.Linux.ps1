@@ -109,9 +109,15 @@ function Add-MaintenanceGroupMembership {
   Invoke-NativeProgramChecked -FilePath $script:UserMod -ArgumentList @('--append', '--groups', ($groups -join ','), $Name) | Out-Null
 }
 
-# Kills every process of the account (its SSH sessions among them) until none is left.
-function Stop-AccountSessions {
+# No new login for the account: its password locked and the account expired.
+function Disable-MaintenanceAccountLogin {
   param([Parameter(Mandatory = $true)][string]$Name)
+  Invoke-NativeProgramChecked -FilePath $script:UserMod -ArgumentList @('--lock', '--expiredate', '1', $Name) | Out-Null
+}
+
+# Kills every process of the account (its SSH sessions among them) until none is left.
+function Stop-AccountProcesses {
+  param([Parameter(Mandatory = $true)][string]$Name, [string]$Identity)
   for ($round = 0; $round -lt 50; $round++) {
     $run = Invoke-NativeProgram -FilePath $script:PKill -ArgumentList @('--signal', 'KILL', '--uid', $Name)
     if ($run.ExitCode -eq 1) { return }
@@ -138,6 +144,12 @@ function Remove-MaintenanceAccount {
     throw "userdel ${Name}: $($run.Error.Trim())"
   }
 }
+
+# Nothing outside its home is removed for the account on Linux, the machine's own sshd is
+# left as it is, and the listener on the maintenance port is not checked.
+function Remove-AccountLeftovers { param([string]$Name, [string]$Identity) }
+function Sync-SystemSshdRefusal { param([bool]$Needed) }
+function Assert-MaintenanceSshdListening { }
 
 # --- the maintenance sshd ---------------------------------------------------------------------
 

@@ -23,7 +23,38 @@ BeforeAll {
   $script:FileSddl = 'O:S-1-5-32-544D:P(A;;FA;;;S-1-5-18)(A;;FA;;;S-1-5-32-544)'
   $script:SavedEnvironment = @{
     SystemRoot = $env:SystemRoot; COMPUTERNAME = $env:COMPUTERNAME; MOSSGATE_SSH_STATE_DIR = $env:MOSSGATE_SSH_STATE_DIR
+    ProgramData = $env:ProgramData; PUBLIC = $env:PUBLIC
   }
+  $script:MaintenanceSshdId = 3100
+
+  # The file system calls of the native helper: owners come from the model (Owners, by
+  # full path; administrators otherwise), and a path in Undeletable cannot be removed.
+  # Links are removed themselves, as the helper does.
+  Add-Type -TypeDefinition @'
+using System;
+using System.Collections.Generic;
+using System.IO;
+
+public static class MossgateWindowsFiles {
+  public static Dictionary<string, string> Owners = new Dictionary<string, string>();
+  public static HashSet<string> Undeletable = new HashSet<string>();
+  public static List<string> HandedOver = new List<string>();
+  public static int PrivilegeCalls;
+  public static void EnablePrivileges() { PrivilegeCalls++; }
+  public static string GetOwnerSid(string path) {
+    string owner;
+    return Owners.TryGetValue(path, out owner) ? owner : "S-1-5-32-544";
+  }
+  public static void SetOwnerAndAccess(string path, string sddl) {
+    HandedOver.Add(path + " " + sddl);
+    Owners[path] = "S-1-5-32-544";
+  }
+  public static void Delete(string path) {
+    if (Undeletable.Contains(path)) throw new UnauthorizedAccessException(path);
+    if (Directory.Exists(path)) Directory.Delete(path); else File.Delete(path);
+  }
+}
+'@
 
   # --- the model of the machine and the record of calls -----------------------------------
 
@@ -43,13 +74,22 @@ BeforeAll {
       Profiles = New-Object System.Collections.ArrayList
       Services = New-Object System.Collections.ArrayList
       Processes = New-Object System.Collections.ArrayList
+      NextProcessId = 9000
       Sessions = @{}
       Unkillable = @()
+      Tasks = New-Object System.Collections.ArrayList
+      Listeners = New-Object System.Collections.ArrayList
+      Executables = @{}
+      SshdRefuses = $null
       GroupFailure = ''
       Acls = @{}
       NextRid = 1001
     }
     Add-MachineGroup -Name 'Administratoren' -Sid 'S-1-5-32-544'
+    [MossgateWindowsFiles]::Owners.Clear()
+    [MossgateWindowsFiles]::Undeletable.Clear()
+    [MossgateWindowsFiles]::PrivilegeCalls = 0
+    [MossgateWindowsFiles]::HandedOver.Clear()
     # The machine's own sshd: nothing here may touch it.
     [void]$script:Machine.Services.Add([pscustomobject]@{
       Name = 'sshd'; PathName = 'C:\Windows\System32\OpenSSH\sshd.exe'; StartMode = 'Auto'; State = 'Running' })
@@ -64,7 +104,7 @@ BeforeAll {
   function Add-MachineUser {
     param([string]$Name, [string]$Description, [string]$Sid = (New-MachineSid), [object]$AccountExpires = $null)
     $user = [pscustomobject]@{
-      Name = $Name; SID = [pscustomobject]@{ Value = $Sid }; Description = $Description; AccountExpires = $AccountExpires
+      Name = $Name; SID = [pscustomobject]@{ Value = $Sid }; Description = $Description; AccountExpires = $AccountExpires; Enabled = $true
     }
     [void]$script:Machine.Users.Add($user)
     return $user
@@ -77,9 +117,31 @@ BeforeAll {
     return $group
   }
 
+  # Hops: how many times the process starts a child and exits at once before the one
+  # that stays (-1: for ever). Such a process is gone by the time a listed id is ended,
+  # its child runs under a new id.
   function Add-MachineProcess {
-    param([int]$Id, [string]$UserName, [int]$SessionId = 0)
-    [void]$script:Machine.Processes.Add([pscustomobject]@{ Id = $Id; UserName = $UserName; SessionId = $SessionId })
+    param([int]$Id, [string]$Sid, [int]$SessionId = 0, [int]$Hops = 0)
+    [void]$script:Machine.Processes.Add([pscustomobject]@{ Id = $Id; OwnerSid = $Sid; SessionId = $SessionId; Hops = $Hops })
+  }
+
+  function Get-MachineProcessIds {
+    param([string]$Sid)
+    return @($script:Machine.Processes | Where-Object { $_.OwnerSid -eq $Sid } | ForEach-Object { $_.Id })
+  }
+
+  # The maintenance sshd running as its service and listening on 127.0.0.1:2222.
+  function Start-FakeMaintenanceSshd {
+    [void]$script:Machine.Services.Add([pscustomobject]@{
+      Name = 'MossgateSSHMaintenance'; PathName = (Get-MaintenanceSshdBinaryPath); StartMode = 'Auto'; State = 'Running'; ProcessId = $script:MaintenanceSshdId })
+    $script:Machine.Executables[$script:MaintenanceSshdId] = [pscustomobject]@{
+      Name = 'sshd.exe'; ExecutablePath = (Get-OpenSshProgramPath 'sshd.exe' -ForService) }
+    Add-MachineListener -Address '127.0.0.1' -ProcessId $script:MaintenanceSshdId
+  }
+
+  function Add-MachineListener {
+    param([string]$Address, [int]$ProcessId, [int]$Port = 2222)
+    [void]$script:Machine.Listeners.Add([pscustomobject]@{ LocalAddress = $Address; LocalPort = $Port; OwningProcess = $ProcessId; State = 'Listen' })
   }
 
   function Get-MachineUser {
@@ -114,6 +176,20 @@ BeforeAll {
     [void]$script:IssuedPasswords.Add([System.Net.NetworkCredential]::new('', $Password).Password)
     if (Get-MachineUser $Name) { throw "The user $Name already exists." }
     return (Add-MachineUser -Name $Name -Description $Description -AccountExpires $AccountExpires)
+  }
+
+  function Disable-LocalUser {
+    [CmdletBinding()]
+    param([string]$SID)
+    Add-Call 'Disable-LocalUser' $PSBoundParameters
+    ($script:Machine.Users | Where-Object { $_.SID.Value -eq $SID }).Enabled = $false
+  }
+
+  function Set-LocalUser {
+    [CmdletBinding()]
+    param([string]$SID, [datetime]$AccountExpires)
+    Add-Call 'Set-LocalUser' $PSBoundParameters
+    ($script:Machine.Users | Where-Object { $_.SID.Value -eq $SID }).AccountExpires = $AccountExpires
   }
 
   function Remove-LocalUser {
@@ -162,6 +238,10 @@ BeforeAll {
       'Win32_Service' {
         $name = Get-QuotedValue $Filter 'Name'
         $script:Machine.Services | Where-Object { $_.Name -eq $name }
+      }
+      'Win32_Process' {
+        if ($Filter -notmatch '^ProcessId=(\d+)$') { throw "unexpected filter $Filter" }
+        $script:Machine.Executables[[int]$Matches[1]]
       }
       default { throw "unexpected class $ClassName" }
     }
@@ -229,20 +309,61 @@ BeforeAll {
     (Get-MachineService $Name).State = 'Stopped'
   }
 
-  function Get-Process {
+  function Restart-Service {
     [CmdletBinding()]
-    param([switch]$IncludeUserName)
-    Add-Call 'Get-Process' $PSBoundParameters
-    $script:Machine.Processes | ForEach-Object { $_ }
+    param([string]$Name, [switch]$Force)
+    Add-Call 'Restart-Service' $PSBoundParameters
   }
 
-  function Stop-Process {
+  # The native process helper: the listing, and ending listed ids that still belong to
+  # the SID. A process that hops has started its child and exited by then.
+  function Get-ProcessOwnerTable {
+    Add-Call 'Get-ProcessOwnerTable'
+    $script:Machine.Processes | ForEach-Object { [pscustomobject]@{ Id = $_.Id; SessionId = $_.SessionId; OwnerSid = $_.OwnerSid } }
+  }
+
+  function Stop-ListedProcesses {
+    param([string]$Sid, [int[]]$Ids)
+    Add-Call 'Stop-ListedProcesses' @{ Sid = $Sid; Ids = $Ids }
+    foreach ($process in @($script:Machine.Processes | Where-Object { $_.Hops -ne 0 })) {
+      $script:Machine.Processes.Remove($process)
+      Add-MachineProcess -Id $script:Machine.NextProcessId -Sid $process.OwnerSid -SessionId $process.SessionId -Hops ([math]::Max(-1, $process.Hops - 1))
+      $script:Machine.NextProcessId++
+    }
+    $ended = 0
+    foreach ($process in @($script:Machine.Processes | Where-Object { $Ids -contains $_.Id -and $_.OwnerSid -eq $Sid })) {
+      if ($script:Machine.Unkillable -contains $process.Id) { continue }
+      $script:Machine.Processes.Remove($process)
+      $ended++
+    }
+    return $ended
+  }
+
+  function Get-NetTCPConnection {
     [CmdletBinding()]
-    param([int]$Id, [switch]$Force)
-    Add-Call 'Stop-Process' $PSBoundParameters
-    if ($script:Machine.Unkillable -contains $Id) { return }
-    $process = $script:Machine.Processes | Where-Object { $_.Id -eq $Id }
-    if ($process) { $script:Machine.Processes.Remove($process) }
+    param([string]$State, [int]$LocalPort)
+    Add-Call 'Get-NetTCPConnection' $PSBoundParameters
+    $found = @($script:Machine.Listeners | Where-Object { $_.State -eq $State -and $_.LocalPort -eq $LocalPort })
+    if ($found.Count -eq 0) { Write-Error 'No matching MSFT_NetTCPConnection objects found' }
+    $found
+  }
+
+  function Get-ScheduledTask {
+    [CmdletBinding()] param()
+    Add-Call 'Get-ScheduledTask'
+    $script:Machine.Tasks | ForEach-Object { $_ }
+  }
+
+  function Unregister-ScheduledTask {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param([string]$TaskName, [string]$TaskPath)
+    Add-Call 'Unregister-ScheduledTask' $PSBoundParameters
+    $script:Machine.Tasks.Remove(($script:Machine.Tasks | Where-Object { $_.TaskName -eq $TaskName -and $_.TaskPath -eq $TaskPath }))
+  }
+
+  function Add-MachineTask {
+    param([string]$Name, [string]$UserId)
+    [void]$script:Machine.Tasks.Add([pscustomobject]@{ TaskName = $Name; TaskPath = '\'; Principal = [pscustomobject]@{ UserId = $UserId } })
   }
 
   function Add-WindowsCapability {
@@ -281,6 +402,13 @@ BeforeAll {
       'sc.exe' {
         if ($ArgumentList[0] -eq 'delete') { $script:Machine.Services.Remove((Get-MachineService $ArgumentList[1])) }
       }
+      # SshdRefuses: a script block given the configuration's text; true refuses it.
+      'sshd.exe' {
+        if ($ArgumentList[0] -eq '-t' -and $null -ne $script:Machine.SshdRefuses -and
+          (& $script:Machine.SshdRefuses ([System.IO.File]::ReadAllText($ArgumentList[2])))) {
+          return [pscustomobject]@{ ExitCode = 255; Output = ''; Error = "line 1: Bad configuration option`n" }
+        }
+      }
     }
     return [pscustomobject]@{ ExitCode = 0; Output = ''; Error = '' }
   }
@@ -304,7 +432,11 @@ BeforeAll {
         'New-Service' { "New-Service $($p['Name'])" }
         'Start-Service' { "Start-Service $($p['Name'])" }
         'Stop-Service' { "Stop-Service $($p['Name'])" }
-        'Stop-Process' { "Stop-Process $($p['Id'])" }
+        'Stop-ListedProcesses' { "Stop-ListedProcesses $($p['Ids'] -join ',')" }
+        'Disable-LocalUser' { "Disable-LocalUser $($p['SID'])" }
+        'Set-LocalUser' { "Set-LocalUser $($p['SID'])" }
+        'Restart-Service' { "Restart-Service $($p['Name'])" }
+        'Unregister-ScheduledTask' { "Unregister-ScheduledTask $($p['TaskName'])" }
         'Stop-WindowsSession' { "Stop-WindowsSession $($p['SessionId'])" }
         'Add-WindowsCapability' { "Add-WindowsCapability $($p['Name'])" }
         # Arguments joined with "|", so that an empty one shows.
@@ -362,7 +494,10 @@ Describe 'the Windows back-end' {
     $env:MOSSGATE_SSH_STATE_DIR = Join-Path $script:Scratch 'SSH-Maintenance'
     $env:SystemRoot = Join-Path $script:Scratch 'Windows'
     $env:COMPUTERNAME = 'HOST'
-    $script:SessionStopRounds = 20
+    $env:ProgramData = Join-Path $script:Scratch 'ProgramData'
+    $env:PUBLIC = Join-Path $script:Scratch 'Public'
+    $script:ProcessStopRounds = 60
+    $script:ProcessPauseMilliseconds = 1
     $script:RoundMilliseconds = 1
     Reset-Machine
   }
@@ -462,7 +597,10 @@ Describe 'the Windows back-end' {
   }
 
   Describe 'Prepare' {
-    BeforeEach { Initialize-PreparedState }
+    BeforeEach {
+      Initialize-PreparedState
+      Start-FakeMaintenanceSshd
+    }
 
     It 'makes the account with <Case>' -ForEach @(
       @{ Case = 'administrators on and no maintenance group yet'; Administrators = $true; GroupExists = $false
@@ -576,8 +714,9 @@ Describe 'the Windows back-end' {
   Describe 'Cleanup and Sweep' {
     BeforeEach {
       Initialize-PreparedState
-      Add-MachineUser -Name 'alice' -Description 'the machine''s owner' | Out-Null
-      Add-MachineProcess -Id 600 -UserName 'HOST\alice' -SessionId 1
+      Start-FakeMaintenanceSshd
+      $script:AliceSid = (Add-MachineUser -Name 'alice' -Description 'the machine''s owner').SID.Value
+      Add-MachineProcess -Id 600 -Sid $script:AliceSid -SessionId 1
     }
 
     Context '<Mode>' -ForEach @(
@@ -590,17 +729,21 @@ Describe 'the Windows back-end' {
         }
       }
 
-      It 'ends the sessions of an account made here, then removes its profile and the account' {
+      It 'disables the account first, ends its processes, then removes its profile and the account' {
         Invoke-MaintenancePrepare -Record (New-PrepareRecord) | Out-Null
         $sid = (Get-MachineUser $script:AccountName).SID.Value
-        Add-MachineProcess -Id 501 -UserName "HOST\$($script:AccountName)"
-        Add-MachineProcess -Id 502 -UserName "HOST\$($script:AccountName)"
+        Add-MachineProcess -Id 501 -Sid $sid
+        Add-MachineProcess -Id 502 -Sid $sid
         [void]$script:Machine.Profiles.Add([pscustomobject]@{ SID = $sid; Loaded = $false; LocalPath = "C:\Users\$($script:AccountName)" })
         $script:Calls.Clear()
+        $before = [datetime]::Now
 
         & $script:RunMode
 
-        @(Get-ChangeCalls) | Should -Be @('Stop-Process 501', 'Stop-Process 502', "Remove-CimInstance profile $sid", "Remove-LocalUser $sid")
+        @(Get-ChangeCalls) | Should -Be @("Disable-LocalUser $sid", "Set-LocalUser $sid", 'Stop-ListedProcesses 501,502',
+          "Remove-CimInstance profile $sid", "Remove-LocalUser $sid")
+        (Get-CallsOf 'Set-LocalUser')[0].Parameters.AccountExpires | Should -BeGreaterOrEqual $before
+        (Get-CallsOf 'Set-LocalUser')[0].Parameters.AccountExpires | Should -BeLessOrEqual ([datetime]::Now)
         Get-MachineUser $script:AccountName | Should -BeNullOrEmpty
         @($script:Machine.Profiles).Count | Should -Be 0
         @($script:Machine.Processes | ForEach-Object { $_.Id }) | Should -Be @(600)
@@ -615,7 +758,7 @@ Describe 'the Windows back-end' {
       ) {
         $user = Add-MachineUser -Name $script:AccountName -Description $Description
         $sid = $user.SID.Value
-        Add-MachineProcess -Id 501 -UserName "HOST\$($script:AccountName)"
+        Add-MachineProcess -Id 501 -Sid $sid
         [void]$script:Machine.Profiles.Add([pscustomobject]@{ SID = $sid; Loaded = $false; LocalPath = "C:\Users\$($script:AccountName)" })
         Initialize-MaintenanceStateDirectory
         if ($Recorded -eq 'same SID') { Save-AccountRecord -Name $script:AccountName -Identity $sid }
@@ -627,22 +770,45 @@ Describe 'the Windows back-end' {
         @(Get-ChangeCalls) | Should -Be @()
         (Get-MachineUser $script:AccountName).SID.Value | Should -BeExactly $sid
         (Get-MachineUser $script:AccountName).Description | Should -BeExactly $Description
+        (Get-MachineUser $script:AccountName).Enabled | Should -BeTrue
         @($script:Machine.Processes | ForEach-Object { $_.Id }) | Should -Be @(600, 501)
         @($script:Machine.Profiles).Count | Should -Be 1
       }
 
-      It 'keeps the account and its record when its profile cannot be removed' {
+      It 'keeps the account and its record, disabled and without its key, when <Case>' -ForEach @(
+        @{ Case = 'its profile stays loaded'; Message = '*profile*stays loaded*'; Setup = {
+            param($sid)
+            [void]$script:Machine.Profiles.Add([pscustomobject]@{ SID = $sid; Loaded = $true; LocalPath = "C:\Users\$($script:AccountName)" })
+            $script:ProfileUnloadRounds = 2 } }
+        @{ Case = 'a process chain of it never ends'; Message = '*processes of frpjit-0123456789ab do not end*'; Setup = {
+            param($sid)
+            Add-MachineProcess -Id 501 -Sid $sid -Hops -1
+            $script:ProcessStopRounds = 5 } }
+        @{ Case = 'a process of it cannot be ended'; Message = '*processes of frpjit-0123456789ab do not end*'; Setup = {
+            param($sid)
+            Add-MachineProcess -Id 501 -Sid $sid
+            $script:Machine.Unkillable = @(501)
+            $script:ProcessStopRounds = 5 } }
+        @{ Case = 'a file it left cannot be removed'; Message = '*frpjit-0123456789ab left cannot be removed*planted.dll*'; Setup = {
+            param($sid)
+            $planted = Join-Path $env:ProgramData 'planted.dll'
+            New-Item -ItemType Directory -Path $env:ProgramData -Force | Out-Null
+            [System.IO.File]::WriteAllText($planted, '')
+            [MossgateWindowsFiles]::Owners[$planted] = $sid
+            [void][MossgateWindowsFiles]::Undeletable.Add($planted) } }
+      ) {
         Invoke-MaintenancePrepare -Record (New-PrepareRecord) | Out-Null
         $sid = (Get-MachineUser $script:AccountName).SID.Value
-        [void]$script:Machine.Profiles.Add([pscustomobject]@{ SID = $sid; Loaded = $true; LocalPath = "C:\Users\$($script:AccountName)" })
-        $script:ProfileUnloadRounds = 2
+        & $Setup $sid
         try {
-          { & $script:RunMode } | Should -Throw '*profile*stays loaded*'
+          { & $script:RunMode } | Should -Throw $Message
         } finally {
           $script:ProfileUnloadRounds = 20
         }
         (Get-MachineUser $script:AccountName).SID.Value | Should -BeExactly $sid
+        (Get-MachineUser $script:AccountName).Enabled | Should -BeFalse
         Test-Path -LiteralPath (Get-AccountRecordPath $script:AccountName) | Should -BeTrue
+        Test-Path -LiteralPath (Get-AuthorizedKeyPath $script:AccountName) | Should -BeFalse
         @(Get-CallsOf 'Remove-LocalUser').Count | Should -Be 0
       }
     }
@@ -663,37 +829,360 @@ Describe 'the Windows back-end' {
     }
   }
 
-  Describe 'ending the sessions of an account' {
+  Describe 'ending the processes of an account' {
     BeforeEach {
-      Add-MachineUser -Name $script:AccountName -Description $script:Marker | Out-Null
-      Add-MachineProcess -Id 600 -UserName 'HOST\alice' -SessionId 1
+      $script:Sid = (Add-MachineUser -Name $script:AccountName -Description $script:Marker).SID.Value
+      $script:AliceSid = (Add-MachineUser -Name 'alice' -Description 'the machine''s owner').SID.Value
+      Add-MachineProcess -Id 600 -Sid $script:AliceSid -SessionId 1
       $script:Machine.Sessions[1] = 'HOST\alice'
     }
 
     It 'with <Case>' -ForEach @(
       @{ Case = 'only SSH processes (session 0)'; Processes = @(@{ Id = 501; Session = 0 }, @{ Id = 502; Session = 0 })
-         Sessions = @{}; Expected = @('Stop-Process 501', 'Stop-Process 502') }
+         Sessions = @{}; Expected = @('Stop-ListedProcesses 501,502') }
       @{ Case = 'an interactive session of its own'; Processes = @(@{ Id = 501; Session = 0 }, @{ Id = 701; Session = 2 })
-         Sessions = @{ 2 = 'HOST\frpjit-0123456789ab' }; Expected = @('Stop-WindowsSession 2', 'Stop-Process 501') }
+         Sessions = @{ 2 = 'HOST\frpjit-0123456789ab' }; Expected = @('Stop-WindowsSession 2', 'Stop-ListedProcesses 501,701') }
       @{ Case = 'a process in another user''s session'; Processes = @(@{ Id = 601; Session = 1 })
-         Sessions = @{}; Expected = @('Stop-Process 601') }
+         Sessions = @{}; Expected = @('Stop-ListedProcesses 601') }
       @{ Case = 'no process'; Processes = @(); Sessions = @{}; Expected = @() }
     ) {
-      foreach ($process in $Processes) { Add-MachineProcess -Id $process.Id -UserName "HOST\$($script:AccountName)" -SessionId $process.Session }
+      foreach ($process in $Processes) { Add-MachineProcess -Id $process.Id -Sid $script:Sid -SessionId $process.Session }
       foreach ($session in $Sessions.Keys) { $script:Machine.Sessions[$session] = $Sessions[$session] }
 
-      Stop-AccountSessions -Name $script:AccountName
+      Stop-AccountProcesses -Name $script:AccountName -Identity $script:Sid
 
       @(Get-ChangeCalls) | Should -Be $Expected
       @($script:Machine.Processes | ForEach-Object { $_.Id }) | Should -Be @(600)
     }
 
-    It 'fails when a process does not end' {
-      Add-MachineProcess -Id 501 -UserName "HOST\$($script:AccountName)"
-      $script:Machine.Unkillable = @(501)
-      $script:SessionStopRounds = 3
-      { Stop-AccountSessions -Name $script:AccountName } | Should -Throw '*do not end*'
-      @(Get-ChangeCalls) | Should -Be @('Stop-Process 501', 'Stop-Process 501', 'Stop-Process 501')
+    It 'follows a chain that hops to a new id at every pass until a pass finds none' {
+      Add-MachineProcess -Id 501 -Sid $script:Sid -Hops 3
+
+      Stop-AccountProcesses -Name $script:AccountName -Identity $script:Sid
+
+      # Each pass ends what it listed; the chain's child is found by the next one, and
+      # only the pass after the last child's end, which finds nothing, ends the work.
+      @(Get-ChangeCalls) | Should -Be @('Stop-ListedProcesses 501', 'Stop-ListedProcesses 9000', 'Stop-ListedProcesses 9001', 'Stop-ListedProcesses 9002')
+      @(Get-CallsOf 'Get-ProcessOwnerTable').Count | Should -Be 5
+      $script:Calls[$script:Calls.Count - 1].Command | Should -Be 'Get-ProcessOwnerTable'
+      Get-MachineProcessIds -Sid $script:Sid | Should -Be @()
+      @($script:Machine.Processes | ForEach-Object { $_.Id }) | Should -Be @(600)
+    }
+
+    It 'ends a process of the account only, whatever its name says' {
+      # An account of the same name elsewhere (a domain's) has another SID.
+      Add-MachineProcess -Id 801 -Sid 'S-1-5-21-7-8-9-1001'
+      Add-MachineProcess -Id 501 -Sid $script:Sid
+      Stop-AccountProcesses -Name $script:AccountName -Identity $script:Sid
+      @(Get-ChangeCalls) | Should -Be @('Stop-ListedProcesses 501')
+      @($script:Machine.Processes | ForEach-Object { $_.Id }) | Should -Be @(600, 801)
+    }
+
+    It 'fails when <Case>, after a bounded number of passes' -ForEach @(
+      @{ Case = 'a process does not end'; Hops = 0; Unkillable = @(501) }
+      @{ Case = 'a chain never ends'; Hops = -1; Unkillable = @() }
+    ) {
+      Add-MachineProcess -Id 501 -Sid $script:Sid -Hops $Hops
+      $script:Machine.Unkillable = $Unkillable
+      $script:ProcessStopRounds = 3
+      { Stop-AccountProcesses -Name $script:AccountName -Identity $script:Sid } | Should -Throw '*processes of frpjit-0123456789ab do not end*'
+      @(Get-CallsOf 'Stop-ListedProcesses').Count | Should -Be 3
+      @(Get-MachineProcessIds -Sid $script:Sid).Count | Should -Be 1
+    }
+
+    It 'disables the account and expires it now' {
+      Disable-MaintenanceAccountLogin -Name $script:AccountName
+      (Get-MachineUser $script:AccountName).Enabled | Should -BeFalse
+      (Get-MachineUser $script:AccountName).AccountExpires | Should -BeLessOrEqual ([datetime]::Now)
+      @(Get-ChangeCalls) | Should -Be @("Disable-LocalUser $($script:Sid)", "Set-LocalUser $($script:Sid)")
+    }
+  }
+
+  Describe 'what an account leaves outside its profile' {
+    BeforeEach {
+      $script:Sid = (Add-MachineUser -Name $script:AccountName -Description $script:Marker).SID.Value
+      $script:AliceSid = (Add-MachineUser -Name 'alice' -Description 'the machine''s owner').SID.Value
+      $script:Temp = Join-Path $env:SystemRoot 'Temp'
+      foreach ($folder in $script:Temp, $env:ProgramData, $env:PUBLIC, (Join-Path $script:Scratch 'elsewhere')) {
+        New-Item -ItemType Directory -Path $folder -Force | Out-Null
+      }
+      # path relative to the scratch folder -> owner (account, alice or administrators)
+      function New-Entry {
+        param([string]$Path, [string]$Owner = 'admins', [switch]$Folder, [string]$LinkTo = '')
+        $full = Join-Path $script:Scratch $Path
+        if ($LinkTo) { New-Item -ItemType SymbolicLink -Path $full -Target (Join-Path $script:Scratch $LinkTo) | Out-Null }
+        elseif ($Folder) { New-Item -ItemType Directory -Path $full -Force | Out-Null }
+        else { [System.IO.File]::WriteAllText($full, 'x') }
+        $sid = @{ account = $script:Sid; alice = $script:AliceSid; admins = 'S-1-5-32-544' }[$Owner]
+        [MossgateWindowsFiles]::Owners[$full] = $sid
+      }
+      function Test-Entry { param([string]$Path) return (Test-Path -LiteralPath (Join-Path $script:Scratch $Path)) }
+    }
+
+    It 'removes what the account owns in the shared folders, and nothing else' {
+      New-Entry 'Windows/Temp/x.tmp' account
+      New-Entry 'Windows/Temp/alice.tmp' alice
+      New-Entry 'ProgramData/SomeVendor' account -Folder
+      New-Entry 'ProgramData/SomeVendor/helper.dll' account
+      New-Entry 'ProgramData/Vendor' -Folder
+      New-Entry 'ProgramData/Vendor/deep' -Folder
+      New-Entry 'ProgramData/Vendor/deep/planted.dll' account
+      New-Entry 'ProgramData/Vendor/deep/real.dll'
+      New-Entry 'Public/Documents' -Folder
+      New-Entry 'Public/Documents/open me.lnk' account
+      New-Entry 'elsewhere/owned.txt' account
+
+      Remove-AccountLeftovers -Name $script:AccountName -Identity $script:Sid
+
+      foreach ($gone in 'Windows/Temp/x.tmp', 'ProgramData/SomeVendor', 'ProgramData/Vendor/deep/planted.dll', 'Public/Documents/open me.lnk') {
+        Test-Entry $gone | Should -BeFalse -Because $gone
+      }
+      foreach ($kept in 'Windows/Temp/alice.tmp', 'ProgramData/Vendor/deep/real.dll', 'Public/Documents', 'elsewhere/owned.txt') {
+        Test-Entry $kept | Should -BeTrue -Because $kept
+      }
+      [MossgateWindowsFiles]::PrivilegeCalls | Should -BeGreaterThan 0
+      @([MossgateWindowsFiles]::HandedOver | ForEach-Object { ($_ -split ' ')[0] }) | Should -Be @((Join-Path $env:ProgramData 'SomeVendor'))
+    }
+
+    It 'removes a link of the account itself and never follows a link' {
+      New-Entry 'elsewhere/target' alice -Folder
+      New-Entry 'elsewhere/target/owned.txt' account
+      New-Entry 'ProgramData/squat' account -LinkTo 'elsewhere/target'
+      New-Entry 'Windows/Temp/alice-link' alice -LinkTo 'elsewhere/target'
+
+      Remove-AccountLeftovers -Name $script:AccountName -Identity $script:Sid
+
+      Test-Entry 'ProgramData/squat' | Should -BeFalse
+      Test-Entry 'Windows/Temp/alice-link' | Should -BeTrue
+      Test-Entry 'elsewhere/target/owned.txt' | Should -BeTrue
+    }
+
+    It 'hands a folder of the account that holds others'' files to administrators' {
+      New-Entry 'ProgramData/shared' account -Folder
+      New-Entry 'ProgramData/shared/mine.txt' account
+      New-Entry 'ProgramData/shared/alice.txt' alice
+
+      Remove-AccountLeftovers -Name $script:AccountName -Identity $script:Sid
+
+      Test-Entry 'ProgramData/shared/mine.txt' | Should -BeFalse
+      Test-Entry 'ProgramData/shared/alice.txt' | Should -BeTrue
+      # Handed over before it is gone through, so nobody else changes it meanwhile.
+      @([MossgateWindowsFiles]::HandedOver) | Should -Be @("$(Join-Path $env:ProgramData 'shared') $($script:FolderSddl)")
+    }
+
+    It 'unregisters the tasks that run as the account, named in any form' {
+      Add-MachineTask -Name 'by name' -UserId $script:AccountName
+      Add-MachineTask -Name 'by machine and name' -UserId "HOST\$($script:AccountName)"
+      Add-MachineTask -Name 'by SID' -UserId $script:Sid
+      Add-MachineTask -Name 'alice''s' -UserId 'HOST\alice'
+      Add-MachineTask -Name 'the system''s' -UserId 'S-1-5-18'
+
+      Remove-AccountLeftovers -Name $script:AccountName -Identity $script:Sid
+
+      @(Get-ChangeCalls) | Should -Be @('Unregister-ScheduledTask by name', 'Unregister-ScheduledTask by machine and name', 'Unregister-ScheduledTask by SID')
+      @($script:Machine.Tasks | ForEach-Object { $_.TaskName }) | Should -Be @('alice''s', 'the system''s')
+    }
+
+    It 'names every entry it could not remove and removes the rest' {
+      New-Entry 'Windows/Temp/stuck.tmp' account
+      New-Entry 'ProgramData/gone.dll' account
+      [void][MossgateWindowsFiles]::Undeletable.Add((Join-Path $script:Temp 'stuck.tmp'))
+
+      { Remove-AccountLeftovers -Name $script:AccountName -Identity $script:Sid } | Should -Throw '*left cannot be removed*stuck.tmp'
+      Test-Entry 'ProgramData/gone.dll' | Should -BeFalse
+    }
+  }
+
+  Describe 'the machine''s own sshd and the maintenance accounts' {
+    BeforeEach {
+      Install-FakeOpenSsh
+      $script:SystemConfig = Join-Path (Join-Path $env:ProgramData 'ssh') 'sshd_config'
+      New-Item -ItemType Directory -Path (Split-Path -Parent $script:SystemConfig) -Force | Out-Null
+      $script:Refusal = "# Mossgate SSH maintenance: maintenance accounts log in only through the maintenance sshd`nDenyGroups mossgate-maintenance`n"
+      function Get-SystemConfigText { return [System.Text.Encoding]::GetEncoding(28591).GetString([System.IO.File]::ReadAllBytes($script:SystemConfig)) }
+    }
+
+    It 'refuses them in a configuration <Case>, and leaves the original bytes when none is needed' -ForEach @(
+      @{ Case = 'as Windows installs it'
+         Original = "# sshd_config`nPort 22`nAuthorizedKeysFile .ssh/authorized_keys`nSubsystem sftp sftp-server.exe`n#Match User anoncvs`n#`tPermitTTY no`n`nMatch Group administrators`n       AuthorizedKeysFile __PROGRAMDATA__/ssh/administrators_authorized_keys`n"
+         Expected = "{R}# sshd_config`nPort 22`nAuthorizedKeysFile .ssh/authorized_keys`nSubsystem sftp sftp-server.exe`n#Match User anoncvs`n#`tPermitTTY no`n`nMatch Group administrators`n{R}       AuthorizedKeysFile __PROGRAMDATA__/ssh/administrators_authorized_keys`n" }
+      @{ Case = 'with a byte order mark, CRLF lines and a Match with its own DenyGroups'
+         Original = "$([char]0xEF)$([char]0xBB)$([char]0xBF)Port 22`r`nDenyGroups guests`r`n  match  User backup`r`n  DenyGroups staff`r`n"
+         Expected = "$([char]0xEF)$([char]0xBB)$([char]0xBF){R}Port 22`r`nDenyGroups guests`r`n  match  User backup`r`n{R}  DenyGroups staff`r`n" }
+      @{ Case = 'without a Match and without a final line feed, with bytes that are not UTF-8'
+         Original = "# caf$([char]0xE9)`nPort 22"
+         Expected = "{R}# caf$([char]0xE9)`nPort 22" }
+    ) {
+      $latin1 = [System.Text.Encoding]::GetEncoding(28591)
+      $originalBytes = $latin1.GetBytes($Original)
+      [System.IO.File]::WriteAllBytes($script:SystemConfig, $originalBytes)
+      $lineEnd = if ($Original.Contains("`r`n")) { "`r`n" } else { "`n" }
+
+      Sync-SystemSshdRefusal -Needed $true
+
+      Get-SystemConfigText | Should -BeExactly ($Expected.Replace('{R}', $script:Refusal.Replace("`n", $lineEnd)))
+      $checks = @(Get-CallsOf 'Invoke-NativeProgram' | Where-Object { $_.Parameters.ArgumentList[0] -eq '-t' })
+      $checks.Count | Should -Be 1
+      $checks[0].Parameters.FilePath | Should -BeExactly (Get-OpenSshProgramPath 'sshd.exe')
+      Split-Path -Parent $checks[0].Parameters.ArgumentList[2] | Should -BeExactly (Split-Path -Parent $script:SystemConfig)
+      @(Get-CallsOf 'Restart-Service' | ForEach-Object { $_.Parameters.Name }) | Should -Be @('sshd')
+
+      Sync-SystemSshdRefusal -Needed $false
+
+      [System.IO.File]::ReadAllBytes($script:SystemConfig) | Should -Be $originalBytes
+      @(Get-CallsOf 'Restart-Service').Count | Should -Be 2
+      @(Get-ChildItem -LiteralPath (Split-Path -Parent $script:SystemConfig) -Force).Count | Should -Be 1
+    }
+
+    It 'leaves the configuration untouched when <Case>' -ForEach @(
+      @{ Case = 'it refuses them already'; Needed = $true; Setup = { Sync-SystemSshdRefusal -Needed $true; $script:Calls.Clear() } }
+      @{ Case = 'nothing needs the refusal and it has none'; Needed = $false; Setup = { } }
+      @{ Case = 'OpenSSH Server''s service is not installed'; Needed = $true; Setup = { $script:Machine.Services.Remove((Get-MachineService 'sshd')) } }
+    ) {
+      [System.IO.File]::WriteAllText($script:SystemConfig, "Port 22`n")
+      & $Setup
+      $before = [System.IO.File]::ReadAllBytes($script:SystemConfig)
+
+      Sync-SystemSshdRefusal -Needed $Needed
+
+      [System.IO.File]::ReadAllBytes($script:SystemConfig) | Should -Be $before
+      @(Get-ChangeCalls) | Should -Be @()
+    }
+
+    It 'does nothing where OpenSSH Server''s configuration does not exist' {
+      Sync-SystemSshdRefusal -Needed $true
+      Test-Path -LiteralPath $script:SystemConfig | Should -BeFalse
+      @(Get-ChangeCalls) | Should -Be @()
+    }
+
+    It 'checks with the sshd.exe that the machine''s own service runs' {
+      $own = Join-Path $script:Scratch 'Program Files/OpenSSH/sshd.exe'
+      New-Item -ItemType Directory -Path (Split-Path -Parent $own) -Force | Out-Null
+      [System.IO.File]::WriteAllText($own, '')
+      (Get-MachineService 'sshd').PathName = '"{0}" -f x' -f $own
+      [System.IO.File]::WriteAllText($script:SystemConfig, "Port 22`n")
+
+      Sync-SystemSshdRefusal -Needed $true
+
+      @(Get-CallsOf 'Invoke-NativeProgram' | ForEach-Object { $_.Parameters.FilePath }) | Should -Be @($own)
+    }
+
+    It 'does not restart a service that is stopped' {
+      (Get-MachineService 'sshd').State = 'Stopped'
+      [System.IO.File]::WriteAllText($script:SystemConfig, "Port 22`n")
+      Sync-SystemSshdRefusal -Needed $true
+      Get-SystemConfigText | Should -BeExactly ($script:Refusal + "Port 22`n")
+      @(Get-CallsOf 'Restart-Service').Count | Should -Be 0
+    }
+
+    It 'puts nothing in place that sshd refuses while it took the original, and <Case>' -ForEach @(
+      @{ Case = 'fails'; RefuseOriginal = $false }
+      @{ Case = 'adds the refusal to a file it refused already'; RefuseOriginal = $true }
+    ) {
+      [System.IO.File]::WriteAllText($script:SystemConfig, "Port 22`n")
+      $refuseOriginal = $RefuseOriginal
+      $script:Machine.SshdRefuses = { param($text) $refuseOriginal -or $text.Contains('DenyGroups') }.GetNewClosure()
+
+      if ($RefuseOriginal) {
+        Sync-SystemSshdRefusal -Needed $true
+        Get-SystemConfigText | Should -BeExactly ($script:Refusal + "Port 22`n")
+      } else {
+        { Sync-SystemSshdRefusal -Needed $true } | Should -Throw "*machine's sshd does not accept*Bad configuration option*"
+        Get-SystemConfigText | Should -BeExactly "Port 22`n"
+        @(Get-CallsOf 'Restart-Service').Count | Should -Be 0
+      }
+      @(Get-ChildItem -LiteralPath (Split-Path -Parent $script:SystemConfig) -Force).Count | Should -Be 1
+    }
+
+    It 'refuses them from the first Prepare until the last account is gone' {
+      Initialize-PreparedState
+      Start-FakeMaintenanceSshd
+      $original = "Port 22`nMatch Group administrators`n  AuthorizedKeysFile x`n"
+      [System.IO.File]::WriteAllText($script:SystemConfig, $original)
+      $second = 'frpjit-abcdefabcdef'
+
+      Invoke-MaintenancePrepare -Record (New-PrepareRecord) | Out-Null
+      Get-SystemConfigText | Should -BeLike ($script:Refusal + '*')
+      Invoke-MaintenancePrepare -Record (New-PrepareRecord -Name $second) | Out-Null
+      Invoke-MaintenanceCleanup -Record ([pscustomobject]@{ username = $script:AccountName })
+      Get-SystemConfigText | Should -BeLike ($script:Refusal + '*')
+      Invoke-MaintenanceCleanup -Record ([pscustomobject]@{ username = $second })
+
+      Get-SystemConfigText | Should -BeExactly $original
+    }
+  }
+
+  Describe 'the listener on the maintenance port' {
+    BeforeEach { Install-FakeOpenSsh }
+
+    It 'is the maintenance sshd: <Case>' -ForEach @(
+      @{ Case = 'its service''s sshd.exe on 127.0.0.1'; Setup = { Start-FakeMaintenanceSshd }; Message = $null }
+      @{ Case = 'nothing listens'; Setup = { }; Message = 'nothing listens on 127.0.0.1:2222: the maintenance sshd is not running' }
+      @{ Case = 'another process took the port while the service is down'; Message = '127.0.0.1:2222 is held by nc.exe (process 4242, C:\Users\mallory\nc.exe), not by the maintenance sshd'
+         Setup = {
+           $script:Machine.Executables[4242] = [pscustomobject]@{ Name = 'nc.exe'; ExecutablePath = 'C:\Users\mallory\nc.exe' }
+           Add-MachineListener -Address '127.0.0.1' -ProcessId 4242 } }
+      @{ Case = 'another process listens on every address beside it'; Message = '*2222 is held by nc.exe (process 4242*'
+         Setup = {
+           Start-FakeMaintenanceSshd
+           $script:Machine.Executables[4242] = [pscustomobject]@{ Name = 'nc.exe'; ExecutablePath = 'C:\Users\mallory\nc.exe' }
+           Add-MachineListener -Address '0.0.0.0' -ProcessId 4242 } }
+      @{ Case = 'the service runs another command line'; Message = '*2222 is held by sshd.exe (process 3100*'
+         Setup = { Start-FakeMaintenanceSshd; (Get-MachineService 'MossgateSSHMaintenance').PathName = '"C:\tools\sshd.exe"' } }
+      @{ Case = 'the service''s process is another program'; Message = '*2222 is held by other.exe (process 3100*'
+         Setup = { Start-FakeMaintenanceSshd; $script:Machine.Executables[3100] = [pscustomobject]@{ Name = 'other.exe'; ExecutablePath = 'C:\other.exe' } } }
+      @{ Case = 'a listener on another port or address does not count'; Message = $null
+         Setup = {
+           Start-FakeMaintenanceSshd
+           Add-MachineListener -Address '192.0.2.7' -ProcessId 4242
+           Add-MachineListener -Address '127.0.0.1' -ProcessId 4242 -Port 2223 } }
+    ) {
+      & $Setup
+      if ($Message) {
+        { Assert-MaintenanceSshdListening } | Should -Throw $Message
+      } else {
+        { Assert-MaintenanceSshdListening } | Should -Not -Throw
+      }
+    }
+
+    It 'fails Prepare before anything is made when another process holds the port' {
+      Initialize-PreparedState
+      Add-MachineListener -Address '127.0.0.1' -ProcessId 4242
+      { Invoke-MaintenancePrepare -Record (New-PrepareRecord) } | Should -Throw '*127.0.0.1:2222 is held by process 4242, not by the maintenance sshd*'
+      @(Get-ChangeCalls) | Should -Be @()
+      Get-MachineUser $script:AccountName | Should -BeNullOrEmpty
+      Test-Path -LiteralPath (Get-AccountRecordPath $script:AccountName) | Should -BeFalse
+    }
+  }
+
+  Describe 'the native helpers' {
+    # Windows PowerShell 5.1's Add-Type compiles C# 5: the source is compiled here, in a
+    # process of its own, and again with C# 5's rules.
+    It 'compile, with nothing C# 5 lacks' {
+      $pwsh = $env:MOSSGATE_PWSH
+      if (-not $pwsh) { Set-ItResult -Skipped -Because 'MOSSGATE_PWSH is not set'; return }
+      $scripts = $env:MOSSGATE_SCRIPTS_DIR
+      if (-not $scripts) { $scripts = Join-Path $PSScriptRoot '../../src/scripts' }
+      $check = Join-Path $script:Scratch 'compile.ps1'
+      [System.IO.File]::WriteAllText($check, @'
+param($Scripts)
+. (Join-Path $Scripts 'MossgateSSH.Common.ps1')
+function Test-WindowsHost { return $true }
+. (Join-Path $Scripts 'MossgateSSH.Windows.ps1')
+Initialize-WindowsNativeTypes
+[MossgateWindowsProcesses].FullName, [MossgateWindowsSessions].FullName, [MossgateWindowsFiles].FullName
+$parse = [Microsoft.CodeAnalysis.CSharp.CSharpParseOptions]::new([Microsoft.CodeAnalysis.CSharp.LanguageVersion]::CSharp5)
+$tree = [Microsoft.CodeAnalysis.CSharp.CSharpSyntaxTree]::ParseText($script:WindowsNativeSource, $parse)
+$references = [System.AppDomain]::CurrentDomain.GetAssemblies() | Where-Object { -not $_.IsDynamic -and $_.Location } |
+  ForEach-Object { [Microsoft.CodeAnalysis.MetadataReference]::CreateFromFile($_.Location) }
+$library = [Microsoft.CodeAnalysis.CSharp.CSharpCompilationOptions]::new([Microsoft.CodeAnalysis.OutputKind]::DynamicallyLinkedLibrary)
+$compilation = [Microsoft.CodeAnalysis.CSharp.CSharpCompilation]::Create('check', [Microsoft.CodeAnalysis.SyntaxTree[]]@($tree),
+  [Microsoft.CodeAnalysis.MetadataReference[]]@($references), $library)
+$compilation.GetDiagnostics() | Where-Object { $_.Severity -eq 'Error' } | ForEach-Object { $_.ToString() }
+'@)
+      $output = & $pwsh -NoLogo -NoProfile -NonInteractive -File $check -Scripts $scripts 2>&1
+      $LASTEXITCODE | Should -Be 0
+      @($output | ForEach-Object { [string]$_ }) | Should -Be @('MossgateWindowsProcesses', 'MossgateWindowsSessions', 'MossgateWindowsFiles')
     }
   }
 
