@@ -392,9 +392,9 @@ while True:
       # through /proc is too slow to catch them): never the same ones twice.
       $chain = { @([System.IO.File]::ReadAllLines("$($script:Cgroup)/cgroup.procs") | Where-Object { $_ -ne [string]$script:Started.Id }) }
       Start-Sleep -Milliseconds 500
-      $first = & $chain
+      $first = @(& $chain)
       Start-Sleep -Milliseconds 200
-      $second = & $chain
+      $second = @(& $chain)
       $first.Count | Should -BeGreaterThan 0
       $second.Count | Should -BeGreaterThan 0
       @($second | Where-Object { $first -contains $_ }) | Should -HaveCount 0 -Because 'the chain moves to new process ids all the time'
