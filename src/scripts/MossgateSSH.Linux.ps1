@@ -1,6 +1,7 @@
 # The Linux back-end of the maintenance scripts (PowerShell 7, as root): accounts through
 # the shadow utilities, the maintenance sshd as OpenSSH's /usr/sbin/sshd with a
-# configuration of its own, under systemd where it runs and started directly elsewhere.
+# configuration of its own, under systemd where it runs and started directly elsewhere;
+# the machine's own sshd refuses maintenance accounts through a drop-in while one exists.
 # Every program is run by its full path with its arguments passed as they are.
 
 $script:Getent = '/usr/bin/getent'
@@ -132,7 +133,7 @@ function Get-UsedUids {
   return , $used
 }
 
-# The user ids of the processes whose real or saved user id is Uid (what a kill issued as
+# The ids of the processes whose real or saved user id is Uid (what a kill issued as
 # that user reaches), zombies included: they hold the id until they are reaped.
 function Get-UidProcessIds {
   param([Parameter(Mandatory = $true)][int]$Uid)
@@ -199,6 +200,8 @@ function New-MaintenanceAccount {
   $homeFolder = Join-Path $script:HomeBase $Name
   if (Test-Path -LiteralPath $homeFolder) { throw "username: $homeFolder exists already" }
   if (Test-LocalGroup -Name $Name) { throw "username: a group $Name exists already" }
+  # Before anything is made: an administrator's account needs sudo.
+  if (Get-MaintenanceAdministratorsSetting) { Assert-SudoInstalled }
   $uid = New-MaintenanceUid
   # The account's own group gets the same number, which is as unused as the user id: a
   # group id from the ordinary range would be handed out again.
@@ -232,7 +235,6 @@ function Set-MaintenanceAuthorizedKey {
 # it run anything as root without one.
 function Add-MaintenanceGroupMembership {
   param([Parameter(Mandatory = $true)][string]$Name, [Parameter(Mandatory = $true)][bool]$Administrators)
-  if ($Administrators) { Assert-SudoInstalled }
   if (-not (Test-LocalGroup -Name $script:MaintenanceGroup)) {
     $made = Invoke-NativeProgram -FilePath $script:GroupAdd -ArgumentList @('--system', $script:MaintenanceGroup)
     # Another Prepare may have made it in the meantime.
@@ -252,8 +254,8 @@ function Get-SudoersRulePath {
   return (Join-Path $script:SudoersFolder ('mossgate-maintenance-' + $Name))
 }
 
-# An administrator's session needs sudo: without it Prepare fails here, saying so, rather
-# than hand the operator an account that cannot administer.
+# An administrator's session needs sudo: without it Prepare fails, saying so, rather than
+# hand the operator an account that cannot administer.
 function Assert-SudoInstalled {
   foreach ($program in @($script:Sudo, $script:Visudo)) {
     if (-not (Test-Path -LiteralPath $program -PathType Leaf)) {

@@ -157,6 +157,9 @@ BeforeAll {
 
 Describe 'Remote-SSH.ps1 on Linux' {
   AfterEach {
+    # Nothing of a test stays on the machine: the refusal goes once no maintenance account
+    # is left.
+    if ($script:IsRoot) { Sync-SystemSshdRefusal -Needed $false }
     if ($env:MOSSGATE_SSH_STATE_DIR -and (Test-Path -LiteralPath $env:MOSSGATE_SSH_STATE_DIR)) {
       Remove-MaintenanceSshd
       Remove-Item -LiteralPath $env:MOSSGATE_SSH_STATE_DIR -Recurse -Force
@@ -589,6 +592,35 @@ while True:
     }
   }
 
+  Describe 'The machine''s sshd configuration' {
+    BeforeEach {
+      $script:Folder = New-StateDirectory
+      $script:SavedConfig = $script:SystemSshdConfig
+      $script:SystemSshdConfig = Join-Path $script:Folder 'sshd_config'
+    }
+    AfterEach { $script:SystemSshdConfig = $script:SavedConfig }
+
+    It 'is <verdict> when it says <what>' -ForEach @(
+      @{ what = 'Include /etc/ssh/sshd_config.d/*.conf'; verdict = 'taken'; text = "Include /etc/ssh/sshd_config.d/*.conf`nPort 22`n"; taken = $true }
+      @{ what = 'a relative include'; verdict = 'taken'; text = "# comment`ninclude sshd_config.d/*.conf`n"; taken = $true }
+      @{ what = 'no Include'; verdict = 'refused'; text = "Port 22`nUsePAM yes`n"; taken = $false }
+      @{ what = 'an Include of another folder'; verdict = 'refused'; text = "Include /etc/ssh/other.d/*.conf`n"; taken = $false }
+      @{ what = 'the Include only inside a Match block'; verdict = 'refused'; text = "Match User x`n  Include /etc/ssh/sshd_config.d/*.conf`n"; taken = $false }
+      @{ what = 'a commented Include'; verdict = 'refused'; text = "#Include /etc/ssh/sshd_config.d/*.conf`n"; taken = $false }
+    ) {
+      [System.IO.File]::WriteAllText($script:SystemSshdConfig, $text)
+      Test-SystemSshdIncludesRefusal | Should -Be $taken
+    }
+
+    It 'is not edited when it does not include the drop-in folder, and Prepare is told why' {
+      [System.IO.File]::WriteAllText($script:SystemSshdConfig, "Port 22`n")
+      $before = Test-Path -LiteralPath $script:SystemSshdRefusal
+      { Sync-SystemSshdRefusal -Needed $true } | Should -Throw -ExpectedMessage "the machine's sshd cannot be told to refuse maintenance accounts: $($script:SystemSshdConfig) does not include /etc/ssh/sshd_config.d/*.conf*"
+      [System.IO.File]::ReadAllText($script:SystemSshdConfig) | Should -BeExactly "Port 22`n"
+      Test-Path -LiteralPath $script:SystemSshdRefusal | Should -Be $before
+    }
+  }
+
   Describe 'The administrators setting' -Skip:(-not $script:IsRoot) {
     BeforeAll { $script:Key = New-OperatorKey }
     BeforeEach { Initialize-TestMachine }
@@ -606,6 +638,19 @@ while True:
       Invoke-MaintenanceCleanup -Record ([pscustomobject]@{ username = $script:Name })
       Test-Path -LiteralPath (Get-SudoersRulePath $script:Name) | Should -BeFalse
       @(Get-ChildItem -LiteralPath /etc/sudoers.d -Force -Filter '.mossgate-*') | Should -HaveCount 0
+    }
+
+    It 'Prepare fails before anything is made when sudo is missing and the setting is on' {
+      $saved = $script:Sudo
+      $script:Sudo = Join-Path $script:State 'no-sudo'
+      try {
+        { Invoke-MaintenancePrepare -Record (New-Record -Name $script:Name -Key $script:Key) } |
+          Should -Throw -ExpectedMessage "administrators: sudo is not installed ($($script:Sudo) is missing): install sudo, or turn the administrators setting off"
+      } finally {
+        $script:Sudo = $saved
+      }
+      Test-LocalAccount -Name $script:Name | Should -BeFalse
+      Test-LocalGroup -Name $script:Name | Should -BeFalse
     }
   }
 
