@@ -8,6 +8,7 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libssl-dev
   libtomlplusplus-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssl openssh-client openssh-server procps curl python3 ca-certificates systemd passwd
+  sudo cron util-linux
   dpkg-dev adduser lintian piuparts debootstrap
   chromium
   g++-mingw-w64-x86-64-posix wine64 wine

@@ -328,6 +328,9 @@ function Remove-FileIfPresent {
 
 # Makes the temporary account of the record and gives the maintenance sshd's host key
 # fingerprint. A name that exists already is refused: an account is only ever made here.
+# Nothing is made unless the maintenance sshd itself holds its port (the tunnel leads
+# there), and the machine's own sshd is told to refuse maintenance accounts first, so the
+# account is never reachable but through the tunnel.
 function Invoke-MaintenancePrepare {
   param([AllowNull()]$Record)
   $endsAt = Assert-PrepareRecord $Record
@@ -350,7 +353,11 @@ function Invoke-MaintenancePrepare {
 
 # Removes one account these scripts made: only when it is both recorded here and carries
 # the marker (and, once recorded, has the recorded identity). Anything else of that name
-# is left alone. The key and the record go in every case.
+# is left alone, and its key and record go.
+# For an account made here every way in is closed before its processes are ended (no new
+# login can start one meanwhile), and the record goes only once the account is gone: a
+# step that fails leaves the account and its record, and the next Cleanup or Sweep tries
+# again.
 function Remove-RecordedAccount {
   param([Parameter(Mandatory = $true)][string]$Name)
   $record = Get-AccountRecord -Name $Name
@@ -360,11 +367,12 @@ function Remove-RecordedAccount {
       $recordedIdentity = [string](Get-RecordMember $record 'identity')
       $sameIdentity = $recordedIdentity -eq '' -or $recordedIdentity -eq $account.Identity
       if ($account.Marked -and $sameIdentity) {
+        $identity = [string]$account.Identity
         Remove-FileIfPresent (Get-AuthorizedKeyPath $Name)
         Disable-MaintenanceAccountLogin -Name $Name
-        Stop-AccountProcesses -Name $Name -Identity $account.Identity
-        Remove-AccountLeftovers -Name $Name -Identity $account.Identity
-        Remove-MaintenanceAccount -Name $Name -Identity $account.Identity
+        Stop-AccountProcesses -Name $Name -Identity $identity
+        Remove-AccountLeftovers -Name $Name -Identity $identity
+        Remove-MaintenanceAccount -Name $Name -Identity $identity
       } else {
         [Console]::Error.WriteLine("account $Name was not made by the maintenance scripts: left as it is")
       }
@@ -374,24 +382,37 @@ function Remove-RecordedAccount {
   Remove-FileIfPresent (Get-AccountRecordPath $Name)
 }
 
+# The machine's own sshd refuses maintenance accounts while any is recorded.
+function Update-SystemSshdRefusal {
+  Sync-SystemSshdRefusal -Needed ((@(Get-RecordedAccountNames)).Count -gt 0)
+}
+
 function Invoke-MaintenanceCleanup {
   param([AllowNull()]$Record)
   $name = Get-RecordMember $Record 'username'
   Assert-AccountName $name
-  Remove-RecordedAccount -Name $name
-  Sync-SystemSshdRefusal -Needed ((@(Get-RecordedAccountNames)).Count -gt 0)
+  $failure = $null
+  try { Remove-RecordedAccount -Name $name } catch { $failure = $_ }
+  Update-SystemSshdRefusal
+  if ($null -ne $failure) { throw $failure }
 }
 
-# Every account still recorded goes, then every key without a record.
+# Every account still recorded goes, then every key without a record. An account that
+# cannot be removed does not keep the others: the first failure is the error, after all
+# were tried.
 function Invoke-MaintenanceSweep {
-  foreach ($name in Get-RecordedAccountNames) { Remove-RecordedAccount -Name $name }
+  $failure = $null
+  foreach ($name in Get-RecordedAccountNames) {
+    try { Remove-RecordedAccount -Name $name } catch { if ($null -eq $failure) { $failure = $_ } }
+  }
   $keys = Get-MaintenancePath AuthorizedKeys
   if (Test-Path -LiteralPath $keys -PathType Container) {
     foreach ($file in Get-ChildItem -LiteralPath $keys -File) {
       if (-not (Test-Path -LiteralPath (Get-AccountRecordPath $file.Name))) { Remove-Item -LiteralPath $file.FullName -Force }
     }
   }
-  Sync-SystemSshdRefusal -Needed ((@(Get-RecordedAccountNames)).Count -gt 0)
+  Update-SystemSshdRefusal
+  if ($null -ne $failure) { throw $failure }
 }
 
 # --- settings ----------------------------------------------------------------------------------

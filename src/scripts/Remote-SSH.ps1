@@ -2,7 +2,9 @@
 # argument and the maintenance record as JSON on standard input:
 #   Prepare  makes the temporary account of the record (key login only, expiring at the
 #            record's end), and prints the maintenance sshd's host key fingerprint;
-#   Cleanup  ends the account's sessions and removes it, its key and its profile or home;
+#   Cleanup  closes every way into the account, ends all its processes, removes what it
+#            left and then the account, its key and its profile or home; when a step
+#            fails the account stays recorded and the next Cleanup or Sweep goes on;
 #   Sweep    (input null) removes every account these scripts made that is still there.
 # Exit status 0 is success; a failure is one line on standard error.
 param(

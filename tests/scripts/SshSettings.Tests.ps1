@@ -149,6 +149,9 @@ Describe 'The SSH maintenance settings on Linux' {
 
   Context 'a request approved on the device' -Skip:(-not $script:IsRoot) {
     BeforeEach {
+      # No maintenance sshd runs here: who holds its port is checked with the real one
+      # in RemoteSsh.Tests.ps1.
+      Mock Assert-MaintenanceSshdListening { }
       Initialize-MaintenanceStateDirectory
       New-MaintenanceHostKey
       $keyFolder = New-TestFolder
