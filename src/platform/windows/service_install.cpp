@@ -59,6 +59,13 @@ core::Status createService(const ServiceDefinition& definition, const std::files
     return deleteAfter(service.get(), lastError("set the description of " + definition.name));
   }
 
+  if (definition.ownSid) {
+    SERVICE_SID_INFO sid{SERVICE_SID_TYPE_UNRESTRICTED};
+    if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_SERVICE_SID_INFO, &sid)) {
+      return deleteAfter(service.get(), lastError("set the service SID type of " + definition.name));
+    }
+  }
+
   SC_ACTION restart{SC_ACTION_RESTART, kRestartDelayMillis};
   SERVICE_FAILURE_ACTIONSW actions{};
   actions.dwResetPeriod = kResetPeriodSeconds;
