@@ -90,13 +90,13 @@ core::Result<std::vector<std::wstring>> namesIn(const fs::path& folder) {
 // through its handle and without passing anything on (SetKernelObjectSecurity never
 // visits children): each object below gets its list the same way when its turn comes,
 // after its folder no longer lets other accounts add, rename or replace anything.
-core::Status protectObject(const fs::path& path, const fs::path& relative, const std::wstring& expected,
+core::Status protectObject(const fs::path& path, const fs::path& relative, const std::wstring& folderFinal,
                            const TreeAccess& access) {
   ScopedHandle handle(CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle) return listNotSet(path, GetLastError());
-  if (auto placed = windows::checkInPlace(handle.get(), path, expected); !placed.ok()) return placed;
+  if (auto placed = windows::checkInPlace(handle.get(), path, folderFinal); !placed.ok()) return placed;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle.get(), &info)) return listNotSet(path, GetLastError());
   const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -117,7 +117,7 @@ core::Status protectObject(const fs::path& path, const fs::path& relative, const
   auto names = namesIn(path);
   if (!names.ok()) return names.error();
   for (const std::wstring& name : *names) {
-    core::Status st = protectObject(path / name, relative / name, windows::expectedFinal(*own, path / name), access);
+    core::Status st = protectObject(path / name, relative / name, *own, access);
     if (!st.ok()) return st;
   }
   return {};
@@ -167,21 +167,18 @@ core::Status applyAccessList(const fs::path& path, std::string_view sddl) {
 
 core::Status protectTree(const fs::path& top, const TreeAccess& access) {
   fs::path folder = windows::withoutTrailingSeparator(fs::absolute(top));
-  std::wstring expected;
-  if (folder.has_relative_path()) {
-    // The top is checked against its parent: a top that is itself a link is refused.
-    ScopedHandle parent(CreateFileW(folder.parent_path().c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!parent) return listNotSet(folder, GetLastError());
-    auto parentFinal = windows::finalPath(parent.get(), folder.parent_path());
-    if (!parentFinal.ok()) return parentFinal.error();
-    expected = windows::expectedFinal(*parentFinal, folder);
-  } else {
+  if (!folder.has_relative_path()) {
     return core::Error(core::pathText(folder) + " is a drive's root: its access list is not changed");
   }
+  // The top is checked against its parent: a top that is itself a link is refused.
+  ScopedHandle parent(CreateFileW(folder.parent_path().c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!parent) return listNotSet(folder, GetLastError());
+  auto parentFinal = windows::finalPath(parent.get(), folder.parent_path());
+  if (!parentFinal.ok()) return parentFinal.error();
   PrivilegesForTree privileges;
-  return protectObject(folder, fs::path(), expected, access);
+  return protectObject(folder, fs::path(), *parentFinal, access);
 }
 
 core::Status protectInstallDirectory(const fs::path& dir, const TreeAccess& access) {

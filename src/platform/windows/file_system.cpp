@@ -93,7 +93,7 @@ core::Result<AppendFile> openForAppend(const std::filesystem::path& path) {
     handle.reset(CreateFileW(path.c_str(), kAccess, kShare, nullptr, CREATE_NEW, kFlags, nullptr));
   }
   if (!handle) return osError("open", path, GetLastError());
-  if (auto placed = windows::checkInPlace(handle.get(), path, windows::expectedFinal(*folder, path)); !placed.ok()) {
+  if (auto placed = windows::checkInPlace(handle.get(), path, *folder); !placed.ok()) {
     return placed.error();
   }
   BY_HANDLE_FILE_INFORMATION info{};
@@ -169,7 +169,7 @@ core::Result<std::string> readRegularFile(const std::filesystem::path& path, std
     // Where the system keeps no reparse data (Wine), a link shows only in where it leads.
     auto folder = windows::placedFolder(folderOf(path));
     if (!folder.ok()) return folder.error();
-    if (auto placed = windows::checkInPlace(handle, path, windows::expectedFinal(*folder, path)); !placed.ok()) {
+    if (auto placed = windows::checkInPlace(handle, path, *folder); !placed.ok()) {
       return notRegular();
     }
   }

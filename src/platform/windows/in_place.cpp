@@ -31,13 +31,7 @@ fs::path withoutTrailingSeparator(const fs::path& path) {
   return path;
 }
 
-std::wstring expectedFinal(const std::wstring& folderFinal, const fs::path& path) {
-  std::wstring expected = folderFinal;
-  if (!expected.empty() && expected.back() != L'\\') expected += L'\\';
-  return expected + withoutTrailingSeparator(path).filename().wstring();
-}
-
-core::Status checkInPlace(HANDLE handle, const fs::path& path, const std::wstring& expected) {
+core::Status checkInPlace(HANDLE handle, const fs::path& path, const std::wstring& folderFinal) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle, &info)) {
     return core::Error(errorText("stat " + core::pathText(path), GetLastError()));
@@ -45,7 +39,12 @@ core::Status checkInPlace(HANDLE handle, const fs::path& path, const std::wstrin
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return linkRefused(path);
   auto resolved = finalPath(handle, path);
   if (!resolved.ok()) return resolved.error();
-  if (CompareStringOrdinal(resolved->c_str(), -1, expected.c_str(), -1, TRUE) != CSTR_EQUAL) {
+  std::size_t end = resolved->find_last_of(L'\\');
+  std::wstring folder = folderFinal;
+  while (!folder.empty() && folder.back() == L'\\') folder.pop_back();
+  if (end == std::wstring::npos || end != folder.size() ||
+      CompareStringOrdinal(resolved->c_str(), static_cast<int>(end), folder.c_str(), static_cast<int>(folder.size()),
+                           TRUE) != CSTR_EQUAL) {
     return linkRefused(path);
   }
   return {};
@@ -82,7 +81,7 @@ core::Result<std::wstring> placedFolder(const fs::path& dir) {
     if (!parent.ok()) return parent.error();
     auto parentFinal = finalPath(parent->get(), folder.parent_path());
     if (!parentFinal.ok()) return parentFinal.error();
-    if (auto st = checkInPlace(handle->get(), folder, expectedFinal(*parentFinal, folder)); !st.ok()) return st.error();
+    if (auto st = checkInPlace(handle->get(), folder, *parentFinal); !st.ok()) return st.error();
   }
   return own;
 }

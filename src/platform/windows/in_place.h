@@ -2,11 +2,12 @@
 // code that runs as SYSTEM from writing or changing what a symbolic link, junction or
 // other reparse point names. Each object is opened with FILE_FLAG_OPEN_REPARSE_POINT (so
 // a link is opened as itself), then refused when it is a reparse point, or when the path
-// Windows resolves its handle to is not its folder's own followed by its name (how a
-// link shows where the system keeps no reparse data, as under Wine).
+// Windows resolves its handle to does not lie right in its folder's own (how a link
+// shows where the system keeps no reparse data, as under Wine). Only the folder is
+// compared, so that a name given in its short form (PROGRA~3) still counts as in place.
 //
-//   auto folder = placedFolder(dir);                          // the folder's final path
-//   Status st = checkInPlace(file.get(), path, expectedFinal(*folder, path));
+//   auto folder = placedFolder(dir);                 // the folder's final path, checked
+//   Status st = checkInPlace(file.get(), path, *folder);
 #pragma once
 
 #include <windows.h>
@@ -24,12 +25,10 @@ core::Error linkRefused(const std::filesystem::path& path);
 // The path the handle's object has, as GetFinalPathNameByHandleW gives it ("\\?\C:\...").
 core::Result<std::wstring> finalPath(HANDLE handle, const std::filesystem::path& shown);
 
-// `folderFinal` followed by the last part of `path`.
-std::wstring expectedFinal(const std::wstring& folderFinal, const std::filesystem::path& path);
-
-// An error unless the object of `handle` is no reparse point and its final path is
-// `expected` (compared as Windows compares names, ignoring case).
-core::Status checkInPlace(HANDLE handle, const std::filesystem::path& path, const std::wstring& expected);
+// An error unless the object of `handle` is no reparse point and its final path lies right
+// in the folder whose final path is `folderFinal` (compared as Windows compares names,
+// ignoring case).
+core::Status checkInPlace(HANDLE handle, const std::filesystem::path& path, const std::wstring& folderFinal);
 
 // The final path of the folder `dir`, after checking that it is a folder in place in its
 // parent (the parent itself is not checked).
