@@ -68,10 +68,20 @@ class PrivilegesForTree {
   alignas(TOKEN_PRIVILEGES) char previous_[sizeof(DWORD) + 4 * sizeof(LUID_AND_ATTRIBUTES)] = {};
 };
 
+// The name the system calls take: with the "\\?\" prefix, so that a tree deeper than
+// MAX_PATH (which a user could have made) is walked like any other.
+std::wstring longName(const fs::path& path) {
+  std::wstring name = path.wstring();
+  if (name.rfind(L"\\\\", 0) == 0) {
+    return name.rfind(L"\\\\?\\", 0) == 0 ? name : L"\\\\?\\UNC\\" + name.substr(2);
+  }
+  return L"\\\\?\\" + name;
+}
+
 core::Result<std::vector<std::wstring>> namesIn(const fs::path& folder) {
   std::vector<std::wstring> names;
   WIN32_FIND_DATAW found{};
-  std::wstring pattern = (folder / L"*").wstring();
+  std::wstring pattern = longName(folder / L"*");
   HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) {
     return core::Error(windows::errorText("list " + core::pathText(folder), GetLastError()));
@@ -86,17 +96,24 @@ core::Result<std::vector<std::wstring>> namesIn(const fs::path& folder) {
   return names;
 }
 
-// One object of the tree, then (a folder) what it holds. The object's own list is set
-// through its handle and without passing anything on (SetKernelObjectSecurity never
+struct TreeObject {
+  fs::path path;         // as shown in errors
+  fs::path relative;     // below the top
+  std::wstring folderFinal;  // where its folder really is
+};
+
+// One object of the tree; a folder's names are added to `pending`. The object's own list
+// is set through its handle and without passing anything on (SetKernelObjectSecurity never
 // visits children): each object below gets its list the same way when its turn comes,
 // after its folder no longer lets other accounts add, rename or replace anything.
-core::Status protectObject(const fs::path& path, const fs::path& relative, const std::wstring& folderFinal,
-                           const TreeAccess& access) {
-  ScopedHandle handle(CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
+core::Status protectObject(const TreeObject& object, const TreeAccess& access, std::vector<TreeObject>& pending) {
+  const fs::path& path = object.path;
+  const std::wstring name = longName(path);
+  ScopedHandle handle(CreateFileW(name.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle) return listNotSet(path, GetLastError());
-  if (auto placed = windows::checkInPlace(handle.get(), path, folderFinal); !placed.ok()) return placed;
+  if (auto placed = windows::checkInPlace(handle.get(), path, object.folderFinal); !placed.ok()) return placed;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle.get(), &info)) return listNotSet(path, GetLastError());
   const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -104,7 +121,7 @@ core::Status protectObject(const fs::path& path, const fs::path& relative, const
     return core::Error(core::pathText(path) + " has other names (hard links) that may lie outside " +
                        "the folder: refused");
   }
-  auto made = descriptorOf(path, access(relative, folder ? ObjectKind::kFolder : ObjectKind::kFile));
+  auto made = descriptorOf(path, access(object.relative, folder ? ObjectKind::kFolder : ObjectKind::kFile));
   if (!made.ok()) return made.error();
   core::AtExit freeDescriptor{[d = *made] { LocalFree(d); }};
   // The descriptor carries SE_DACL_PROTECTED ("D:P"): nothing from above is merged in.
@@ -116,10 +133,7 @@ core::Status protectObject(const fs::path& path, const fs::path& relative, const
   if (!own.ok()) return own.error();
   auto names = namesIn(path);
   if (!names.ok()) return names.error();
-  for (const std::wstring& name : *names) {
-    core::Status st = protectObject(path / name, relative / name, *own, access);
-    if (!st.ok()) return st;
-  }
+  for (const std::wstring& child : *names) pending.push_back({path / child, object.relative / child, *own});
   return {};
 }
 
@@ -178,7 +192,15 @@ core::Status protectTree(const fs::path& top, const TreeAccess& access) {
   auto parentFinal = windows::finalPath(parent.get(), folder.parent_path());
   if (!parentFinal.ok()) return parentFinal.error();
   PrivilegesForTree privileges;
-  return protectObject(folder, fs::path(), *parentFinal, access);
+  // Depth first, each folder before what it holds; a list rather than recursion, so that
+  // no depth of folders exhausts the stack.
+  std::vector<TreeObject> pending = {{folder, fs::path(), *parentFinal}};
+  while (!pending.empty()) {
+    TreeObject next = std::move(pending.back());
+    pending.pop_back();
+    if (core::Status st = protectObject(next, access, pending); !st.ok()) return st;
+  }
+  return {};
 }
 
 core::Status protectInstallDirectory(const fs::path& dir, const TreeAccess& access) {
