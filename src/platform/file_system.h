@@ -20,10 +20,24 @@ class WritableFile {
 };
 
 // Creates `path` only when nothing exists there (an existing name is an error that
-// `alreadyExists` recognises), readable and writable by the owner alone for 0600.
+// `alreadyExists` recognises), readable and writable by the owner alone for 0600. On
+// Windows a folder that is a link or junction is refused (the file would land elsewhere).
 core::Result<std::unique_ptr<WritableFile>> createExclusive(const std::filesystem::path& path,
                                                             unsigned mode);
 bool alreadyExists(const core::Error& err);
+
+// A file opened to append to, such as a log, and the size it had when opened.
+struct AppendFile {
+  std::unique_ptr<WritableFile> file;
+  std::uintmax_t size = 0;
+};
+
+// Opens `path` to append to it, creating it when missing (mode 0600 on Linux; on Windows
+// it takes its folder's list), but never through a link: a symbolic link, junction or
+// other reparse point at the name or at its folder, a file with more than one name (hard
+// links) and anything but a regular file are refused, and nothing is created then. For
+// files that a privileged service writes into a folder that others might have prepared.
+core::Result<AppendFile> openForAppend(const std::filesystem::path& path);
 
 // Renames `from` over `to`, replacing it, and makes the rename durable.
 core::Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);

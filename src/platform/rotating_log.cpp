@@ -1,8 +1,7 @@
 #include "platform/rotating_log.h"
 
-#include <fstream>
-
 #include "core/path_text.h"
+#include "platform/file_system.h"
 
 namespace mossgate::platform {
 
@@ -21,7 +20,8 @@ core::Status RotatingLog::rotate() {
   std::error_code ec;
   fs::remove(older(limits_.keptFiles), ec);
   for (int number = limits_.keptFiles - 1; number >= 1; --number) {
-    if (fs::exists(older(number), ec)) fs::rename(older(number), older(number + 1), ec);
+    std::error_code probe;
+    if (fs::exists(fs::symlink_status(older(number), probe))) fs::rename(older(number), older(number + 1), ec);
   }
   if (limits_.keptFiles > 0) {
     fs::rename(current(), older(1), ec);
@@ -32,22 +32,25 @@ core::Status RotatingLog::rotate() {
   return {};
 }
 
+// The file is opened afresh for each line, never through a link (a service writes here
+// with its rights; a folder or file that a user put in place must not lead it elsewhere).
+// Renames and removals act on the names themselves, never on what a link names.
 core::Status RotatingLog::write(std::string_view line) {
   std::lock_guard lock(mu_);
   std::error_code ec;
   fs::create_directories(dir_, ec);
-  std::uintmax_t size = fs::exists(current(), ec) ? fs::file_size(current(), ec) : 0;
-  if (ec) size = 0;
+  auto opened = openForAppend(current());
+  if (!opened.ok()) return opened.error();
   // A line that would cross the limit starts a new file; a line longer than the limit
   // stands whole in a file of its own.
-  if (size > 0 && size + line.size() > limits_.maxBytes) {
+  if (opened->size > 0 && opened->size + line.size() > limits_.maxBytes) {
+    opened->file.reset();
     if (auto rotated = rotate(); !rotated.ok()) return rotated;
+    opened = openForAppend(current());
+    if (!opened.ok()) return opened.error();
   }
-  std::ofstream out(current(), std::ios::binary | std::ios::app);
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  out.flush();
-  if (!out) return core::Error("write " + core::pathText(current()));
-  return {};
+  if (auto written = opened->file->write(line); !written.ok()) return written;
+  return opened->file->close();
 }
 
 }  // namespace mossgate::platform

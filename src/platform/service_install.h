@@ -35,6 +35,10 @@ struct ServiceDefinition {
   // and not started now: for a device that is not enrolled yet, whose service would only
   // fail and be restarted again and again.
   bool onDemand = false;
+  // Windows: the service runs with a SID of its own ("NT SERVICE\<name>",
+  // SERVICE_SID_TYPE_UNRESTRICTED), which access lists can grant instead of its account,
+  // which other services share. Linux: nothing (the unit's user is its own).
+  bool ownSid = false;
 };
 
 core::Status createService(const ServiceDefinition& definition,

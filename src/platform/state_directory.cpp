@@ -57,7 +57,7 @@ core::Status checkStateDirectory(const fs::path& dir) {
 
 std::string protectStateDirectoryCommand(const fs::path& dir) {
   return "icacls \"" + core::pathText(dir) + "\" /inheritance:r /grant:r *" + std::string(kSystemSid) +
-         ":(OI)(CI)F *" + std::string(kAdministratorsSid) + ":(OI)(CI)F *" + std::string(kLocalServiceSid) +
+         ":(OI)(CI)F *" + std::string(kAdministratorsSid) + ":(OI)(CI)F *" + serviceSid(kStateWriterService) +
          ":(OI)(CI)M";
 }
 

@@ -24,8 +24,8 @@ inline constexpr std::string_view kStateDirectoryNotWritable = " cannot be writt
 core::Status checkStateDirectory(const std::filesystem::path& dir);
 
 // Windows: an error unless the access list of `dir` lets no account read it, or the files
-// made in it, but SYSTEM, Administrators, LocalService (the client service's account)
-// and the directory's owner; the error names the account and says how to protect the
+// made in it, but SYSTEM, Administrators, the client service (by its own SID) and the
+// directory's owner; the error names the account and says how to protect the
 // directory. Linux: nothing (device.json is written with mode 0600, the owner's alone).
 core::Status checkStateDirectoryReaders(const std::filesystem::path& dir);
 

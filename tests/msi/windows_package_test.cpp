@@ -284,5 +284,35 @@ TEST_F(WindowsPackage, UpgradesInPlaceAndRefusesADowngrade) {
   EXPECT_EQ(msiexec("/x", current_).exitCode, 0) << installerLog();
 }
 
+// What was there before the package, open to everyone (Wine keeps access lists as Unix
+// modes): a state directory with a logs folder and a folder of a user's own, and an
+// install folder outside Program Files. The package takes both trees in, so no object
+// is left with bits for others, and the service runs from that folder.
+TEST_F(WindowsPackage, TakesInAPreMadeStateTreeAndAnInstallFolderOutsideProgramFiles) {
+  const fs::path tools = prefix_->driveC() / "Tools" / "Mossgate";
+  const std::vector<fs::path> folders = {data(), data() / "logs", data() / "made by a user", tools};
+  for (const fs::path& folder : folders) fs::create_directories(folder);
+  const std::vector<fs::path> files = {data() / "logs" / "old.log", data() / "made by a user" / "notes.txt",
+                                       tools / "notes.txt"};
+  for (const fs::path& file : files) writeText(file, "x");
+  for (const auto& list : {folders, files}) {
+    for (const fs::path& path : list) fs::permissions(path, fs::perms::all);
+  }
+
+  enqueueEnrollAnswer();
+  ProgramRun installed =
+      msiexec("/i", current_, {std::string("ENROLLCODE=") + kCode, "INSTALLDIR=C:\\Tools\\Mossgate\\"});
+  ASSERT_EQ(installed.exitCode, 0) << installerLog();
+  ASSERT_TRUE(fs::is_regular_file(tools / "mossgate-client.exe"));
+  for (const auto& list : {folders, files, std::vector<fs::path>{tools / "mossgate-client.exe", data() / "device.json"}}) {
+    for (const fs::path& path : list) {
+      EXPECT_EQ(fs::status(path).permissions() & fs::perms::others_all, fs::perms::none) << path;
+    }
+  }
+  EXPECT_THAT(query(), HasSubstr("binary: C:\\Tools\\Mossgate\\mossgate-client.exe service"));
+  EXPECT_TRUE(waitForState(4, 60s)) << query();
+  EXPECT_EQ(msiexec("/x", current_).exitCode, 0) << installerLog();
+}
+
 }  // namespace
 }  // namespace mossgate::testing

@@ -173,6 +173,66 @@ TEST_F(WindowsService, WithoutTheDataDirectoryNothingIsInstalled) {
   EXPECT_EQ(query(), "open: 1060\n");
 }
 
+// What Wine keeps of access lists is the Unix mode: a state directory that an earlier
+// install or a user made, with folders and files open to everyone, is taken in whole (no
+// bits for others left anywhere), but not while a link in it leads elsewhere: then nothing
+// is installed and what the link names keeps its mode.
+TEST_F(WindowsService, APreMadeStateTreeIsTakenInAndALinkInItIsRefused) {
+  const std::vector<fs::path> folders = {data_, data_ / "logs", data_ / "made by a user", data_ / "SSH-Maintenance"};
+  const std::vector<fs::path> files = {data_ / "device.json", data_ / "logs" / "old.log",
+                                       data_ / "made by a user" / "notes.txt"};
+  for (const fs::path& folder : folders) fs::create_directories(folder);
+  for (const fs::path& file : files) {
+    if (!fs::exists(file)) writeText(file, "x");
+  }
+  const fs::path elsewhere = root_.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  writeText(elsewhere / "victim", "untouched");
+  auto openToAll = [](const fs::path& path) { fs::permissions(path, fs::perms::all); };
+  for (const auto& list : {folders, files, std::vector<fs::path>{elsewhere, elsewhere / "victim"}}) {
+    for (const fs::path& path : list) openToAll(path);
+  }
+  auto othersBits = [](const fs::path& path) {
+    return fs::status(path).permissions() & (fs::perms::others_all);
+  };
+
+  fs::create_directory_symlink(elsewhere, data_ / "made by a user" / "escape");
+  ProgramRun refused = install();
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_THAT(refused.err, HasSubstr(windowsPath(data_ / "made by a user" / "escape") +
+                                     " is a link or junction (a reparse point): refused"));
+  EXPECT_EQ(query(), "open: 1060\n");
+  EXPECT_EQ(othersBits(elsewhere), fs::perms::others_all) << "what the link names is not changed";
+  EXPECT_EQ(othersBits(elsewhere / "victim"), fs::perms::others_all);
+
+  fs::remove(data_ / "made by a user" / "escape");
+  ProgramRun installed = install();
+  ASSERT_EQ(installed.exitCode, 0) << installed.err;
+  for (const auto& list : {folders, files}) {
+    for (const fs::path& path : list) EXPECT_EQ(othersBits(path), fs::perms::none) << path;
+  }
+  EXPECT_EQ(contentOf(elsewhere / "victim"), "untouched");
+}
+
+// The service writes its log as SYSTEM would on Windows: a log file that became a link to
+// a file elsewhere is not written through (the line is lost, the file elsewhere kept).
+TEST_F(WindowsService, LogLinesAreNotWrittenThroughALink) {
+  fs::remove(data_ / "device.json");  // each start fails at once and logs why
+  ASSERT_EQ(install().exitCode, 0);
+  ASSERT_TRUE(waitForState(1, 60s)) << query();
+  const fs::path log = data_ / "logs" / "MossgateClient.log";
+  ASSERT_THAT(contentOf(log), HasSubstr(windowsPath(data_ / "device.json")));
+
+  const fs::path victim = root_.path() / "victim";
+  writeText(victim, "untouched");
+  fs::remove(log);
+  fs::create_symlink(victim, log);
+  EXPECT_THAT(runProgram(kWine64, {windowsPath(build_.child), "start", "MossgateClient"}).out, HasSubstr("start: 0"));
+  EXPECT_TRUE(waitForState(1, 60s)) << query();
+  EXPECT_THAT(query(), HasSubstr("exit: 1066 1\n")) << "the second start ran and failed as the first";
+  EXPECT_EQ(contentOf(victim), "untouched");
+}
+
 TEST_F(WindowsService, RemovalStopsARunningServiceFirst) {
   ASSERT_EQ(install().exitCode, 0);
   ASSERT_TRUE(waitForState(4, 60s));

@@ -25,11 +25,23 @@ namespace {
 
 fs::path executableIn(const fs::path& installDir) { return installDir / std::string(kClientExecutable); }
 
-// Made with its protected list (the installation is what creates it), or given that list:
-// a directory made by hand before would otherwise keep ProgramData's, which lets every
-// user read.
+// Made with its protected list (the installation is what creates it); then it and all it
+// holds, whoever made them (an earlier version, a user before the installation: users may
+// make folders in ProgramData and own them), get the owner and lists of the state tree.
 core::Status prepareStateDirectory(const Options& options) {
-  return platform::makeProtectedDirectory(core::pathFromText(options.data), platform::stateDirectoryAccess());
+  fs::path data = core::pathFromText(options.data);
+  std::error_code ec;
+  if (fs::symlink_status(data, ec).type() == fs::file_type::not_found) {
+    core::Status made = platform::makeProtectedDirectory(data, platform::stateDirectoryAccess());
+    if (!made.ok()) return made;
+  }
+  return platform::protectTree(data, platform::stateTreeAccess());
+}
+
+// An install folder outside Program Files keeps what its parent passes on, which may let
+// users change the program and the scripts that run as SYSTEM: it gets Program Files' list.
+core::Status protectInstallFolder(const fs::path& installDir) {
+  return platform::protectInstallDirectory(installDir, platform::installTreeAccess(kApprovalFolder));
 }
 
 core::Status prepareApprovalFolder(const fs::path& installDir) {
@@ -141,6 +153,7 @@ core::Status enrollAtInstall(const EnrollData& data) {
 core::Status setUpProduct(const fs::path& installDir) {
   Options options = installedOptions(installDir);
   if (core::Status ready = prepareStateDirectory(options); !ready.ok()) return ready;
+  if (core::Status ready = protectInstallFolder(installDir); !ready.ok()) return ready;
   if (core::Status ready = prepareApprovalFolder(installDir); !ready.ok()) return ready;
   if (core::Status installed = installClientService(installDir, options); !installed.ok()) return installed;
   reinstallApprovalService(installDir, options);

@@ -2,8 +2,10 @@
 // run inside the installer as custom actions (msi_actions.cpp):
 //
 //   stopServices()        before files are replaced: both services stopped and removed
-//   enrollAtInstall(data)   with a one-time code: the state directory protected, enroll
-//   setUpProduct(dir)       the state directory and SSH-Approval protected, the client
+//   enrollAtInstall(data)   with a one-time code: the state tree protected, enroll
+//   setUpProduct(dir)       the state tree (the state directory and all it holds), the
+//                           install folder when outside Program Files, and SSH-Approval
+//                           protected, the client
 //                           service installed as install-service does (started when the
 //                           device is enrolled, else left to be started by hand), the
 //                           approval service again where it was authorized, Start menu

@@ -75,6 +75,9 @@ core::Result<platform::ServiceDefinition> clientServiceDefinition(const Options&
   definition.arguments = {"service", "-data",   *data,          "-frpc", *frpc,
                           "-server", options.server, "-listen", options.listen};
   definition.writableDirectory = core::pathFromText(*data);
+  // A SID of its own, so that the state directory can be granted to this service alone
+  // rather than to every service that runs as LocalService (the plain definition has none).
+  definition.ownSid = true;
   return definition;
 }
 
@@ -100,11 +103,11 @@ core::Status createClientService(const platform::ServiceDefinition& definition,
 core::Status installService(const fs::path& executable, const Options& options) {
   auto definition = clientServiceDefinition(options);
   if (!definition.ok()) return definition.error();
-  // The service's account must write the data directory and nobody else read it: on
-  // Windows through its access list, which a directory made by hand inherits from
-  // ProgramData (every user may read there); on Linux the unit hands it to its account.
-  if (auto st = platform::applyAccessList(definition->writableDirectory, platform::stateDirectoryAccess());
-      !st.ok()) {
+  // The service must write the data directory and nobody else read it: on Windows through
+  // the access lists of the directory and of all it holds, since a directory made by hand
+  // inherits ProgramData's (every user may read, and make folders of their own, there); on
+  // Linux the unit hands it to its account.
+  if (auto st = platform::protectTree(definition->writableDirectory, platform::stateTreeAccess()); !st.ok()) {
     return st;
   }
   return createClientService(*definition, executable);

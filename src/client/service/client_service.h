@@ -16,11 +16,12 @@
 #include "client/options.h"
 #include "client/service/service_handler.h"
 #include "core/result.h"
+#include "platform/access_list.h"
 #include "platform/service_install.h"
 
 namespace mossgate::client {
 
-inline constexpr const char* kClientServiceName = "MossgateClient";
+inline constexpr const char* kClientServiceName = platform::kStateWriterService;
 inline constexpr const char* kClientServiceDisplayName = "Mossgate Client";
 inline constexpr const char* kClientServiceDescription = "Managed FRP tunnel client";
 inline constexpr const char* kClientServiceAccount = "NT AUTHORITY\\LocalService";
@@ -58,8 +59,8 @@ core::Result<platform::ServiceDefinition> sshApprovalServiceDefinition(const Opt
 core::Status createClientService(const platform::ServiceDefinition& definition,
                                  const std::filesystem::path& executable);
 
-// The client service for these options; on Windows the data directory first gets its
-// protected access list (platform/access_list.h).
+// The client service for these options; on Windows the data directory and everything in
+// it first get their owner and protected access lists (platform/access_list.h).
 core::Status installService(const std::filesystem::path& executable, const Options& options);
 
 // Stops the service (waiting about 30 s at most) and removes it; success when absent.

@@ -10,6 +10,8 @@ namespace mossgate::platform {
 // Modes and owners protect files here; the systemd installation hands the directory to
 // the service's account.
 core::Status applyAccessList(const std::filesystem::path&, std::string_view) { return {}; }
+core::Status protectTree(const std::filesystem::path&, const TreeAccess&) { return {}; }
+core::Status protectInstallDirectory(const std::filesystem::path&, const TreeAccess&) { return {}; }
 
 core::Status makeProtectedDirectory(const std::filesystem::path& path, std::string_view) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -74,6 +74,25 @@ core::Result<std::unique_ptr<WritableFile>> createExclusive(const std::filesyste
 
 bool alreadyExists(const core::Error& err) { return core::isError(err, errExists); }
 
+// Opened relative to the folder, itself opened without following a link, so that neither
+// the folder nor the name can lead elsewhere.
+core::Result<AppendFile> openForAppend(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return osError("open", dir, errno);
+  UniqueFd fd(::openat(folder.get(), path.filename().c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd) return osError("open", path, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return osError("stat", path, errno);
+  if (!S_ISREG(info.st_mode)) return core::Error(path.string() + " is not a regular file");
+  if (info.st_nlink > 1) return core::Error(path.string() + " has other names (hard links): refused");
+  AppendFile opened;
+  opened.size = static_cast<std::uintmax_t>(info.st_size);
+  opened.file = std::make_unique<PosixFile>(std::move(fd), path);
+  return opened;
+}
+
 core::Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return osError("rename", from, errno);
   // The rename is durable only once the directory entry is on disk.

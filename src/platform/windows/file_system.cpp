@@ -9,6 +9,7 @@
 #include "core/at_exit.h"
 #include "core/path_text.h"
 #include "platform/random.h"
+#include "platform/windows/in_place.h"
 #include "platform/windows/scoped_handle.h"
 #include "platform/windows/text.h"
 
@@ -60,16 +61,51 @@ class WindowsFile final : public WritableFile {
   std::filesystem::path path_;
 };
 
+std::filesystem::path folderOf(const std::filesystem::path& path) {
+  return path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+}
+
 }  // namespace
 
-// The file inherits its access rules from its directory; the mode only decides
-// that it is not read-only.
+// The file inherits its access rules from its directory; the mode only decides that it is
+// not read-only. CREATE_NEW never follows a link at the name (an existing name fails); the
+// folder is checked, since a state directory that is a junction would send the file and
+// its rename elsewhere.
 core::Result<std::unique_ptr<WritableFile>> createExclusive(const std::filesystem::path& path,
                                                             unsigned /*mode*/) {
+  if (auto folder = windows::placedFolder(folderOf(path)); !folder.ok()) return folder.error();
   ScopedHandle handle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) return osError("open", path, GetLastError());
   return std::unique_ptr<WritableFile>(std::make_unique<WindowsFile>(std::move(handle), path));
+}
+
+// An existing file is opened as itself (a link is opened, then refused); a missing one is
+// made with CREATE_NEW, which fails rather than follow a link put there meanwhile.
+core::Result<AppendFile> openForAppend(const std::filesystem::path& path) {
+  auto folder = windows::placedFolder(folderOf(path));
+  if (!folder.ok()) return folder.error();
+  constexpr DWORD kAccess = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
+  constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  ScopedHandle handle(CreateFileW(path.c_str(), kAccess, kShare, nullptr, OPEN_EXISTING, kFlags, nullptr));
+  if (!handle && GetLastError() == ERROR_FILE_NOT_FOUND) {
+    handle.reset(CreateFileW(path.c_str(), kAccess, kShare, nullptr, CREATE_NEW, kFlags, nullptr));
+  }
+  if (!handle) return osError("open", path, GetLastError());
+  if (auto placed = windows::checkInPlace(handle.get(), path, *folder); !placed.ok()) {
+    return placed.error();
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return core::Error(core::pathText(path) + " is not a regular file");
+  }
+  if (info.nNumberOfLinks > 1) return core::Error(core::pathText(path) + " has other names (hard links): refused");
+  AppendFile opened;
+  opened.size = static_cast<std::uintmax_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+  opened.file = std::make_unique<WindowsFile>(std::move(handle), path);
+  return opened;
 }
 
 bool alreadyExists(const core::Error& err) { return core::isError(err, errExists); }
@@ -129,6 +165,14 @@ core::Result<std::string> readRegularFile(const std::filesystem::path& path, std
   if (!file) return osError("open", path, GetLastError());
   const HANDLE handle = file.get();
   if (GetFileType(handle) != FILE_TYPE_DISK) return notRegular();
+  if (link == FinalLink::kRefuse) {
+    // Where the system keeps no reparse data (Wine), a link shows only in where it leads.
+    auto folder = windows::placedFolder(folderOf(path));
+    if (!folder.ok()) return folder.error();
+    if (auto placed = windows::checkInPlace(handle, path, *folder); !placed.ok()) {
+      return notRegular();
+    }
+  }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle, &info)) return osError("stat", path, GetLastError());
   if (unusable(info.dwFileAttributes)) return notRegular();

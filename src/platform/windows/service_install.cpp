@@ -59,6 +59,20 @@ core::Status createService(const ServiceDefinition& definition, const std::files
     return deleteAfter(service.get(), lastError("set the description of " + definition.name));
   }
 
+  if (definition.ownSid) {
+    SERVICE_SID_INFO sid{SERVICE_SID_TYPE_UNRESTRICTED};
+    if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_SERVICE_SID_INFO, &sid)) {
+      DWORD code = GetLastError();
+      // Every Windows since Vista has service SIDs; a service manager without them (Wine's)
+      // enforces no access lists either.
+      if (code != ERROR_INVALID_LEVEL) {
+        return deleteAfter(service.get(),
+                           core::Error(errorText("set the service SID type of " + definition.name, code)));
+      }
+      core::logLine("this service manager has no service SIDs: " + definition.name + " runs without its own");
+    }
+  }
+
   SC_ACTION restart{SC_ACTION_RESTART, kRestartDelayMillis};
   SERVICE_FAILURE_ACTIONSW actions{};
   actions.dwResetPeriod = kResetPeriodSeconds;

@@ -49,6 +49,7 @@ core::Status checkStateDirectoryReaders(const std::filesystem::path& dir) {
   };
   if (dacl == nullptr) return refused("everyone");
   constexpr ACCESS_MASK kReadRights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+  const std::string writer = serviceSid(kStateWriterService);
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) {
@@ -62,7 +63,7 @@ core::Status checkStateDirectoryReaders(const std::filesystem::path& dir) {
     auto allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
     if ((allowed->Mask & kReadRights) == 0) continue;
     PSID sid = &allowed->SidStart;
-    if (isSid(sid, kSystemSid) || isSid(sid, kAdministratorsSid) || isSid(sid, kLocalServiceSid)) continue;
+    if (isSid(sid, kSystemSid) || isSid(sid, kAdministratorsSid) || isSid(sid, writer)) continue;
     if (owner != nullptr && EqualSid(sid, owner)) continue;
     return refused(sidText(sid));
   }

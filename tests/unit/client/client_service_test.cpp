@@ -30,6 +30,7 @@ TEST(ClientServiceDefinition, NamesTheServiceAndPassesTheOptionsButTheAlias) {
                                       core::pathText(frpc), "-server", "https://manage.example",
                                       "-listen", "127.0.0.1:17789"}));
   EXPECT_EQ(definition->writableDirectory, data);
+  EXPECT_TRUE(definition->ownSid) << "the state directory grants the service's own SID";
 }
 
 // A service starts in the system's own working directory: relative names are resolved
@@ -55,6 +56,7 @@ TEST(SSHApprovalServiceDefinition, RunsAsSystemWithDataAndFrpcOnly) {
   EXPECT_EQ(definition->description, "Device-authorized temporary SSH maintenance");
   EXPECT_EQ(definition->windowsAccount, "LocalSystem");
   EXPECT_EQ(definition->unixUser, "") << "root on Linux";
+  EXPECT_FALSE(definition->ownSid);
   EXPECT_EQ(definition->arguments,
             (std::vector<std::string>{"ssh-approval-service", "-data",
                                       core::pathText(fs::current_path() / "state"), "-frpc",
