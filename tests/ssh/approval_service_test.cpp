@@ -110,6 +110,32 @@ class ApprovalServiceTest : public ::testing::Test {
     return {st, ::testing::internal::GetCapturedStderr()};
   }
 
+  // Runs the service; once its start-up Sweep is recorded, `attack` runs and the next
+  // poll offers one console grant. Stops a poll interval and a second after the grant's
+  // end was posted, when the Sweep that would retry a failed Cleanup is past.
+  std::pair<core::Status, std::string> attackThenOfferAGrant(const std::function<void()>& attack) {
+    std::atomic<bool> attacked{false};
+    std::atomic<bool> offered{false};
+    const core::SSHAccess grant = testing::consoleGrant(kGrantID);
+    server_->setHandler([&](const RecordedRequest& r) {
+      if (r.path == "/api/device/ssh-delegation/poll" && attacked && !offered.exchange(true)) {
+        return MockResponse::json(200, core::json::encode(grant));
+      }
+      return status(204);
+    });
+    std::optional<std::chrono::steady_clock::time_point> ended;
+    auto served = serveUntil([&] {
+      if (!attacked && calls().size() == 1) {
+        attack();
+        attacked = true;
+      }
+      if (!ended && requestsTo("ssh-access/" + kGrantID + "/end") > 0) ended = std::chrono::steady_clock::now();
+      return ended && std::chrono::steady_clock::now() - *ended > kPollInterval + 1s;
+    });
+    server_->setHandler([](const RecordedRequest&) { return status(204); });
+    return served;
+  }
+
   testing::TempDir data_, home_, scripts_;
   Options options_;
   std::unique_ptr<testing::MockServer> server_;
@@ -314,29 +340,7 @@ TEST_F(ApprovalServiceTest, AScriptThatAnotherAccountCouldChangeSinceStartIsNeve
     SetUp();
     play("Prepare", "out", kFingerprint);
 
-    // The grant is offered only once the attack is done.
-    std::atomic<bool> attacked{false};
-    std::atomic<bool> offered{false};
-    const core::SSHAccess grant = consoleGrant();
-    server_->setHandler([&](const RecordedRequest& r) {
-      if (r.path == "/api/device/ssh-delegation/poll" && attacked && !offered.exchange(true)) {
-        return MockResponse::json(200, core::json::encode(grant));
-      }
-      return status(204);
-    });
-    std::chrono::steady_clock::time_point ended{};
-    auto [st, log] = serveUntil([&] {
-      if (!attacked && calls().size() == 1) {
-        c.attack();
-        attacked = true;
-      }
-      // Past the pause after the grant, when the Sweep that retries Cleanup is due.
-      if (ended == std::chrono::steady_clock::time_point{} && requestsTo("ssh-access/" + kGrantID + "/end") > 0) {
-        ended = std::chrono::steady_clock::now();
-      }
-      return ended != std::chrono::steady_clock::time_point{} &&
-             std::chrono::steady_clock::now() - ended > kPollInterval + 1s;
-    });
+    auto [st, log] = attackThenOfferAGrant(c.attack);
     EXPECT_TRUE(st.ok()) << st.error().message();
     EXPECT_EQ(calls(), (std::vector<std::string>{"Sweep"})) << log;
     const std::string refused = c.refused.string() + " is not trusted: " + c.reason;
@@ -346,6 +350,23 @@ TEST_F(ApprovalServiceTest, AScriptThatAnotherAccountCouldChangeSinceStartIsNeve
     for (const auto& r : server_->requests()) EXPECT_EQ(r.path.find("/approve"), std::string::npos) << r.path;
     EXPECT_EQ(requestsTo("ssh-access/" + kGrantID + "/end"), 1u);
   }
+}
+
+// frpc runs as root for the tunnel: handed to another account after start, it is refused
+// before anything is made for the grant.
+TEST_F(ApprovalServiceTest, AnFrpcAnotherAccountCouldChangeServesNoGrant) {
+  testing::LocalAccount user;
+  ASSERT_TRUE(user.made()) << user.failure();
+  const fs::path frpc = home_.path() / "frpc";
+  fs::copy_file(MOSSGATE_FRPC_STANDIN, frpc);
+  options_.frpc = frpc.string();
+  auto [st, log] = attackThenOfferAGrant([&] { ASSERT_EQ(::chown(frpc.c_str(), user.uid(), user.gid()), 0); });
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"Sweep"})) << log;
+  EXPECT_THAT(log, HasSubstr("SSH approval " + kGrantID + ": " + frpc.string() + " is not trusted: " + frpc.string() +
+                             " is owned by uid " + std::to_string(user.uid()) + ", not by root\n"));
+  for (const auto& r : server_->requests()) EXPECT_EQ(r.path.find("/approve"), std::string::npos) << r.path;
+  EXPECT_EQ(requestsTo("ssh-access/" + kGrantID + "/end"), 1u);
 }
 
 // After a Cleanup that failed, Sweep runs before each poll until it succeeds; no poll is

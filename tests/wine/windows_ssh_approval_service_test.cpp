@@ -63,6 +63,7 @@ class WindowsSSHApprovalService : public ::testing::Test {
     build_ = *build;
     // An installation folder as the installer lays it out.
     fs::copy_file(build_.client, exe_);
+    fs::copy_file(build_.standIn, frpc_);  // frpc runs as SYSTEM too: beside the executable
     writeText(install_.path() / "Remote-SSH.ps1", "# accounts\n");
     writeText(install_.path() / "SSH-Settings.ps1", "# settings\n");
     fs::create_directories(install_.path() / "SSH-Approval");
@@ -106,7 +107,7 @@ class WindowsSSHApprovalService : public ::testing::Test {
   }
 
   ProgramRun install() {
-    return run({"install-ssh-approval", "-data", windowsPath(data_.path()), "-frpc", windowsPath(build_.standIn)});
+    return run({"install-ssh-approval", "-data", windowsPath(data_.path()), "-frpc", onDriveC(frpc_)});
   }
   std::string called(const std::string& file) const { return contentOf(shell_ / file); }
 
@@ -114,6 +115,7 @@ class WindowsSSHApprovalService : public ::testing::Test {
   TempDir install_{programFiles()};
   TempDir data_;
   fs::path exe_ = install_.path() / "mossgate-client.exe";
+  fs::path frpc_ = install_.path() / "frpc.exe";
   fs::path shell_;
 };
 
@@ -124,7 +126,7 @@ TEST_F(WindowsSSHApprovalService, InstallsStartsStopsAndRemoves) {
   std::string config = query();
   std::string commandLine = platform::windowsCommandLine(
       onDriveC(exe_), {"ssh-approval-service", "-data", windowsPath(data_.path()), "-frpc",
-                          windowsPath(build_.standIn)});
+                          onDriveC(frpc_)});
   EXPECT_THAT(config, HasSubstr("binary: " + commandLine + "\n"));
   EXPECT_THAT(config, HasSubstr("type: 16\nstart: 2\nerror control: 0\n"));
   EXPECT_THAT(config, HasSubstr("account: LocalSystem\ndisplay: Mossgate SSH Approval\n"));
