@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "client/api/default_server.h"
 #include "core/json.h"
 #include "fixtures/file_text.h"
+#include "fixtures/local_account.h"
 #include "fixtures/management_script.h"
 #include "fixtures/mock_server.h"
 #include "fixtures/scoped_env.h"
@@ -108,6 +110,32 @@ class ApprovalServiceTest : public ::testing::Test {
     return {st, ::testing::internal::GetCapturedStderr()};
   }
 
+  // Runs the service; once its start-up Sweep is recorded, `attack` runs and the next
+  // poll offers one console grant. Stops a poll interval and a second after the grant's
+  // end was posted, when the Sweep that would retry a failed Cleanup is past.
+  std::pair<core::Status, std::string> attackThenOfferAGrant(const std::function<void()>& attack) {
+    std::atomic<bool> attacked{false};
+    std::atomic<bool> offered{false};
+    const core::SSHAccess grant = testing::consoleGrant(kGrantID);
+    server_->setHandler([&](const RecordedRequest& r) {
+      if (r.path == "/api/device/ssh-delegation/poll" && attacked && !offered.exchange(true)) {
+        return MockResponse::json(200, core::json::encode(grant));
+      }
+      return status(204);
+    });
+    std::optional<std::chrono::steady_clock::time_point> ended;
+    auto served = serveUntil([&] {
+      if (!attacked && calls().size() == 1) {
+        attack();
+        attacked = true;
+      }
+      if (!ended && requestsTo("ssh-access/" + kGrantID + "/end") > 0) ended = std::chrono::steady_clock::now();
+      return ended && std::chrono::steady_clock::now() - *ended > kPollInterval + 1s;
+    });
+    server_->setHandler([](const RecordedRequest&) { return status(204); });
+    return served;
+  }
+
   testing::TempDir data_, home_, scripts_;
   Options options_;
   std::unique_ptr<testing::MockServer> server_;
@@ -115,6 +143,8 @@ class ApprovalServiceTest : public ::testing::Test {
 };
 
 TEST_F(ApprovalServiceTest, StartUpRefusals) {
+  testing::LocalAccount user;
+  ASSERT_TRUE(user.made()) << user.failure();
   struct Case {
     const char* what;
     std::function<void()> prepare;
@@ -149,13 +179,20 @@ TEST_F(ApprovalServiceTest, StartUpRefusals) {
        [&] { fs::permissions(approvalDir(), fs::perms::others_write, fs::perm_options::add); },
        (approvalDir()).string() + " may be changed by other users"},
       {"settings script missing", [&] { fs::remove(home_.path() / "SSH-Settings.ps1"); }, "SSH-Settings.ps1"},
+      // Its files are root's, but whoever owns the folder may swap them at any time.
+      {"an installation folder another account owns",
+       [&] { ASSERT_EQ(::chown(home_.path().c_str(), user.uid(), user.gid()), 0); },
+       "Windows SSH Sweep: " + (home_.path() / "Remote-SSH.ps1").string() + " is not trusted: " +
+           home_.path().string() + " is owned by uid " + std::to_string(user.uid()) + ", not by root"},
   };
+  std::size_t ranBefore = 0;
   for (const Case& c : cases) {
     // A fresh server (nothing recorded) and the files as SetUp leaves them.
     fs::permissions(approvalDir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                        fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(home_.path() / "Remote-SSH.ps1", fs::perms::owner_read | fs::perms::owner_write);
     fs::remove(home_.path() / "MossgateSSH.Common.ps1");
+    ASSERT_EQ(::chown(home_.path().c_str(), 0, 0), 0);
     fake_.reset();
     noProxy_.reset();
     trust_.reset();
@@ -165,6 +202,10 @@ TEST_F(ApprovalServiceTest, StartUpRefusals) {
     core::Status st = runSSHDelegation(core::Context::background(), executable(), options_);
     EXPECT_THAT(st.error().message(), HasSubstr(c.message)) << c.what;
     EXPECT_TRUE(server_->requests().empty()) << c.what << ": nothing is posted";
+    // Only the Sweep that fails by itself ran: every refusal comes before a script runs.
+    const std::size_t ran = std::string(c.what) == "Sweep fails" ? 1 : 0;
+    EXPECT_EQ(calls().size(), ranBefore + ran) << c.what;
+    ranBefore = calls().size();
   }
 }
 
@@ -245,6 +286,120 @@ TEST_F(ApprovalServiceTest, AFailedCleanupHoldsGrantsUntilSweepSucceeds) {
   EXPECT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(calls(), (std::vector<std::string>{"Sweep", "Prepare", "Cleanup", "Sweep"})) << log;
   EXPECT_THAT(log, HasSubstr("SSH account cleanup " + kGrantID + ": Windows SSH Cleanup: exit status 1"));
+}
+
+// A local account given a way to change what root runs, after the service started and
+// swept: the grant that follows is refused before Prepare runs, Cleanup and the Sweep
+// that retries it are refused the same way, and none of the scripts runs.
+TEST_F(ApprovalServiceTest, AScriptThatAnotherAccountCouldChangeSinceStartIsNeverRun) {
+  testing::LocalAccount user;
+  ASSERT_TRUE(user.made()) << user.failure();
+  const fs::path script = home_.path() / "Remote-SSH.ps1";
+  const std::string byUser = " is owned by uid " + std::to_string(user.uid()) + ", not by root";
+  const fs::path library = home_.path() / "MossgateSSH.Common.ps1";
+  struct Case {
+    const char* what;
+    std::function<void()> attack;
+    fs::path refused;    // the file whose check fails
+    std::string reason;  // after "<file> is not trusted: "
+  };
+  const Case cases[] = {
+      {"the installation folder handed to the account",
+       [&] { ASSERT_EQ(::chown(home_.path().c_str(), user.uid(), user.gid()), 0); }, script,
+       home_.path().string() + byUser},
+      {"the script swapped for the account's own",
+       [&] {
+         testing::writeText(home_.path() / "swap.ps1", "# the account's code\n");
+         ASSERT_EQ(::chown((home_.path() / "swap.ps1").c_str(), user.uid(), user.gid()), 0);
+         fs::rename(home_.path() / "swap.ps1", script);
+       },
+       script, script.string() + byUser},
+      {"the script made writable by the account's group",
+       [&] {
+         ASSERT_EQ(::chown(script.c_str(), 0, user.gid()), 0);
+         fs::permissions(script, fs::perms::group_write, fs::perm_options::add);
+       },
+       script, script.string() + " is writable by group or others (mode 0620)"},
+      {"a file the script loads handed to the account",
+       [&] { ASSERT_EQ(::chown(library.c_str(), user.uid(), user.gid()), 0); }, library, library.string() + byUser},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The files as SetUp leaves them, a fresh server and a fresh record of calls.
+    ASSERT_EQ(::chown(home_.path().c_str(), 0, 0), 0);
+    for (const auto& entry : fs::directory_iterator(scripts_.path())) fs::remove(entry.path());
+    for (const fs::path& file : {script, library}) {
+      fs::remove(file);
+      testing::writeText(file, "#\n");
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    fake_.reset();
+    noProxy_.reset();
+    trust_.reset();
+    server_.reset();
+    SetUp();
+    play("Prepare", "out", kFingerprint);
+
+    auto [st, log] = attackThenOfferAGrant(c.attack);
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(calls(), (std::vector<std::string>{"Sweep"})) << log;
+    const std::string refused = c.refused.string() + " is not trusted: " + c.reason;
+    EXPECT_THAT(log, HasSubstr("SSH approval " + kGrantID + ": Windows SSH Prepare: " + refused + "\n"));
+    EXPECT_THAT(log, HasSubstr("SSH account cleanup " + kGrantID + ": Windows SSH Cleanup: " + refused + "\n"));
+    EXPECT_THAT(log, HasSubstr("SSH approval service: Windows SSH Sweep: " + refused + "\n"));
+    for (const auto& r : server_->requests()) EXPECT_EQ(r.path.find("/approve"), std::string::npos) << r.path;
+    EXPECT_EQ(requestsTo("ssh-access/" + kGrantID + "/end"), 1u);
+  }
+}
+
+// frpc runs as root for the tunnel: handed to another account after start, it is refused
+// before anything is made for the grant.
+TEST_F(ApprovalServiceTest, AnFrpcAnotherAccountCouldChangeServesNoGrant) {
+  testing::LocalAccount user;
+  ASSERT_TRUE(user.made()) << user.failure();
+  const fs::path frpc = home_.path() / "frpc";
+  fs::copy_file(MOSSGATE_FRPC_STANDIN, frpc);
+  options_.frpc = frpc.string();
+  auto [st, log] = attackThenOfferAGrant([&] { ASSERT_EQ(::chown(frpc.c_str(), user.uid(), user.gid()), 0); });
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"Sweep"})) << log;
+  EXPECT_THAT(log, HasSubstr("SSH approval " + kGrantID + ": " + frpc.string() + " is not trusted: " + frpc.string() +
+                             " is owned by uid " + std::to_string(user.uid()) + ", not by root\n"));
+  for (const auto& r : server_->requests()) EXPECT_EQ(r.path.find("/approve"), std::string::npos) << r.path;
+  EXPECT_EQ(requestsTo("ssh-access/" + kGrantID + "/end"), 1u);
+}
+
+// After a Cleanup that failed, Sweep runs before each poll until it succeeds; no poll is
+// made meantime, and a failure that repeats is logged once.
+TEST_F(ApprovalServiceTest, SweepRetriesAFailedCleanupBeforeEachPollUntilItSucceeds) {
+  play("Prepare", "out", kFingerprint);
+  play("Cleanup", "exit", "1");
+  serveOneGrant(*server_, testing::contentOf(server_->caFile()), consoleGrant());
+  // Each call ends before the next starts, so a play laid out once a call is recorded
+  // reaches the calls after it.
+  std::size_t pollsAtCleanup = 0;
+  std::optional<std::size_t> pollsWhileFailing;
+  auto [st, log] = serveUntil([&] {
+    std::size_t made = calls().size();
+    if (made == 2) play("Sweep", "exit", "1");  // Prepare ran: the start-up Sweep is over
+    if (made == 3 && pollsAtCleanup == 0) pollsAtCleanup = requestsTo("ssh-delegation/poll");
+    // Two Sweeps after Cleanup failed, and the third one fails too.
+    if (made == 5 && !pollsWhileFailing) pollsWhileFailing = requestsTo("ssh-delegation/poll");
+    if (made == 6) play("Sweep", "exit", "0");
+    return pollsWhileFailing && requestsTo("ssh-delegation/poll") > *pollsWhileFailing;
+  });
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  std::vector<std::string> made = calls();
+  ASSERT_GE(made.size(), 6u) << log;
+  EXPECT_EQ(std::vector<std::string>(made.begin(), made.begin() + 3),
+            (std::vector<std::string>{"Sweep", "Prepare", "Cleanup"}));
+  for (std::size_t i = 3; i < made.size(); ++i) EXPECT_EQ(made[i], "Sweep") << i;
+  EXPECT_THAT(log, HasSubstr("SSH account cleanup " + kGrantID + ": Windows SSH Cleanup: exit status 1"));
+  EXPECT_EQ(pollsWhileFailing, pollsAtCleanup) << "no poll while a leftover account may remain";
+  const std::string failed = "SSH approval service: Windows SSH Sweep: exit status 1\n";
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = log.find(failed, at)) != std::string::npos; at += failed.size()) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
 }
 
 TEST_F(ApprovalServiceTest, ARevokedAuthorizationEndsTheServiceBeforeTheGrant) {

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -31,6 +33,28 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
+// The installation goes where the installer puts it, below C:\Program Files of the
+// prefix, and is run by its C: path: the approval service checks every folder up to the
+// root before it runs a script, and Wine shows a world-writable folder on the Z: way
+// (such as /tmp, sticky or not) as one that Everyone may change.
+fs::path programFiles() {
+  auto prefix = platform::environmentVariable("WINEPREFIX");
+  fs::path folder = prefix ? fs::path(*prefix) / "drive_c" / "Program Files" : fs::path();
+  std::error_code ec;
+  return fs::is_directory(folder, ec) ? folder : fs::temp_directory_path();
+}
+
+// The C: path of a file below the prefix's drive_c (its Z: path otherwise).
+std::string onDriveC(const fs::path& linuxPath) {
+  auto prefix = platform::environmentVariable("WINEPREFIX");
+  if (!prefix) return windowsPath(linuxPath);
+  fs::path inside = linuxPath.lexically_relative(fs::path(*prefix) / "drive_c");
+  if (inside.empty() || *inside.begin() == "..") return windowsPath(linuxPath);
+  std::string text = inside.string();
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return "C:\\" + text;
+}
+
 class WindowsSSHApprovalService : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,6 +63,7 @@ class WindowsSSHApprovalService : public ::testing::Test {
     build_ = *build;
     // An installation folder as the installer lays it out.
     fs::copy_file(build_.client, exe_);
+    fs::copy_file(build_.standIn, frpc_);  // frpc runs as SYSTEM too: beside the executable
     writeText(install_.path() / "Remote-SSH.ps1", "# accounts\n");
     writeText(install_.path() / "SSH-Settings.ps1", "# settings\n");
     fs::create_directories(install_.path() / "SSH-Approval");
@@ -66,7 +91,7 @@ class WindowsSSHApprovalService : public ::testing::Test {
   }
 
   ProgramRun run(const std::vector<std::string>& args) {
-    std::vector<std::string> full = {windowsPath(exe_)};
+    std::vector<std::string> full = {onDriveC(exe_)};
     full.insert(full.end(), args.begin(), args.end());
     return runProgram(kWine64, full);
   }
@@ -82,13 +107,15 @@ class WindowsSSHApprovalService : public ::testing::Test {
   }
 
   ProgramRun install() {
-    return run({"install-ssh-approval", "-data", windowsPath(data_.path()), "-frpc", windowsPath(build_.standIn)});
+    return run({"install-ssh-approval", "-data", windowsPath(data_.path()), "-frpc", onDriveC(frpc_)});
   }
   std::string called(const std::string& file) const { return contentOf(shell_ / file); }
 
   WindowsBuild build_;
-  TempDir install_, data_;
+  TempDir install_{programFiles()};
+  TempDir data_;
   fs::path exe_ = install_.path() / "mossgate-client.exe";
+  fs::path frpc_ = install_.path() / "frpc.exe";
   fs::path shell_;
 };
 
@@ -98,8 +125,8 @@ TEST_F(WindowsSSHApprovalService, InstallsStartsStopsAndRemoves) {
 
   std::string config = query();
   std::string commandLine = platform::windowsCommandLine(
-      windowsPath(exe_), {"ssh-approval-service", "-data", windowsPath(data_.path()), "-frpc",
-                          windowsPath(build_.standIn)});
+      onDriveC(exe_), {"ssh-approval-service", "-data", windowsPath(data_.path()), "-frpc",
+                          onDriveC(frpc_)});
   EXPECT_THAT(config, HasSubstr("binary: " + commandLine + "\n"));
   EXPECT_THAT(config, HasSubstr("type: 16\nstart: 2\nerror control: 0\n"));
   EXPECT_THAT(config, HasSubstr("account: LocalSystem\ndisplay: Mossgate SSH Approval\n"));
@@ -153,7 +180,7 @@ TEST_F(WindowsSSHApprovalService, ServesAConsoleGrantBetweenPrepareAndCleanup) {
   EXPECT_EQ(called("002-Prepare.stdin"), grantJSON);
   EXPECT_EQ(called("003-Cleanup.stdin"), grantJSON);
   EXPECT_THAT(called("002-Prepare.args"), ::testing::EndsWith("-Mode\nPrepare\n"));
-  EXPECT_THAT(called("002-Prepare.args"), HasSubstr(windowsPath(install_.path() / "Remote-SSH.ps1")));
+  EXPECT_THAT(called("002-Prepare.args"), HasSubstr(onDriveC(install_.path() / "Remote-SSH.ps1")));
   EXPECT_THAT(called("002-Prepare.args"), ::testing::Not(HasSubstr("rm -rf")));
   ASSERT_TRUE(waitFor([&] {
     for (const auto& r : (*server)->requests()) {
@@ -172,6 +199,45 @@ TEST_F(WindowsSSHApprovalService, ServesAConsoleGrantBetweenPrepareAndCleanup) {
   EXPECT_TRUE(approved);
   // Only authorization.json is left: the tunnel folder went with the tunnel.
   EXPECT_EQ(std::distance(fs::directory_iterator(install_.path() / "SSH-Approval"), fs::directory_iterator()), 1);
+  EXPECT_THAT(query(), HasSubstr("state: 4\n")) << "the service polls on";
+}
+
+// Wine keeps a file's access list as its mode: a script made world-writable after the
+// service started reads back as one that Everyone may change, and the next grant is
+// refused before Prepare runs.
+TEST_F(WindowsSSHApprovalService, AScriptOthersMayChangeAfterStartIsNotRun) {
+  const std::string grantID = "0a1b2c3d4e5f60718293a4b5";
+  std::uint16_t port = windowsFixtureEndpointPort(windowsAgent(build_));
+  if (port == 0) GTEST_SKIP() << "the Windows build's endpoint is not a local fixture";
+  auto server = MockServer::start(port);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  ASSERT_TRUE(trustInWine(build_, (*server)->caFile()).ok());
+  writeText(shell_ / "Prepare.out", kFakeHostFingerprint + "\r\n");
+  const core::SSHAccess grant = consoleGrant(grantID);
+  std::atomic<bool> opened{false};
+  (*server)->setHandler([&](const RecordedRequest& r) {
+    MockResponse answer;
+    answer.status = 204;
+    if (r.path == "/api/device/ssh-delegation/poll" && opened) return MockResponse::json(200, core::json::encode(grant));
+    return answer;
+  });
+
+  ProgramRun installed = install();
+  ASSERT_EQ(installed.exitCode, 0) << installed.err;
+  ASSERT_TRUE(waitFor([&] { return fs::exists(shell_ / "001-Sweep.stdin"); }, 60s));
+  fs::permissions(install_.path() / "Remote-SSH.ps1", fs::perms::others_write, fs::perm_options::add);
+  opened = true;
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& r : (*server)->requests()) {
+      if (r.path == "/api/device/ssh-access/" + grantID + "/end") return true;
+    }
+    return false;
+  }, 60s)) << (*server)->requests().size() << " requests";
+  EXPECT_FALSE(fs::exists(shell_ / "002-Prepare.stdin"));
+  EXPECT_FALSE(fs::exists(shell_ / "002-Cleanup.stdin"));
+  for (const auto& r : (*server)->requests()) EXPECT_EQ(r.path.find("/approve"), std::string::npos) << r.path;
+  EXPECT_THAT(contentOf(data_.path() / "logs" / "MossgateSSHApproval.log"),
+              HasSubstr("Windows SSH Prepare: " + onDriveC(install_.path() / "Remote-SSH.ps1") + " is not trusted: "));
   EXPECT_THAT(query(), HasSubstr("state: 4\n")) << "the service polls on";
 }
 

@@ -107,8 +107,14 @@ void sweepMaintenanceAccounts(const fs::path& installDir) {
     core::logLine("Sweep not run: " + interpreter.error().message());
     return;
   }
+  // Run as SYSTEM: a script or folder another account could change is not run at all.
+  const fs::path script = installDir / std::string(kAccountScript);
+  if (core::Status trusted = checkAccountScriptTrust(*interpreter, script); !trusted.ok()) {
+    core::logLine("Sweep not run: " + trusted.error().message());
+    return;
+  }
   core::Context ctx = core::Context::background().withTimeout(kSweepLimit);
-  auto swept = runSSHAccountAction(ctx, *interpreter, installDir / std::string(kAccountScript), kSweepMode, nullptr);
+  auto swept = runSSHAccountAction(ctx, *interpreter, script, kSweepMode, nullptr);
   if (!swept.ok()) core::logLine(swept.error().message());
 }
 

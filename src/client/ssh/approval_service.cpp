@@ -106,16 +106,25 @@ core::Status runSSHDelegation(const core::Context& ctx, const fs::path& executab
   }};
 
   std::string lastLogged;
-  // A Cleanup that failed may have left an account behind: Sweep must succeed before
-  // another grant is served.
+  std::string lastSweepLogged;
+  // A Cleanup that failed may have left an account behind: Sweep runs before each poll
+  // until it succeeds, and no grant is served meanwhile, so that a leftover account is
+  // retried at the poll's pace and never lives beside a new one.
   bool needsSweep = false;
   while (!ctx.done()) {
     if (needsSweep) {
-      needsSweep = !sweep(ctx, *interpreter, script).ok();
+      auto swept = sweep(ctx, *interpreter, script);
+      needsSweep = !swept.ok();
       if (needsSweep) {
+        std::string text = swept.error().message();
+        if (text != lastSweepLogged && !ctx.done()) {
+          core::logLine(std::string(kPollErrorLog) + text);
+          lastSweepLogged = text;
+        }
         core::pause(ctx, kPollInterval);
         continue;
       }
+      lastSweepLogged.clear();
     }
     core::json::Object empty;
     auto polled = client.call<core::SSHAccess>(ctx, "POST", "ssh-delegation/poll", &empty);

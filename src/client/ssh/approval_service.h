@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "client/options.h"
+#include "client/ssh/account_action.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "core/records.h"
@@ -38,8 +39,6 @@ struct SSHDelegationFile {
 };
 
 inline constexpr std::string_view kSettingsScriptName = "SSH-Settings.ps1";
-// The scripts' shared files beside them: "MossgateSSH.<part>.ps1".
-inline constexpr std::string_view kScriptLibraryPrefix = "MossgateSSH.";
 
 // What the approval service runs as SYSTEM (root) must be safe from other accounts: the
 // executable, both scripts and the files they load, frpc and the approval folder (when

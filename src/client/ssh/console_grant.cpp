@@ -5,7 +5,9 @@
 #include "client/ssh/maintenance_tunnel.h"
 #include "core/at_exit.h"
 #include "core/log.h"
+#include "core/path_text.h"
 #include "core/text.h"
+#include "platform/trusted_path.h"
 
 namespace mossgate::client {
 
@@ -14,6 +16,11 @@ core::Status runConsoleSSHGrant(const core::Context& ctx, const std::filesystem:
                                 const std::filesystem::path& script, const Options& options,
                                 const ClientAPI& client, const core::SSHAccess& grant,
                                 bool* cleanedUp) {
+  // frpc runs with the service's rights for the tunnel: like the scripts, it is checked
+  // up to the root for every grant, before anything is made for it.
+  if (core::Status trusted = platform::checkTrustedPath(core::pathFromText(options.frpc)); !trusted.ok()) {
+    return trusted;
+  }
   // Cleanup runs last on every way out, under a limit that no stop can cut short, so that
   // no temporary account outlives its grant.
   core::AtExit cleanup{[&] {
