@@ -6,7 +6,6 @@
 
 #include <atomic>
 
-#include "core/json.h"
 #include "fixtures/echo_server.h"
 #include "fixtures/file_text.h"
 #include "fixtures/management_script.h"
@@ -43,10 +42,8 @@ TEST(MaintenanceTunnelWithRealFrp, BytesReachTheSshPortThroughFrps) {
   writeText(data.path() / "device.json", testDeviceFile());
   EchoServer ssh(2222);
 
-  (*server)->enqueue("/api/device/ssh-access/" + kAccessID + "/approve",
-                     MockResponse::json(200, core::json::encode(approveReplyFor(kAccessID, certs->caPem, kRemotePort))));
   std::atomic<bool> ready{false}, done{false};
-  (*server)->setHandler(readyHeartbeatsUntil(ready, done));
+  (*server)->setHandler(approvingTunnelUntil(kAccessID, certs->caPem, kRemotePort, ready, done));
 
   RunningAgent agent(MOSSGATE_CLIENT_EXE,
                      {"ssh-maintenance", "-data", data.path().string(), "-frpc", frp->frpc.string(),

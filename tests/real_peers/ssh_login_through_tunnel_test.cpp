@@ -12,7 +12,6 @@
 #include <sstream>
 #include <thread>
 
-#include "core/json.h"
 #include "fixtures/file_text.h"
 #include "fixtures/maintenance_host.h"
 #include "fixtures/management_script.h"
@@ -89,14 +88,12 @@ class SshLoginThroughTunnel : public ::testing::Test {
   fs::path operatorKey() const { return operatorDir_.path() / "id_ed25519"; }
 
   // A console grant for the operator's key, its tunnel on kRemotePort, heartbeats "ready"
-  // until `done`.
+  // until `done`. Its ends are set when the service polls and approves, so however long
+  // the service takes to get there, the access outlasts every wait of the test.
   core::SSHAccess offerGrant(const std::string& grantID) {
     core::SSHAccess grant = consoleGrant(grantID);
     grant.operatorKey = keyWithoutComment(fs::path(operatorKey().string() + ".pub"));
-    server_->enqueue("/api/device/ssh-delegation/poll", MockResponse::json(200, core::json::encode(grant)));
-    core::ApproveReply reply = approveReplyFor(grantID, caPem_, kRemotePort);
-    server_->enqueue("/api/device/ssh-access/" + grantID + "/approve", MockResponse::json(200, core::json::encode(reply)));
-    server_->setHandler(readyHeartbeatsUntil(ready_, done_));
+    server_->setHandler(servingConsoleGrantUntil(grant, caPem_, kRemotePort, ready_, done_));
     return grant;
   }
 
