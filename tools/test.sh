@@ -111,7 +111,22 @@ export MOSSGATE_WINDOWS_BUILD=$PWD/build/windows
 # Three groups, one after the other: Wine's WinHTTP is unreliable on a loaded machine,
 # and Chromium loads it most.
 echo "== Linux tests (AddressSanitizer, UndefinedBehaviorSanitizer)"
-run_group "Linux tests" ctest --preset debug -j "$JOBS" -LE "wine|browser"
+run_group "Linux tests" ctest --preset debug -j "$JOBS" -LE "wine|browser|network"
+
+# Network faults between test hosts: each test in network, mount and pid namespaces of its
+# own (no fixed port is shared), with the real frpc and frps. Each one appends the times it
+# measured to a table, printed here whatever the outcome.
+echo "== Network faults between test hosts"
+FAULT_TABLE=build/debug/network-fault-table.md
+rm -f "$FAULT_TABLE"
+FAULTS_STATUS=0
+run_group "network fault tests" ctest --preset debug -j "$JOBS" -L network || FAULTS_STATUS=$?
+if [ -s "$FAULT_TABLE" ]; then
+  echo "| fault | shown after | recovered after |"
+  echo "| --- | --- | --- |"
+  sort "$FAULT_TABLE"
+fi
+[ "$FAULTS_STATUS" = 0 ] || exit "$FAULTS_STATUS"
 
 echo "== The dashboard page in Chromium"
 run_group "browser tests" ctest --preset debug -j "$JOBS" -L browser

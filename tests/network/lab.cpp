@@ -233,8 +233,9 @@ core::Status NetworkLab::delay(const Host& host, int milliseconds) {
 core::Status NetworkLab::moveAddress(Host& host) {
   const std::string moved = labAddress(host.number_ + kMovedOffset);
   if (host.addressNumber_ != host.number_) return core::Error(host.name_ + " has moved already");
-  ProgramRun added = host.exec(kIp, {"addr", "add", moved + "/24", "dev", "eth0"});
+  // Removed first: removing a primary address also removes the others of its subnet.
   ProgramRun removed = host.exec(kIp, {"addr", "del", host.address() + "/24", "dev", "eth0"});
+  ProgramRun added = host.exec(kIp, {"addr", "add", moved + "/24", "dev", "eth0"});
   if (added.exitCode != 0 || removed.exitCode != 0) return core::Error("address move: " + added.err + removed.err);
   host.addressNumber_ = host.number_ + kMovedOffset;
   // The old address's route went with it; the neighbours are kept, but make sure.

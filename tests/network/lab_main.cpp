@@ -2,10 +2,15 @@
 // itself again under unshare with new network, mount and pid namespaces. Their bridge,
 // hosts and rules are then invisible to the machine, and when the test program ends
 // (passing, failing or killed by a timeout) the kernel ends every process it started and
-// with them every namespace, link and rule. Listing the tests needs none of it.
+// with them every namespace, link and rule. Listing the tests needs none of it. The
+// temporary folder is a tmpfs of the lab's own too: in a pid namespace every test program
+// has the same process id, which other programs of the fixtures put into file names there.
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +39,13 @@ int main(int argc, char** argv) {
       args.push_back(nullptr);
       ::execv(args[0], args.data());
       std::perror("unshare");
+      return 1;
+    }
+  }
+  if (std::getenv(mossgate::testing::kLabVariable) && ::getpid() == 1) {
+    const std::string temp = std::filesystem::temp_directory_path().string();
+    if (::mount("lab-tmp", temp.c_str(), "tmpfs", 0, "mode=1777") != 0) {
+      std::perror("tmpfs");
       return 1;
     }
   }

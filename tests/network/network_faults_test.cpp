@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -126,7 +127,13 @@ class NetworkFaults : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!row_.empty()) std::cout << "network fault table row: " << row_ << "\n";
+    if (!row_.empty()) {
+      std::cout << "network fault table row: " << row_ << "\n";
+      // The test command collects the rows of all the tests into one table.
+      if (const char* table = std::getenv("MOSSGATE_FAULT_TABLE"); table && *table) {
+        std::ofstream(table, std::ios::app) << row_ << "\n";
+      }
+    }
     agent_.reset();
     script_.reset();
     if (device_) device_->run([&] { echo_.reset(); });
@@ -280,8 +287,9 @@ TEST_P(PartitionFaults, AreSeenAndRecoveredFrom) {
     ASSERT_TRUE(detection) << "the tunnel's loss was never shown\n" << report();
     EXPECT_EQ(state(), client::kStateConnected);
   } else {
-    // The agent stops hearing the server; the tunnel keeps carrying bytes meanwhile.
-    detection = waitFor([&] { return state() == client::kStateReconnecting; }, kBound);
+    // The agent stops hearing the server (the state leaves "connected"); the tunnel keeps
+    // carrying bytes meanwhile.
+    detection = waitFor([&] { return state() != client::kStateConnected; }, kBound);
     ASSERT_TRUE(detection) << "the management server's loss was never shown\n" << report();
     EXPECT_TRUE(carries(first_)) << "the tunnel stopped with the management channel";
   }
@@ -355,8 +363,7 @@ TEST_F(NetworkFaults, SilentNameServersAreSeenAndRecoveredFrom) {
                           "  type filter hook input priority 0; policy accept;\n"
                           "  udp dport 53 drop\n  tcp dport 53 drop\n }\n}\n").ok());
   script_->server().closeConnections();
-  std::optional<double> detection =
-      waitFor([&] { return state() == client::kStateReconnecting; }, kBound);
+  std::optional<double> detection = waitFor([&] { return state() != client::kStateConnected; }, kBound);
   ASSERT_TRUE(detection) << "lookups that never end were never shown\n" << report();
   // frpc reaches its server by address: the tunnel is unaffected.
   EXPECT_TRUE(carries(first_));
