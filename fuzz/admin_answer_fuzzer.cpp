@@ -10,8 +10,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace mossgate;
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  client::ProxyTable table = client::decodeProxyTable(body);
-  for (const auto& [key, proxy] : table) {
+  client::AdminAnswer answer = client::decodeAdminAnswer(body);
+  fuzz::fuzzCheck(!answer.notLoggedIn || answer.proxies.empty(),
+                  "an answer without a proxy list yields proxies");
+  for (const auto& [key, proxy] : answer.proxies) {
     std::string_view name = proxy.name;
     auto dot = name.find('.');
     std::string_view expected = dot == std::string_view::npos ? name : name.substr(dot + 1);

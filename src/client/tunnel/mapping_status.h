@@ -16,6 +16,8 @@ inline constexpr std::string_view kStatusTargetDown = "target_down";  // local t
 inline constexpr std::string_view kStatusReady = "ready";             // proxy up, target reachable
 
 inline constexpr std::string_view kTargetDownMessage = "Windows 无法连接目标端口";
+// With a "pending" mapping whose frpc is not logged in to the tunnel server.
+inline constexpr std::string_view kNotLoggedInMessage = "FRP 未登录到隧道服务器";
 
 // frpc's status text for a proxy that is up.
 inline constexpr std::string_view kProxyRunning = "running";
