@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "client/tunnel/mapping_status.h"
 #include "client/tunnel/tunnel_config.h"
 #include "core/base64.h"
 #include "core/host_port.h"
@@ -67,10 +68,15 @@ AdminAnswer decodeAdminAnswer(std::string_view body) {
   decoded.notLoggedIn = answer.empty() && body.find('{') != std::string_view::npos;
   auto tcp = answer.find(std::string(kProxyKind));
   if (tcp == answer.end()) return decoded;
+  // A reload while frpc has no session lists every proxy as "wait start" until it is
+  // logged in again; logged in, only proxies just added wait, for one round trip.
+  bool allWaiting = !tcp->second.empty();
   for (ProxyStatus& entry : tcp->second) {
+    allWaiting = allWaiting && entry.status == kProxyWaitingForServer;
     std::string key = proxyKey(entry.name);
     decoded.proxies.insert_or_assign(std::move(key), std::move(entry));
   }
+  decoded.notLoggedIn = allWaiting;
   return decoded;
 }
 

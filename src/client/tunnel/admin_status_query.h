@@ -38,9 +38,8 @@ inline constexpr std::size_t kMaxAdminAnswerBytes = 1 << 20;
 // What one answer of frpc tells.
 struct AdminAnswer {
   ProxyTable proxies;
-  // frpc answered with an empty object: it lists every configured proxy once it is
-  // logged in to its server, and nothing while it is not (server unreachable, silent or
-  // refusing the login).
+  // frpc has no session with its server (unreachable, silent or refusing the login): it
+  // then answers an empty object, or, after a reload, lists every proxy as "wait start".
   bool notLoggedIn = false;
 };
 
