@@ -85,10 +85,12 @@ core::Status Tunnel::apply(const core::Context& ctx, const core::Snapshot& snaps
   if (auto st = checkCertificateAuthority(snapshot); !st.ok()) return st;
   if (auto st = checkMappings(snapshot); !st.ok()) return st;
 
+  auto proxyURL = tunnelProxyURL(snapshot);
+  if (!proxyURL.ok()) return proxyURL.error();
   // A reload hands frpc new proxies only; it keeps logging in with what it read at start
-  // (a rotated token would lock it out for good). Any change there needs a new frpc, not
-  // only a change of the server's address or CA.
-  if (alive() && loginSettings({snapshot, creds_, dataDir_, admin_, password_}) != loginSettings_) {
+  // (a rotated token would lock it out for good). Any change there (the proxy among it)
+  // needs a new frpc, not only a change of the server's address or CA.
+  if (alive() && loginSettings({snapshot, creds_, dataDir_, admin_, password_, *proxyURL}) != loginSettings_) {
     stop();
   }
   if (!alive()) {
@@ -96,7 +98,7 @@ core::Status Tunnel::apply(const core::Context& ctx, const core::Snapshot& snaps
   }
 
   if (auto st = platform::atomicFile(dataDir_ / kCAFile, snapshot.ca, 0600); !st.ok()) return st;
-  ConfigInput input{snapshot, creds_, dataDir_, admin_, password_};
+  ConfigInput input{snapshot, creds_, dataDir_, admin_, password_, *proxyURL};
   std::string toml = renderConfig(input);
   auto former = installConfig(ctx, frpc_, dataDir_, toml);
   if (!former.ok()) return former.error();
@@ -118,8 +120,11 @@ core::Status Tunnel::reloadOrRollback(const core::Context& ctx, const std::strin
 
 core::Status Tunnel::startChild(const core::Context& ctx, std::string loginSettings) {
   fs::path config = dataDir_ / kConfigFile;
+  // frpc would otherwise follow a lower-case http_proxy of its own accord: the proxy
+  // it uses is the one the agent wrote into its file, or none.
   auto child = platform::startHidden(frpc_, {"-c", core::pathText(config)},
-                                     platform::ChildTie::kDiesWithAgent);
+                                     platform::ChildTie::kDiesWithAgent,
+                                     platform::ChildEnvironment::kWithoutProxyVariables);
   if (!child.ok()) return child.error();
   auto done = std::make_shared<std::promise<void>>();
   process_ = *child;
