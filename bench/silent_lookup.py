@@ -79,7 +79,7 @@ def main():
             time.sleep(random.uniform(1, 10))
             interrupted = time.monotonic()
             agent.send_signal(signal.SIGINT)
-            agent.wait(timeout=60)
+            agent.wait()  # a blocking wait: with a timeout Python polls in coarse steps
             ends.append((time.monotonic() - interrupted) * 1000)
     print("Ctrl+C during the lookup, agent ended after (ms): %s; median %.0f, max %.0f"
           % (", ".join("%.0f" % e for e in ends), statistics.median(ends), max(ends)))
