@@ -108,6 +108,15 @@ void Agent::reportOnce(const core::Context& ctx) {
     auto reported = api_.call<Rows>(ctx, "POST", "report", &report);
     if (reported.ok()) {
       next->mappings = std::make_shared<const Rows>(std::move(reported->answer));
+      // Deliberately more than the poll alone decides: a report the server accepted
+      // proves the connection as well, so it ends "reconnecting" at once instead of only
+      // when the next poll ends, which the server may hold for its whole hold time.
+      if (control == kStateReconnecting) {
+        std::lock_guard lock(mu_);
+        if (control_ == kStateReconnecting) control_ = kStateConnected;
+        control = control_;
+      }
+      next->state = configuration.empty() ? control : configuration;
     } else if (core::isError(reported.error(), errDisabled)) {
       next->state = kStateDisabled;
       next->mappings = noRows();
