@@ -39,7 +39,7 @@ constexpr std::uint16_t kProxyPort = 8888;
 constexpr std::uint16_t kFirstRemote = 7101, kSecondRemote = 7102;
 // Far above what any fault needs (frpc retries its login at most every 20 s; a poll is
 // given up after 22 s), so that a loaded machine does not fail the suite.
-constexpr auto kBound = 120s;
+const auto kBound = std::chrono::seconds(std::getenv("FAULTS_BOUND") ? std::atoi(std::getenv("FAULTS_BOUND")) : 120);
 
 // Seconds since `start`, as the table shows them.
 double secondsSince(Clock::time_point start) {
@@ -101,7 +101,10 @@ class NetworkFaults : public ::testing::Test {
     names_->start("/usr/sbin/dnsmasq",
                   {"--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                    "--user=root", "--bind-interfaces", "--listen-address=" + names_->address(),
-                   "--pid-file=" + (files_.path() / "dnsmasq.pid").string(), "--log-facility=-",
+                   "--pid-file=" + (files_.path() / "dnsmasq.pid").string(), "--log-facility=-", "--log-queries",
+                   // The lab's domain is the server's own: a type it has no record of (AAAA)
+                   // is answered "no data", as an authoritative server does.
+                   "--local=/mossgate.test/",
                    "--host-record=" + kManagementName + "," + management_->address()},
                   files_.path() / "dnsmasq.log");
 
@@ -225,12 +228,15 @@ class NetworkFaults : public ::testing::Test {
     std::ostringstream text;
     text << "state: " << state() << "\nrows:";
     for (const auto& [id, row] : rows()) text << " " << id << "=" << row;
+    text << "\n/status: " << device_->exec("/usr/bin/curl", {"-s", "--max-time", "5", "http://127.0.0.1:" + port_ + "/status"}).out;
+    text << "\nrequests the management server read: " << script_->server().requests().size();
     text << "\nagent log:\n";
     if (agent_) {
       for (const std::string& line : agent_->lines()) text << "  " << line << "\n";
     }
     text << "frpc.log (tail):\n" << tail(contentOf(data_.path() / "frpc.log"))
-         << "frps.log (tail):\n" << tail(contentOf(frpsDir_.path() / "frps.log"));
+         << "frps.log (tail):\n" << tail(contentOf(frpsDir_.path() / "frps.log"))
+         << "name server (tail):\n" << tail(contentOf(files_.path() / "dnsmasq.log"));
     return text.str();
   }
 
