@@ -216,6 +216,40 @@ TEST_F(AgentLoopsTest, UnreachableServerShowsReconnecting) {
   EXPECT_EQ(agent_->view()->state, kStateReconnecting);
 }
 
+// After an outage the poll that is under way may be held by the server for its whole
+// hold time; a report the server accepts meanwhile ends "reconnecting" at once (and only
+// then: between polls that fail, the last poll's failure stands).
+TEST_F(AgentLoopsTest, AcceptedReportEndsReconnectingWhileThePollIsHeld) {
+  server_->enqueue("/api/device/config", testing::MockResponse::json(200, snapshotJSON(4, ca_)));
+  ASSERT_TRUE(agent_->syncOnce(ctx_).ok());
+  server_->enqueue("/api/device/config", testing::MockResponse{.closeWithoutAnswer = true});
+  EXPECT_FALSE(agent_->syncOnce(ctx_).ok());
+  server_->enqueue("/api/device/report", testing::MockResponse{.closeWithoutAnswer = true});
+  agent_->reportOnce(ctx_);
+  EXPECT_EQ(agent_->view()->state, kStateAwaitingServer);
+  // No poll under way, and the last one failed: an accepted report alone does not hide it.
+  server_->enqueue("/api/device/report", testing::MockResponse::json(200, "[]"));
+  agent_->reportOnce(ctx_);
+  EXPECT_EQ(agent_->view()->state, kStateReconnecting);
+
+  server_->enqueue("/api/device/config", testing::MockResponse{.status = 204, .delay = 60s});
+  std::thread held([&] { static_cast<void>(agent_->syncOnce(ctx_)); });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (requestsTo("/api/device/config").size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(requestsTo("/api/device/config").size(), 3u) << "the held poll never arrived";
+
+  server_->enqueue("/api/device/report", testing::MockResponse::json(200, "[]"));
+  agent_->reportOnce(ctx_);
+  EXPECT_EQ(agent_->view()->state, kStateConnected);
+  server_->enqueue("/api/device/report", testing::MockResponse::json(200, "[]"));
+  agent_->reportOnce(ctx_);  // kept, not only shown once
+  EXPECT_EQ(agent_->view()->state, kStateConnected);
+  ctx_.cancel();
+  held.join();
+}
+
 // Polls start at most once a second: a server (or a box in the path) answering 204 at
 // once must not make the agent poll in a tight loop. A 204 that came after the usual
 // hold is polled again at once, and errors are retried every 3 seconds. The loop runs on

@@ -5,9 +5,7 @@
 // environment.
 #include <gtest/gtest.h>
 
-#include "fixtures/program_run.h"
-#include "fixtures/transport_table.h"
-#include "fixtures/wine.h"
+#include "fixtures/transport_runners.h"
 
 namespace mossgate::testing {
 namespace {
@@ -15,26 +13,7 @@ namespace {
 TEST(WinHttpTransport, EveryRowOfTheTransportTableHolds) {
   auto build = findWindowsBuild();
   if (!build.ok()) GTEST_SKIP() << build.error().message();
-  TransportTableSetup setup;
-  // Wine's WinHTTP refuses certificates on 127.0.0.1 even with an IP SAN.
-  setup.serverHost = "localhost";
-  setup.trust = [&build](const MockServer& trusted) {
-    ASSERT_TRUE(trustInWine(*build, trusted.caFile()).ok());
-  };
-  // Wine's WinHTTP sends no Proxy-Authorization on a CONNECT (neither with the proxy
-  // user name and password options, nor with WinHttpSetCredentials, nor after a 407);
-  // Windows does. The decoded credentials are held by the ProxyAddress tests of the
-  // Windows build, and the rows still check that no credentials reach the server or an
-  // error.
-  setup.stackSendsNoProxyCredentials = true;
-  setup.send = [&build](const TransportCase& row, const std::string& url,
-                        const EnvironmentChanges& environment) {
-    ProgramRun r = runProgram(kWine64, {windowsPath(build->probe), "case", row.name, url}, "",
-                              environment, std::chrono::seconds(90));
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    return parseOutcome(r.out);
-  };
-  runTransportTable(setup);
+  runTransportTable(wineTableSetup(*build));
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // sending thread runs its own event loop and keeps its own idle connections
 // (https_connections.h); a request runs that loop until its answer is read, its time
 // limit passes or its Context ends, whichever comes first. The last two close the
-// socket the request is waiting on, so either ends it at once.
+// socket the request is waiting on, or stop the wait for a name lookup that is still
+// running, so either ends it at once.
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <functional>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +22,7 @@
 #include "platform/header_fields.h"
 #include "platform/https_transport.h"
 #include "platform/posix/https_connections.h"
+#include "platform/posix/name_lookup.h"
 #include "platform/posix/tls_trust.h"
 #include "platform/proxy_address.h"
 #include "platform/proxy_rules.h"
@@ -113,7 +116,8 @@ enum class Ending { none, limit, context };
 // both close the socket the request waits on; every wait then returns at once.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  explicit Exchange(asio::io_context& io) : io_(io), timer_(io), resolver_(io) {}
+  explicit Exchange(asio::io_context& io) : io_(io), timer_(io) {}
+  ~Exchange() { stopLookup(); }
 
   void startLimit(std::chrono::milliseconds limit) {
     timer_.expires_after(limit);
@@ -136,6 +140,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // left in the loop.
   void finish() {
     finished_ = true;
+    stopLookup();
     timer_.cancel();
     while (!timerDone_ && io_.run_one() > 0) {
     }
@@ -157,7 +162,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void end(Ending why) {
     if (finished_ || ending_ != Ending::none) return;
     ending_ = why;
-    resolver_.cancel();
+    if (lookupWaiter_) {
+      auto waiter = std::move(lookupWaiter_);
+      lookupWaiter_ = nullptr;
+      waiter(asio::error::operation_aborted);
+    }
     error_code ignored;
     if (socket_) socket_->close(ignored);
   }
@@ -176,38 +185,68 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     return done ? result : asio::error::make_error_code(asio::error::shut_down);
   }
 
-  error_code connectTcp(tcp::socket& socket, const Endpoint& endpoint);
+  // The lookup may outlive this request; it only ever wakes this loop while the
+  // request still waits for it.
+  void stopLookup() {
+    if (lookup_) lookup_->abandon();
+    lookup_.reset();
+    lookupWaiter_ = nullptr;
+  }
+  // `which` tells a late answer of an earlier lookup of this request from the current one.
+  void lookupAnswered(unsigned which) {
+    if (!lookupWaiter_ || which != lookups_) return;
+    auto waiter = std::move(lookupWaiter_);
+    lookupWaiter_ = nullptr;
+    waiter(lookup_->failure());
+  }
+  core::Result<std::vector<tcp::endpoint>> lookUp(const Endpoint& endpoint);
+  core::Result<void> connectTcp(tcp::socket& socket, const Endpoint& endpoint);
   core::Result<void> openTunnel(tcp::socket& socket, const Proxy& proxy, const Endpoint& server);
   core::Result<void> handshake(posix::TlsStream& stream, const Endpoint& server);
   core::Result<HttpResponse> readAnswer(posix::TlsStream& stream, bool* answered, bool* reusable);
 
   asio::io_context& io_;
   asio::steady_timer timer_;
-  tcp::resolver resolver_;
+  std::shared_ptr<posix::NameLookup> lookup_;
+  std::function<void(const error_code&)> lookupWaiter_;  // set while a request waits for it
+  unsigned lookups_ = 0;
   tcp::socket* socket_ = nullptr;  // the socket an ending closes
   Ending ending_ = Ending::none;
   bool timerDone_ = false;
   bool finished_ = false;
 };
 
-error_code Exchange::connectTcp(tcp::socket& socket, const Endpoint& endpoint) {
-  if (endpoint.isAddress) {
-    error_code ec;
-    tcp::endpoint address(asio::ip::make_address(endpoint.host, ec), endpoint.port);
-    if (ec) return ec;
-    return wait([&](auto handler) { socket.async_connect(address, std::move(handler)); });
-  }
-  tcp::resolver::results_type found;
+core::Result<std::vector<tcp::endpoint>> Exchange::lookUp(const Endpoint& endpoint) {
+  auto started = posix::NameLookup::start(endpoint.host, endpoint.port);
+  if (!started.ok()) return started.error();
+  lookup_ = *started;
   error_code ec = wait([&](auto handler) {
-    resolver_.async_resolve(endpoint.host, std::to_string(endpoint.port),
-                            [&found, handler = std::move(handler)](
-                                const error_code& e, tcp::resolver::results_type results) mutable {
-                              found = std::move(results);
-                              handler(e);
-                            });
+    lookupWaiter_ = std::move(handler);
+    lookup_->whenDone([io = &io_, weak = weak_from_this(), which = ++lookups_] {
+      asio::post(*io, [weak, which] {
+        if (auto self = weak.lock()) self->lookupAnswered(which);
+      });
+    });
   });
-  if (ec) return ec;
-  return wait([&](auto handler) { asio::async_connect(socket, found, std::move(handler)); });
+  std::vector<tcp::endpoint> found;
+  if (!ec) found = lookup_->endpoints();
+  stopLookup();
+  if (ec) return core::Error(ec.message());
+  return found;
+}
+
+core::Result<void> Exchange::connectTcp(tcp::socket& socket, const Endpoint& endpoint) {
+  error_code ec;
+  if (endpoint.isAddress) {
+    tcp::endpoint address(asio::ip::make_address(endpoint.host, ec), endpoint.port);
+    if (!ec) ec = wait([&](auto handler) { socket.async_connect(address, std::move(handler)); });
+  } else {
+    auto found = lookUp(endpoint);
+    if (!found.ok()) return found.error();
+    ec = wait([&](auto handler) { asio::async_connect(socket, *found, std::move(handler)); });
+  }
+  if (ec) return core::Error(ec.message());
+  return {};
 }
 
 core::Result<void> Exchange::openTunnel(tcp::socket& socket, const Proxy& proxy,
@@ -261,9 +300,9 @@ core::Result<std::unique_ptr<HttpsConnection>> Exchange::connect(
   tcp::socket& socket = connection->stream->next_layer();
   socket_ = &socket;
   const Endpoint& first = proxy ? proxy->endpoint : target.server;
-  if (error_code ec = connectTcp(socket, first)) {
+  if (auto connected = connectTcp(socket, first); !connected.ok()) {
     std::string what = proxy ? "cannot connect to the proxy at " : "cannot connect to ";
-    return core::Error(what + first.text() + ": " + ec.message());
+    return core::Error(what + first.text() + ": " + connected.error().message());
   }
   socket.set_option(tcp::no_delay(true));
   if (proxy) {

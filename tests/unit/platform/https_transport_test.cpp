@@ -11,7 +11,7 @@
 #include "fixtures/mock_server.h"
 #include "fixtures/recording_proxy.h"
 #include "fixtures/scoped_env.h"
-#include "fixtures/transport_table.h"
+#include "fixtures/transport_runners.h"
 
 namespace mossgate::platform {
 namespace {
@@ -28,21 +28,7 @@ constexpr auto kLimit = std::chrono::seconds(22);
 // proxy variables set in this process for the length of its request.
 TEST(HttpsTransportTable, EveryRowHolds) {
   std::vector<std::unique_ptr<ScopedEnv>> env;
-  env.push_back(std::make_unique<ScopedEnv>("SSL_CERT_DIR", std::nullopt));
-  testing::TransportTableSetup setup;
-  setup.serverHost = "127.0.0.1";
-  setup.trust = [&env](const MockServer& trusted) {
-    env.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", trusted.caFile().string()));
-  };
-  setup.send = [](const testing::TransportCase& row, const std::string& url,
-                  const testing::EnvironmentChanges& environment) {
-    std::vector<std::unique_ptr<ScopedEnv>> variables;
-    for (const auto& [name, value] : environment) {
-      variables.push_back(std::make_unique<ScopedEnv>(name, value));
-    }
-    return testing::sendTransportCase(row, url);
-  };
-  testing::runTransportTable(setup);
+  testing::runTransportTable(testing::inProcessTableSetup(&env));
 }
 
 // Every test talks to a fresh server whose CA is trusted through SSL_CERT_FILE, with
