@@ -13,6 +13,7 @@ PACKAGES=(
   chromium
   g++-mingw-w64-x86-64-posix wine64 wine
   wixl msitools
+  iproute2 tinyproxy
 )
 
 if [ "${MOSSGATE_SKIP_INSTALL:-}" = 1 ]; then

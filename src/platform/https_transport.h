@@ -1,6 +1,7 @@
 // The HTTPS transport under the management client: one request in, status and a
 // capped body out. Implementations verify the server against the system's trust
-// store, never follow redirects, take the proxy from HTTPS_PROXY/NO_PROXY only and
+// store, never follow redirects, take the proxy from HTTPS_PROXY/NO_PROXY only (on
+// Windows, without HTTPS_PROXY, from the machine's WinHTTP proxy; proxy_rules.h) and
 // abort at once when the request's Context ends.
 //
 //   auto transport = makeHttpsTransport(std::chrono::seconds(22));

@@ -6,12 +6,14 @@
 //   (*child)->onExit(loop, [] { ... });        // on loop's thread once it has ended
 //   (*child)->terminate();                     // from another thread: kill it
 //   Status st = runToEnd(ctx.withTimeout(4s), frpc, {"verify", "-c", file});
+//   startHidden(frpc, args, tie, ChildEnvironment::kWithoutProxyVariables);
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -28,6 +30,16 @@ enum class ChildTie {
   // The child is killed when the agent's process ends, however it ends.
   kDiesWithAgent,
 };
+
+enum class ChildEnvironment {
+  kInherited,
+  // The agent's environment without the proxy variables, for a child whose proxy the
+  // agent decides itself and hands over in its configuration.
+  kWithoutProxyVariables,
+};
+
+// http_proxy, https_proxy, no_proxy or all_proxy, in any letter case.
+bool isProxyVariable(std::string_view name);
 
 class Child {
  public:
@@ -48,9 +60,9 @@ class Child {
 // With kDiesWithAgent the child runs no instruction before it is tied: on Windows it
 // starts suspended and is resumed only once it is in the agent's kill-on-close job; when
 // that fails, the child is ended and the start fails with the reason.
-core::Result<std::shared_ptr<Child>> startHidden(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args,
-                                                 ChildTie tie);
+core::Result<std::shared_ptr<Child>> startHidden(
+    const std::filesystem::path& program, const std::vector<std::string>& args, ChildTie tie,
+    ChildEnvironment environment = ChildEnvironment::kInherited);
 
 // The error of a child that ended with a non-zero exit code: "exit status N". Every
 // child started here words it so, whichever way it was started.
@@ -59,6 +71,7 @@ core::Error exitStatusError(long code);
 // Runs a short command to its end; the child is killed when `ctx` ends, and the
 // error is then the context's. A non-zero exit is an error as for Child::wait.
 core::Status runToEnd(const core::Context& ctx, const std::filesystem::path& program,
-                      const std::vector<std::string>& args);
+                      const std::vector<std::string>& args,
+                      ChildEnvironment environment = ChildEnvironment::kInherited);
 
 }  // namespace mossgate::platform

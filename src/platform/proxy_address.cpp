@@ -1,6 +1,8 @@
 #include "platform/proxy_address.h"
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "core/base64.h"
 #include "core/host_port.h"
@@ -16,6 +18,18 @@ std::string ProxyAddress::hostPort() const {
 std::string ProxyAddress::basicAuthorization() const {
   if (!user) return {};
   return "Basic " + core::encodeBase64(*user + ":" + password);
+}
+
+std::string ProxyAddress::url() const {
+  std::string out = "http://";
+  if (user) {
+    // Everything but the unreserved characters escaped: ":", "@", "/", "%" and the rest
+    // can then never end the user part or change what it decodes to.
+    out += urls::encode(*user, urls::unreserved_chars);
+    if (!password.empty()) out += ":" + urls::encode(password, urls::unreserved_chars);
+    out += "@";
+  }
+  return out + hostPort();
 }
 
 core::Result<ProxyAddress> parseProxyAddress(std::string_view text) {

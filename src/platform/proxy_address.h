@@ -5,6 +5,8 @@
 //   auto proxy = parseProxyAddress("http://agent:s%40cret@proxy.corp:3128");
 //   proxy->hostPort()   // "proxy.corp:3128"
 //   proxy->password     // "s@cret" (percent-escapes decoded)
+//   proxy->url()        // "http://agent:s%40cret@proxy.corp:3128", for programs that
+//                       // take the proxy as a URL (frpc)
 //
 // The address may hold credentials, so errors never quote it.
 #pragma once
@@ -33,6 +35,9 @@ struct ProxyAddress {
   std::string hostPort() const;
   // The Proxy-Authorization value for the credentials ("Basic ..."), "" without them.
   std::string basicAuthorization() const;
+  // "http://[user[:password]@]host:port" with the credentials percent-escaped again, so
+  // that a reader decodes exactly the user and password above.
+  std::string url() const;
 };
 
 // "http://[user[:password]@]host[:port]" or the same without "http://"; a path after it

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/network_v6.hpp>
 
 #include "core/host_port.h"
+#include "platform/machine_proxy.h"
 #include "platform/system_info.h"
 
 namespace mossgate::platform {
@@ -104,7 +105,80 @@ bool matchesEntry(std::string_view host, const std::optional<ip::address>& addre
   return !address && matchesName(host, entry.host);
 }
 
+// `text` matched whole by `pattern`, in which "*" stands for any run of characters.
+bool globMatches(std::string_view text, std::string_view pattern) {
+  std::size_t t = 0, p = 0, starAt = std::string_view::npos, resumeAt = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      starAt = p++;
+      resumeAt = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (starAt != std::string_view::npos) {
+      p = starAt + 1;
+      t = ++resumeAt;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// Calls `each` with every non-empty item of a list separated by ";", "," or blanks.
+template <typename Each>
+void forEachListed(std::string_view list, Each each) {
+  auto isSeparator = [](char c) { return c == ';' || c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && isSeparator(list[i])) ++i;
+    std::size_t start = i;
+    while (i < list.size() && !isSeparator(list[i])) ++i;
+    if (i > start) each(list.substr(start, i - start));
+  }
+}
+
+bool matchesMachineEntry(std::string_view host, int port, std::string entry) {
+  if (entry == "<local>") {
+    // Names without a dot; an address is no name (IPv6 ones have no dot either).
+    return host.find('.') == std::string_view::npos && !parseAddress(host);
+  }
+  if (auto scheme = entry.find("://"); scheme != std::string::npos) entry.erase(0, scheme + 3);
+  std::string_view pattern = entry;
+  std::optional<int> wantedPort;
+  if (std::count(entry.begin(), entry.end(), ':') == 1 || (!entry.empty() && entry.front() == '[')) {
+    std::size_t colon = entry.rfind(':');
+    std::size_t bracket = entry.rfind(']');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+      std::string_view portText = std::string_view(entry).substr(colon + 1);
+      pattern = std::string_view(entry).substr(0, colon);
+      if (portText != "*") {
+        auto parsed = core::parsePort(portText);
+        if (!parsed) return false;
+        wantedPort = *parsed;
+      }
+    }
+    pattern = withoutBrackets(pattern);
+  }
+  if (wantedPort && *wantedPort != port) return false;
+  if (auto patternAddress = parseAddress(pattern)) {
+    auto address = parseAddress(host);
+    return address && *address == *patternAddress;
+  }
+  return globMatches(host, pattern);
+}
+
 }  // namespace
+
+bool bypassedByMachineList(std::string_view rawHost, int port, std::string_view bypassList) {
+  std::string host = lowerTrimmed(withoutBrackets(rawHost));
+  bool bypassed = false;
+  forEachListed(bypassList, [&](std::string_view item) {
+    if (!bypassed && matchesMachineEntry(host, port, lowerTrimmed(item))) bypassed = true;
+  });
+  return bypassed;
+}
 
 bool bypassesProxy(std::string_view rawHost, int port, std::string_view noProxy) {
   std::string host = lowerTrimmed(withoutBrackets(rawHost));
@@ -130,6 +204,7 @@ bool bypassesProxy(std::string_view rawHost, int port, std::string_view noProxy)
 std::string proxyFor(const ProxySettings& settings, std::string_view host, int port) {
   if (settings.httpsProxy.empty()) return {};
   if (bypassesProxy(host, port, settings.noProxy)) return {};
+  if (bypassedByMachineList(host, port, settings.machineBypass)) return {};
   return settings.httpsProxy;
 }
 
@@ -138,7 +213,36 @@ ProxySettings proxySettingsFromEnvironment() {
     std::string value = environmentVariable(upper).value_or("");
     return value.empty() ? environmentVariable(lower).value_or("") : value;
   };
-  return ProxySettings{firstSet("HTTPS_PROXY", "https_proxy"), firstSet("NO_PROXY", "no_proxy")};
+  return ProxySettings{firstSet("HTTPS_PROXY", "https_proxy"), firstSet("NO_PROXY", "no_proxy"), {}};
+}
+
+ProxySettings fromMachineProxy(std::string_view proxyList, std::string_view bypassList) {
+  std::string forHttps, withoutScheme;
+  forEachListed(proxyList, [&](std::string_view item) {
+    std::size_t equals = item.find('=');
+    std::size_t scheme = item.find("://");
+    if (equals != std::string_view::npos && (scheme == std::string_view::npos || equals < scheme)) {
+      if (forHttps.empty() && lowerTrimmed(item.substr(0, equals)) == "https") {
+        forHttps = std::string(item.substr(equals + 1));
+      }
+    } else if (withoutScheme.empty()) {
+      withoutScheme = std::string(item);
+    }
+  });
+  std::string chosen = forHttps.empty() ? withoutScheme : forHttps;
+  // WinHTTP speaks plain HTTP to a proxy named without a scheme.
+  if (!chosen.empty() && chosen.find("://") == std::string::npos) chosen = "http://" + chosen;
+  return ProxySettings{chosen, {}, std::string(bypassList)};
+}
+
+ProxySettings currentProxySettings() {
+  ProxySettings settings = proxySettingsFromEnvironment();
+  if (!settings.httpsProxy.empty()) return settings;
+  std::optional<MachineProxy> machine = machineProxy();
+  if (!machine) return settings;
+  ProxySettings fromMachine = fromMachineProxy(machine->proxy, machine->bypass);
+  fromMachine.noProxy = settings.noProxy;
+  return fromMachine;
 }
 
 }  // namespace mossgate::platform

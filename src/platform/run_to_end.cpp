@@ -3,9 +3,9 @@
 namespace mossgate::platform {
 
 core::Status runToEnd(const core::Context& ctx, const std::filesystem::path& program,
-                      const std::vector<std::string>& args) {
+                      const std::vector<std::string>& args, ChildEnvironment environment) {
   if (ctx.done()) return ctx.err();
-  auto child = startHidden(program, args, ChildTie::kDiesWithAgent);
+  auto child = startHidden(program, args, ChildTie::kDiesWithAgent, environment);
   if (!child.ok()) return child.error();
   core::Status ended;
   {

@@ -91,8 +91,10 @@ core::Status Tunnel::apply(const core::Context& ctx, const core::Snapshot& snaps
     if (auto st = chooseAdminAddress(); !st.ok()) return st;
   }
 
+  auto proxyURL = tunnelProxyURL(snapshot);
+  if (!proxyURL.ok()) return proxyURL.error();
   if (auto st = platform::atomicFile(dataDir_ / kCAFile, snapshot.ca, 0600); !st.ok()) return st;
-  std::string toml = renderConfig({snapshot, creds_, dataDir_, admin_, password_});
+  std::string toml = renderConfig({snapshot, creds_, dataDir_, admin_, password_, *proxyURL});
   auto former = installConfig(ctx, frpc_, dataDir_, toml);
   if (!former.ok()) return former.error();
 
@@ -113,8 +115,11 @@ core::Status Tunnel::reloadOrRollback(const core::Context& ctx, const std::strin
 
 core::Status Tunnel::startChild(const core::Context& ctx, const std::string& endpoint) {
   fs::path config = dataDir_ / kConfigFile;
+  // frpc would otherwise follow a lower-case http_proxy of its own accord: the proxy
+  // it uses is the one the agent wrote into its file, or none.
   auto child = platform::startHidden(frpc_, {"-c", core::pathText(config)},
-                                     platform::ChildTie::kDiesWithAgent);
+                                     platform::ChildTie::kDiesWithAgent,
+                                     platform::ChildEnvironment::kWithoutProxyVariables);
   if (!child.ok()) return child.error();
   auto done = std::make_shared<std::promise<void>>();
   process_ = *child;

@@ -14,6 +14,8 @@
 #include "platform/certificate.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
+#include "platform/proxy_address.h"
+#include "platform/proxy_rules.h"
 
 namespace mossgate::client {
 
@@ -118,6 +120,15 @@ std::string endpointKey(const core::Snapshot& snapshot) {
   return address + "\n" + snapshot.ca;
 }
 
+core::Result<std::string> tunnelProxyURL(const core::Snapshot& snapshot) {
+  std::string proxy = platform::proxyFor(platform::currentProxySettings(), snapshot.host,
+                                         static_cast<int>(snapshot.port));
+  if (proxy.empty()) return std::string();
+  auto address = platform::parseProxyAddress(proxy);
+  if (!address.ok()) return address.error();
+  return address->url();
+}
+
 int adminPort(std::string_view adminAddress) {
   constexpr std::string_view kLoopback = "127.0.0.1:";
   if (adminAddress.starts_with(kLoopback)) adminAddress.remove_prefix(kLoopback.size());
@@ -133,7 +144,7 @@ std::string renderConfig(const ConfigInput& in) {
   // configuration of thousands of mappings is written without a reallocation.
   std::size_t size = kCommonSectionBytes + 2 * s.host.size() + s.token.size() +
                      in.creds.id.size() + in.creds.token.size() + in.adminPassword.size() +
-                     caFile.size() + logFile.size();
+                     caFile.size() + logFile.size() + in.proxyURL.size();
   for (const core::Mapping& m : s.mappings) {
     if (m.enabled) size += kProxyBlockBytes + m.id.size() + m.target.size();
   }
@@ -148,6 +159,8 @@ std::string renderConfig(const ConfigInput& in) {
   file.line("auth.method = \"token\"");
   file.quoted("auth.token", s.token);
   file.quoted("metadatas.device_key", in.creds.token);
+  // Read by frpc at login only: a change needs a new frpc, not a reload.
+  if (!in.proxyURL.empty()) file.quoted("transport.proxyURL", in.proxyURL);
   file.line("transport.tls.enable = true");
   file.quoted("transport.tls.trustedCaFile", caFile);
   file.quoted("transport.tls.serverName", s.host);
@@ -176,7 +189,8 @@ std::string renderConfig(const ConfigInput& in) {
 core::Status runFrpc(const core::Context& ctx, const fs::path& frpc,
                      const std::vector<std::string>& args) {
   core::Context limited = ctx.withTimeout(kFrpcCommandLimit);
-  core::Status st = platform::runToEnd(limited, frpc, args);
+  core::Status st =
+      platform::runToEnd(limited, frpc, args, platform::ChildEnvironment::kWithoutProxyVariables);
   limited.cancel();  // releases the deadline's resources on both paths
   if (!st.ok()) return core::Error::wrap(st.error(), "frpc " + (args.empty() ? "" : args[0]));
   return {};

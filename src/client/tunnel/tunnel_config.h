@@ -55,7 +55,14 @@ struct ConfigInput {
   std::filesystem::path dataDir;
   std::string adminAddress;
   std::string adminPassword;
+  // The proxy frpc reaches the tunnel server through (tunnelProxyURL); empty: direct.
+  std::string proxyURL = {};
 };
+
+// The proxy for frpc's connection to the Snapshot's tunnel server, decided as for the
+// management requests, as the URL frpc reads; "" to connect directly. A proxy address
+// that does not read is the error the management requests give for it.
+core::Result<std::string> tunnelProxyURL(const core::Snapshot& snapshot);
 
 // Removes what an earlier process killed in the middle of an apply left in `dataDir`:
 // the atomic-write temporaries and the candidate file (which holds the tokens).
@@ -72,8 +79,8 @@ core::Result<std::string> installConfig(const core::Context& ctx,
                                         const std::filesystem::path& dataDir,
                                         std::string_view toml);
 
-// Runs one short frpc command ("verify" or "reload") with a 4 s limit; a failure
-// is "frpc <command>: <cause>".
+// Runs one short frpc command ("verify" or "reload") with a 4 s limit, without the
+// proxy variables in its environment; a failure is "frpc <command>: <cause>".
 core::Status runFrpc(const core::Context& ctx, const std::filesystem::path& frpc,
                      const std::vector<std::string>& args);
 

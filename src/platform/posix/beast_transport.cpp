@@ -97,9 +97,9 @@ struct Proxy {
   std::string authorization;  // "Basic ..." when the address carries credentials
 };
 
-// The proxy for this target from HTTPS_PROXY/NO_PROXY alone.
+// The proxy for this target from HTTPS_PROXY/NO_PROXY alone (proxy_rules.h).
 core::Result<std::optional<Proxy>> chooseProxy(const Target& target) {
-  ProxySettings settings = proxySettingsFromEnvironment();
+  ProxySettings settings = currentProxySettings();
   std::string address = proxyFor(settings, target.server.host, target.server.port);
   if (address.empty()) return std::optional<Proxy>();
   auto parsed = parseProxyAddress(address);

@@ -107,8 +107,9 @@ class PosixChild final : public Child {
 
 core::Result<std::shared_ptr<Child>> startHidden(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args,
-                                                 ChildTie tie) {
-  Spawned s = Spawner::instance().run([&] { return forkExec(program, args, tie, ChildIO{}); });
+                                                 ChildTie tie, ChildEnvironment environment) {
+  Spawned s = Spawner::instance().run(
+      [&] { return forkExec(program, args, tie, ChildIO{}, environment); });
   if (s.pid < 0) return core::Error(errnoText(s.step + " " + program.string(), s.error));
   if (!s.pidfd) {
     // Without a pidfd the child cannot be watched safely: end it at once.

@@ -18,6 +18,7 @@ namespace {
 // Everything the child needs, prepared before the vfork.
 struct ChildPlan {
   char* const* argv;
+  char* const* envp;
   ChildTie tie;
   ChildIO io;
   int devnull;
@@ -56,7 +57,7 @@ struct ChildPlan {
     }
   }
   ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
-  ::execve(plan.argv[0], plan.argv, environ);
+  ::execve(plan.argv[0], plan.argv, plan.envp);
   int err = errno;
   ssize_t ignored = ::write(plan.report, &err, sizeof err);
   (void)ignored;
@@ -79,8 +80,19 @@ __attribute__((noinline)) pid_t startChild(const ChildPlan& plan) {
 // the child has called exec. (Where a sanitizer makes vfork a fork, all of this holds
 // as well.)
 Spawned forkExec(const std::filesystem::path& program, const std::vector<std::string>& args,
-                 ChildTie tie, const ChildIO& io) {
+                 ChildTie tie, const ChildIO& io, ChildEnvironment environment) {
   std::string path = program.string();
+  // Read here, on the spawning thread, before the vfork: the child only hands it on.
+  std::vector<char*> envp;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    if (environment == ChildEnvironment::kWithoutProxyVariables &&
+        isProxyVariable(text.substr(0, text.find('=')))) {
+      continue;
+    }
+    envp.push_back(*entry);
+  }
+  envp.push_back(nullptr);
   std::vector<char*> argv;
   argv.push_back(path.data());
   std::vector<std::string> copies(args);
@@ -98,7 +110,7 @@ Spawned forkExec(const std::filesystem::path& program, const std::vector<std::st
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return failed(errno, "pipe");
   UniqueFd reportRead(report[0]), reportWrite(report[1]);
-  ChildPlan plan{argv.data(), tie, io, devnull.get(), reportWrite.get(), ::getpid(), {}};
+  ChildPlan plan{argv.data(), envp.data(), tie, io, devnull.get(), reportWrite.get(), ::getpid(), {}};
 
   // Blocked until the child has reset its handlers; the child restores the mask itself.
   sigset_t all;

@@ -87,6 +87,7 @@ struct Spawned {
 // A started child has pid and pidfd set (pidfd -1 with `error` when pidfd_open failed);
 // a failed start has pid -1 and the errno of `step`.
 Spawned forkExec(const std::filesystem::path& program, const std::vector<std::string>& args,
-                 ChildTie tie, const ChildIO& io);
+                 ChildTie tie, const ChildIO& io,
+                 ChildEnvironment environment = ChildEnvironment::kInherited);
 
 }  // namespace mossgate::platform::posix

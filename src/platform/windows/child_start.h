@@ -20,6 +20,11 @@ using AssignToJob = BOOL (*)(HANDLE job, HANDLE process);
 
 core::Result<std::shared_ptr<Child>> startHiddenWith(const std::filesystem::path& program,
                                                      const std::vector<std::string>& args,
-                                                     ChildTie tie, AssignToJob assign);
+                                                     ChildTie tie, AssignToJob assign,
+                                                     ChildEnvironment environment = ChildEnvironment::kInherited);
+
+// The agent's environment as a CreateProcessW block (NAME=value entries, each ended by a
+// NUL, then one more), without the proxy variables where asked.
+std::wstring environmentBlock(ChildEnvironment environment);
 
 }  // namespace mossgate::platform::windows

@@ -20,6 +20,7 @@ namespace mossgate::platform {
 namespace {
 
 using windows::errorText;
+using windows::narrow;
 using windows::ScopedHandle;
 using windows::widen;
 
@@ -119,9 +120,31 @@ class WindowsChild final : public Child {
 
 namespace windows {
 
+std::wstring environmentBlock(ChildEnvironment environment) {
+  std::wstring block;
+  wchar_t* strings = GetEnvironmentStringsW();
+  if (strings == nullptr) return std::wstring(2, L'\0');
+  for (const wchar_t* entry = strings; *entry; entry += wcslen(entry) + 1) {
+    std::wstring_view text(entry);
+    // Entries such as "=C:=C:\dir" (a drive's directory) begin with "=" and stay.
+    std::size_t equals = text.find(L'=', 1);
+    if (environment == ChildEnvironment::kWithoutProxyVariables &&
+        isProxyVariable(narrow(text.substr(0, equals)))) {
+      continue;
+    }
+    block.append(text);
+    block.push_back(L'\0');
+  }
+  FreeEnvironmentStringsW(strings);
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
 core::Result<std::shared_ptr<Child>> startHiddenWith(const std::filesystem::path& program,
                                                      const std::vector<std::string>& args,
-                                                     ChildTie tie, AssignToJob assign) {
+                                                     ChildTie tie, AssignToJob assign,
+                                                     ChildEnvironment environment) {
   std::wstring commandLine = widen(windowsCommandLine(core::pathText(program), args));
 
   ScopedHandle job;
@@ -161,8 +184,14 @@ core::Result<std::shared_ptr<Child>> startHiddenWith(const std::filesystem::path
     // Suspended until it is in the job: nothing it runs, and nothing it starts, is
     // ever outside it.
     DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | (job ? CREATE_SUSPENDED : 0);
+    std::wstring ownEnvironment;
+    if (environment != ChildEnvironment::kInherited) {
+      ownEnvironment = environmentBlock(environment);
+      flags |= CREATE_UNICODE_ENVIRONMENT;
+    }
     started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
-                             nullptr, nullptr, &startup.StartupInfo, &info);
+                             ownEnvironment.empty() ? nullptr : ownEnvironment.data(), nullptr,
+                             &startup.StartupInfo, &info);
     code = GetLastError();
   }
   DeleteProcThreadAttributeList(attributes);
@@ -193,8 +222,8 @@ core::Result<std::shared_ptr<Child>> startHiddenWith(const std::filesystem::path
 
 core::Result<std::shared_ptr<Child>> startHidden(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args,
-                                                 ChildTie tie) {
-  return windows::startHiddenWith(program, args, tie, &AssignProcessToJobObject);
+                                                 ChildTie tie, ChildEnvironment environment) {
+  return windows::startHiddenWith(program, args, tie, &AssignProcessToJobObject, environment);
 }
 
 }  // namespace mossgate::platform

@@ -119,7 +119,7 @@ core::Result<Target> crack(const std::string& url) {
   return target;
 }
 
-// The proxy from HTTPS_PROXY/NO_PROXY for this host, as WinHTTP takes it: "host:port"
+// The proxy for this host from HTTPS_PROXY/NO_PROXY, or the machine's (proxy_rules.h), as WinHTTP takes it: "host:port"
 // (WinHTTP speaks plain HTTP to it, CONNECT for https targets) and the decoded
 // credentials apart. Empty address: go direct.
 struct ProxyChoice {
@@ -130,7 +130,7 @@ struct ProxyChoice {
 };
 
 core::Result<ProxyChoice> chooseProxy(const Target& target) {
-  ProxySettings settings = proxySettingsFromEnvironment();
+  ProxySettings settings = currentProxySettings();
   std::string proxy = proxyFor(settings, narrow(target.host), target.port);
   ProxyChoice choice;
   if (proxy.empty()) return choice;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "fixtures/program_run.h"
+#include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_certs.h"
 
@@ -250,6 +251,90 @@ TEST(TunnelConfig, RenderedFileReadsWithPythonTomllib) {
       testing::runProgram("/usr/bin/python3", {"-c", script, (dir.path() / "frpc.toml").string()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, s.host + "|41234|fd12::5|40001|9");
+}
+
+struct TunnelProxyCase {
+  const char* label;
+  std::optional<std::string> httpsProxy, httpsProxyLower, noProxy, httpProxyLower;
+  std::string host;
+  const char* url;  // nullptr: the apply fails on the proxy address
+};
+
+TEST(TunnelConfig, TunnelProxyIsDecidedAsForTheManagementRequests) {
+  const std::vector<TunnelProxyCase> cases = {
+      {"proxy applies", "http://proxy.corp:3128", {}, {}, {}, "frp.example.com",
+       "http://proxy.corp:3128"},
+      {"lower-case name", {}, "proxy.corp:3128", {}, {}, "frp.example.com",
+       "http://proxy.corp:3128"},
+      {"upper case wins", "http://upper:1", "http://lower:2", {}, {}, "frp.example.com",
+       "http://upper:1"},
+      {"NO_PROXY names the host", "http://proxy.corp:3128", {}, "example.com", {},
+       "frp.example.com", ""},
+      {"NO_PROXY names its port", "http://proxy.corp:3128", {}, "frp.example.com:7000", {},
+       "frp.example.com", ""},
+      {"NO_PROXY names another port", "http://proxy.corp:3128", {}, "frp.example.com:443", {},
+       "frp.example.com", "http://proxy.corp:3128"},
+      {"NO_PROXY range", "http://proxy.corp:3128", {}, "10.0.0.0/8", {}, "10.20.0.2", ""},
+      {"loopback tunnel host", "http://proxy.corp:3128", {}, {}, {}, "127.0.0.1", ""},
+      {"loopback IPv6 tunnel host", "http://proxy.corp:3128", {}, {}, {}, "::1", ""},
+      {"credentials with reserved characters", "http://dom%5Cme:p%40ss%3Aw%2Frd%25@proxy.corp:3128",
+       {}, {}, {}, "frp.example.com", "http://dom%5Cme:p%40ss%3Aw%2Frd%25@proxy.corp:3128"},
+      {"no proxy at all", {}, {}, {}, {}, "frp.example.com", ""},
+      // A variable the management requests ignore does not lead frpc anywhere either.
+      {"only http_proxy", {}, {}, {}, "http://proxy.corp:3128", "frp.example.com", ""},
+      {"no http proxy", "socks5://proxy.corp:1080", {}, {}, {}, "frp.example.com", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::ScopedEnv upper("HTTPS_PROXY", c.httpsProxy), lower("https_proxy", c.httpsProxyLower),
+        noProxy("NO_PROXY", c.noProxy), noProxyLower("no_proxy", std::nullopt),
+        httpProxy("http_proxy", c.httpProxyLower), httpProxyUpper("HTTP_PROXY", std::nullopt);
+    auto url = tunnelProxyURL(snapshot({}, c.host));
+    if (c.url == nullptr) {
+      ASSERT_FALSE(url.ok()) << *url;
+      EXPECT_EQ(url.error().message().find("proxy.corp"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(url.ok()) << url.error().message();
+    EXPECT_EQ(*url, c.url);
+  }
+}
+
+const std::string kProxyURL = "http://dom%5Cme:p%40ss%3A%22w%2Frd%25@[fd00::3]:3128";
+
+std::string renderWithProxy(const core::Snapshot& s) {
+  core::Credentials creds{"0123456789abcdef01234567", std::string(64, 'k')};
+  return renderConfig(
+      {s, creds, "/var/lib/mg", "127.0.0.1:41234", std::string(48, 'a'), kProxyURL});
+}
+
+TEST(TunnelConfig, ProxyURLIsOneLineThatTomlReadersReadBack) {
+  core::Snapshot s = snapshot({}, "fd00::1");
+  std::string expected = kCommon;
+  const std::string before = "transport.tls.enable = true\n";
+  expected.insert(expected.find(before), "transport.proxyURL = \"" + kProxyURL + "\"\n");
+  std::string text = renderWithProxy(s);
+  EXPECT_EQ(text, expected);
+
+  toml::table t;
+  try {
+    t = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    FAIL() << e.description();
+  }
+  EXPECT_EQ(t["transport"]["proxyURL"].value<std::string>(), kProxyURL);
+  EXPECT_EQ(t["transport"]["tls"]["enable"].value<bool>(), true);
+
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "frpc.toml", std::ios::binary) << text;
+  const std::string script =
+      "import sys, tomllib\n"
+      "t = tomllib.load(open(sys.argv[1], 'rb'))\n"
+      "sys.stdout.write(t['transport']['proxyURL'])\n";
+  testing::ProgramRun r =
+      testing::runProgram("/usr/bin/python3", {"-c", script, (dir.path() / "frpc.toml").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, kProxyURL);
 }
 
 }  // namespace

@@ -49,6 +49,37 @@ TEST(ProxyAddress, ReadsSchemeHostPortAndDecodedCredentials) {
   }
 }
 
+TEST(ProxyAddress, UrlEscapesTheCredentialsAgain) {
+  struct UrlCase {
+    const char* text;
+    const char* url;
+  };
+  const std::vector<UrlCase> cases = {
+      {"proxy.corp:3128", "http://proxy.corp:3128"},
+      {"http://[fd00::1]:3128/path", "http://[fd00::1]:3128"},
+      {"http://proxy.corp", "http://proxy.corp:1080"},
+      {"http://agent@proxy.corp:3128", "http://agent@proxy.corp:3128"},
+      {"http://dom%5Cagent:s%40c%3Aret%25@proxy.corp:3128",
+       "http://dom%5Cagent:s%40c%3Aret%25@proxy.corp:3128"},
+      {"http://a%2Fb%3F:p%20w%23%E5%AF%86@10.0.0.1:8080",
+       "http://a%2Fb%3F:p%20w%23%E5%AF%86@10.0.0.1:8080"},
+      {"http://agent:safe-._~@proxy.corp:3128", "http://agent:safe-._~@proxy.corp:3128"},
+      {"http://ag+ent:pa!ss@proxy.corp:3128", "http://ag%2Bent:pa%21ss@proxy.corp:3128"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parseProxyAddress(c.text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    EXPECT_EQ(parsed->url(), c.url);
+    // Read back, the URL gives the very credentials it was made from.
+    auto again = parseProxyAddress(parsed->url());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->user, parsed->user);
+    EXPECT_EQ(again->password, parsed->password);
+    EXPECT_EQ(again->hostPort(), parsed->hostPort());
+  }
+}
+
 TEST(ProxyAddress, ErrorsNeverQuoteTheAddress) {
   auto parsed = parseProxyAddress("socks5://agent:s3cret@proxy.corp:1080");
   ASSERT_FALSE(parsed.ok());

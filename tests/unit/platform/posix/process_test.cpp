@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/file_text.h"
+#include "fixtures/proxy_variables.h"
 #include "fixtures/temp_dir.h"
 
 namespace mossgate::platform {
@@ -151,6 +153,35 @@ TEST(Process, RunToEndKillsTheChildWhenTheContextEnds) {
   EXPECT_TRUE(runToEnd(core::Context::background(), "/bin/true", {}).ok());
   EXPECT_EQ(runToEnd(core::Context::background(), "/bin/false", {}).error().message(),
             "exit status 1");
+}
+
+TEST(Process, ChildWithoutProxyVariablesSeesNone) {
+  testing::ProxyVariablesSet variables;
+  testing::TempDir dir;
+  for (ChildEnvironment environment :
+       {ChildEnvironment::kInherited, ChildEnvironment::kWithoutProxyVariables}) {
+    std::filesystem::path listing = dir.path() / "env";
+    std::filesystem::remove(listing);
+    auto child = startHidden("/bin/sh", {"-c", "/usr/bin/env > \"$0\"", listing.string()},
+                             ChildTie::kDiesWithAgent, environment);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    ASSERT_TRUE((*child)->wait().ok());
+    std::string text = testing::contentOf(listing);
+    EXPECT_TRUE(testing::holdsLine(text, testing::ProxyVariablesSet::kKept)) << text;
+    std::vector<std::string> found = testing::proxyVariablesIn(text);
+    if (environment == ChildEnvironment::kInherited) {
+      EXPECT_EQ(found.size(), 9u) << text;
+    } else {
+      EXPECT_EQ(found, std::vector<std::string>{}) << text;
+    }
+  }
+  // runToEnd hands the choice on as well.
+  std::filesystem::path listing = dir.path() / "env-run";
+  ASSERT_TRUE(runToEnd(core::Context::background(), "/bin/sh",
+                       {"-c", "/usr/bin/env > \"$0\"", listing.string()},
+                       ChildEnvironment::kWithoutProxyVariables)
+                  .ok());
+  EXPECT_EQ(testing::proxyVariablesIn(testing::contentOf(listing)), std::vector<std::string>{});
 }
 
 }  // namespace

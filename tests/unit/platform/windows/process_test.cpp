@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include "core/path_text.h"
+#include "fixtures/file_text.h"
+#include "fixtures/proxy_variables.h"
 #include "fixtures/temp_dir.h"
 #include "platform/windows/child_start.h"
 #include "platform/windows/scoped_handle.h"
@@ -150,6 +152,28 @@ TEST(WindowsProcess, RunToEndKillsTheChildWhenTheContextEnds) {
   EXPECT_TRUE(runToEnd(core::Context::background(), kProbe, {"exit", "0"}).ok());
   EXPECT_EQ(runToEnd(core::Context::background(), kProbe, {"exit", "1"}).error().message(),
             "exit status 1");
+}
+
+// Windows reads variable names in any letter case: every spelling is one variable there.
+TEST(WindowsProcess, ChildWithoutProxyVariablesSeesNone) {
+  testing::ProxyVariablesSet variables;
+  testing::TempDir dir;
+  for (ChildEnvironment environment :
+       {ChildEnvironment::kInherited, ChildEnvironment::kWithoutProxyVariables}) {
+    fs::path listing = dir.path() / (environment == ChildEnvironment::kInherited ? "all" : "some");
+    auto child = startHidden(kProbe, {"env", core::pathText(listing)}, ChildTie::kDiesWithAgent,
+                             environment);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    ASSERT_TRUE((*child)->wait().ok());
+    std::string text = testing::contentOf(listing);
+    EXPECT_TRUE(testing::holdsLine(text, testing::ProxyVariablesSet::kKept)) << text;
+    std::vector<std::string> found = testing::proxyVariablesIn(text);
+    if (environment == ChildEnvironment::kInherited) {
+      EXPECT_EQ(found.size(), 4u) << text;
+    } else {
+      EXPECT_EQ(found, std::vector<std::string>{}) << text;
+    }
+  }
 }
 
 }  // namespace
