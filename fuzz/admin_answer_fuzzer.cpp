@@ -5,13 +5,16 @@
 #include <string_view>
 
 #include "client/tunnel/admin_status_query.h"
+#include "client/tunnel/mapping_status.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace mossgate;
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  client::ProxyTable table = client::decodeProxyTable(body);
-  for (const auto& [key, proxy] : table) {
+  client::AdminAnswer answer = client::decodeAdminAnswer(body);
+  for (const auto& [key, proxy] : answer.proxies) {
+    fuzz::fuzzCheck(!answer.notLoggedIn || proxy.status == client::kProxyWaitingForServer,
+                    "a proxy frpc reports as started, yet frpc counted as not logged in");
     std::string_view name = proxy.name;
     auto dot = name.find('.');
     std::string_view expected = dot == std::string_view::npos ? name : name.substr(dot + 1);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -100,7 +101,7 @@ class TunnelSupervisorTest : public ::testing::Test {
   core::Context ctx_ = core::Context::background().withCancel();
 };
 
-TEST_F(TunnelSupervisorTest, SameEndpointReloadsAndKeepsAdminPortAndPassword) {
+TEST_F(TunnelSupervisorTest, NewMappingsAloneReloadAndKeepAdminPortAndPassword) {
   ASSERT_TRUE(tunnel_->apply(ctx_, snapshot(testing::freeLoopbackPort())).ok());
   ASSERT_TRUE(tunnel_->alive());
   EXPECT_EQ(contentOf(data_.path() / "ca.crt"), ca_);
@@ -110,30 +111,60 @@ TEST_F(TunnelSupervisorTest, SameEndpointReloadsAndKeepsAdminPortAndPassword) {
   ASSERT_TRUE(testing::waitForListener(adminPort(admin), 10s));
 
   core::Snapshot changed = snapshot(testing::freeLoopbackPort());
-  changed.token = std::string(40, 'y');  // a new frp token alone is no new endpoint
+  changed.revision = 2;
+  changed.mappings.push_back(changed.mappings[0]);
+  changed.mappings[1].id = "65f0c0ffee0000000000abce";
   auto st = tunnel_->apply(ctx_, changed);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(tunnel_->admin(), admin);
   EXPECT_EQ(tunnel_->password(), password);
   EXPECT_EQ(invocations(record_, "run", 1), 1);
   EXPECT_EQ(invocations(record_, "reload"), 1);
-  EXPECT_THAT(contentOf(config()), HasSubstr(std::string(40, 'y')));
+  EXPECT_THAT(contentOf(config()), HasSubstr("65f0c0ffee0000000000abce"));
   EXPECT_FALSE(candidateLeft());
 }
 
-TEST_F(TunnelSupervisorTest, CAThatDiffersByALineFeedRestartsWithNewAdmin) {
-  ASSERT_TRUE(tunnel_->apply(ctx_, snapshot(testing::freeLoopbackPort())).ok());
-  ASSERT_EQ(invocations(record_, "run", 1), 1);
-  std::string admin = tunnel_->admin(), password = tunnel_->password();
-  core::Snapshot changed = snapshot(testing::freeLoopbackPort());
-  changed.ca += "\n";
-  ASSERT_TRUE(tunnel_->apply(ctx_, changed).ok());
-  EXPECT_TRUE(tunnel_->alive());
-  EXPECT_NE(tunnel_->password(), password);
-  EXPECT_NE(tunnel_->admin(), admin);
-  EXPECT_EQ(invocations(record_, "run", 2), 2);
-  EXPECT_EQ(invocations(record_, "reload"), 0);
-  EXPECT_EQ(contentOf(data_.path() / "ca.crt"), changed.ca);
+struct LoginChange {
+  const char* name;
+  std::function<void(core::Snapshot&)> change;
+};
+
+// frpc keeps what it read at start across a reload (a rotated token would lock it out
+// for good): each of these starts a new frpc with a new admin port and password.
+TEST_F(TunnelSupervisorTest, LoginTimeChangesStartANewFrpc) {
+  const std::vector<LoginChange> cases = {
+      {"a rotated frp token", [](core::Snapshot& s) { s.token = std::string(40, 'y'); }},
+      {"a CA that differs by a line feed", [](core::Snapshot& s) { s.ca += "\n"; }},
+      {"another host", [](core::Snapshot& s) { s.host = "frp2.example.com"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    tunnel_->stop();
+    core::Snapshot first = snapshot(testing::freeLoopbackPort());
+    ASSERT_TRUE(tunnel_->apply(ctx_, first).ok());
+    ASSERT_EQ(invocations(record_, "run", 1), 1);
+    std::string admin = tunnel_->admin(), password = tunnel_->password();
+
+    core::Snapshot changed = first;
+    c.change(changed);
+    auto st = tunnel_->apply(ctx_, changed);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_TRUE(tunnel_->alive());
+    EXPECT_NE(tunnel_->password(), password);
+    EXPECT_NE(tunnel_->admin(), admin);
+    EXPECT_EQ(invocations(record_, "run", 2), 2);
+    EXPECT_EQ(invocations(record_, "reload"), 0);
+    EXPECT_EQ(contentOf(data_.path() / "ca.crt"), changed.ca);
+    EXPECT_EQ(contentOf(config()),
+              renderConfig({changed, core::Credentials{std::string(24, 'd'), std::string(64, 't')},
+                            data_.path(), tunnel_->admin(), tunnel_->password()}));
+
+    // The same settings once more: the new child reloads.
+    ASSERT_TRUE(tunnel_->apply(ctx_, changed).ok());
+    EXPECT_EQ(invocations(record_, "reload"), 1);
+    EXPECT_EQ(invocations(record_, "run"), 2);
+  }
 }
 
 TEST_F(TunnelSupervisorTest, FailedVerifyLeavesRunningChildAndFileUntouched) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 const std::string kTargetDown = "Windows 无法连接目标端口";
+const Row kNotLoggedIn{"pending", "FRP 未登录到隧道服务器"};
 constexpr auto kSettles = 30s;  // frpc start, login, a report pass and the server's answer
 
 class AgentWithRealFrp : public ::testing::Test {
@@ -111,6 +113,31 @@ class AgentWithRealFrp : public ::testing::Test {
         .out;
   }
 
+  // The tunnel server's token rotated: frps restarts accepting only the new one, then the
+  // management server hands the new one out. A reload would leave frpc logging in with
+  // the old token for good; a new frpc logs in with the new one and bytes flow again,
+  // the agent itself running on.
+  void rotateTheTokenAndRecover(std::chrono::seconds settles) {
+    core::Mapping m = startWithOneMapping("rot");
+    ASSERT_TRUE(rowsAre({{m.id, kReady}}, settles));
+    ASSERT_EQ(roundTrip(remote_, "old token"), "old token");
+    long before = theOnlyFrpc();
+
+    const std::string rotated = "rotated-frp-token-0123456789abcdefgh";
+    ASSERT_TRUE(frps_->restartWithToken(rotated).ok());
+    ASSERT_TRUE(rowsAre({{m.id, kNotLoggedIn}}, settles)) << "frpc still logged in";
+    EXPECT_EQ(frpcStatusBody(), "{}");
+
+    core::Snapshot next = tunnelTo("127.0.0.1", certs_.caPem, {m});
+    next.token = rotated;
+    script_->publish(next);
+    ASSERT_TRUE(rowsAre({{m.id, kReady}}, settles));
+    EXPECT_EQ(roundTrip(remote_, "with the rotated token"), "with the rotated token");
+    EXPECT_NE(theOnlyFrpc(), before) << "the same frpc, still holding the old token";
+    EXPECT_FALSE(agent_->waitForExit(0ms).has_value()) << "the agent ended";
+    EXPECT_THAT(contentOf(data_.path() / "frpc.toml"), HasSubstr("auth.token = \"" + rotated + "\"\n"));
+  }
+
   // Whether the running frpc reports the proxy as running within kSettles.
   bool frpcSaysRunning(const std::string& proxy) {
     const std::regex running("\"name\":\"([^\".]*\\.)?" + proxy + "\"[^}]*\"status\":\"running\"");
@@ -156,7 +183,9 @@ std::string expectedConfig(const fs::path& data, const std::string& adminPort,
       "log.to = \"" + (data / "frpc.log").string() + "\"\n"
       "log.level = \"info\"\n"
       "log.maxDays = 3\n"
-      "log.disablePrintColor = true\n";
+      "log.disablePrintColor = true\n"
+      "transport.heartbeatInterval = 5\n"
+      "transport.heartbeatTimeout = 12\n";
   for (const core::Mapping& m : enabled) {
     text += "\n[[proxies]]\nname = \"" + m.id + "\"\ntype = \"tcp\"\nlocalIP = \"" + m.target +
             "\"\nlocalPort = " + std::to_string(m.local) + "\nremotePort = " +
@@ -251,8 +280,8 @@ TEST_F(AgentWithRealFrp, TunnelServerGoneShowsPendingAndFrpcFindsItAgain) {
   long frpc = theOnlyFrpc();
 
   frps_->stop();
-  // Not logged in: frpc answers {} and every enabled mapping is pending.
-  ASSERT_TRUE(rowsAre({{m.id, {"pending", ""}}}));
+  // Not logged in: frpc answers {} and every enabled mapping is pending, saying why.
+  ASSERT_TRUE(rowsAre({{m.id, kNotLoggedIn}}));
   EXPECT_EQ(frpcStatusBody(), "{}");
   EXPECT_TRUE(processRuns(frpc)) << "frpc gave up without its server";
 
@@ -261,6 +290,28 @@ TEST_F(AgentWithRealFrp, TunnelServerGoneShowsPendingAndFrpcFindsItAgain) {
   ASSERT_TRUE(rowsAre({{m.id, kReady}}, 60s));
   EXPECT_EQ(theOnlyFrpc(), frpc);
   EXPECT_EQ(roundTrip(remote_, "reconnected"), "reconnected");
+}
+
+TEST_F(AgentWithRealFrp, RotatedTokenReachesANewFrpc) { rotateTheTokenAndRecover(kSettles); }
+
+// A tunnel server that goes silent (frozen: its connections stay open, nothing answers)
+// is noticed by frpc's own heartbeat; the rows then say frpc is not logged in.
+TEST_F(AgentWithRealFrp, SilentTunnelServerShowsNotLoggedInAndIsFoundAgain) {
+  core::Mapping m = startWithOneMapping("q");
+  ASSERT_TRUE(rowsAre({{m.id, kReady}}));
+  long frpc = theOnlyFrpc();
+
+  frps_->freeze();
+  auto frozen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rowsAre({{m.id, kNotLoggedIn}}, 60s));
+  auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - frozen);
+  RecordProperty("silent_server_shown_ms", std::to_string(shown.count()));
+  std::cout << "silent tunnel server shown on the dashboard after " << shown.count() << " ms\n";
+
+  frps_->thaw();
+  ASSERT_TRUE(rowsAre({{m.id, kReady}}, 90s));
+  EXPECT_EQ(theOnlyFrpc(), frpc);
+  EXPECT_EQ(roundTrip(remote_, "after the silence"), "after the silence");
 }
 
 TEST_F(AgentWithRealFrp, FrpcKilledFromOutsideIsStartedAgain) {
@@ -327,6 +378,8 @@ TEST_F(WindowsAgentWithRealFrp, BytesFlowThroughFrpsAndFrpcExe) {
               HasSubstr("transport.tls.trustedCaFile = \"" +
                         doubledBackslashes(windowsPath(data_.path() / "ca.crt")) + "\"\n"));
 }
+
+TEST_F(WindowsAgentWithRealFrp, RotatedTokenReachesANewFrpcExe) { rotateTheTokenAndRecover(60s); }
 
 TEST_F(WindowsAgentWithRealFrp, SigkilledAgentTakesItsFrpcExeAlong) {
   core::Mapping m = startWithOneMapping("wink");

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "client/tunnel/mapping_status.h"
 #include "client/tunnel/tunnel_config.h"
 #include "core/base64.h"
 #include "core/host_port.h"
@@ -57,19 +58,26 @@ std::string proxyKey(const std::string& name) {
 
 }  // namespace
 
-ProxyTable decodeProxyTable(std::string_view body) {
+AdminAnswer decodeAdminAnswer(std::string_view body) {
   // Every member must have the shape of a proxy list, not only "tcp": an answer that
   // does not fit is not trusted at all.
   std::map<std::string, std::vector<ProxyStatus>> answer;
   if (!core::json::decode(body, answer).ok()) return {};
-  ProxyTable table;
+  AdminAnswer decoded;
+  // An object with no member, not a JSON null (which decodes the same).
+  decoded.notLoggedIn = answer.empty() && body.find('{') != std::string_view::npos;
   auto tcp = answer.find(std::string(kProxyKind));
-  if (tcp == answer.end()) return table;
+  if (tcp == answer.end()) return decoded;
+  // A reload while frpc has no session lists every proxy as "wait start" until it is
+  // logged in again; logged in, only proxies just added wait, for one round trip.
+  bool allWaiting = !tcp->second.empty();
   for (ProxyStatus& entry : tcp->second) {
+    allWaiting = allWaiting && entry.status == kProxyWaitingForServer;
     std::string key = proxyKey(entry.name);
-    table.insert_or_assign(std::move(key), std::move(entry));
+    decoded.proxies.insert_or_assign(std::move(key), std::move(entry));
   }
-  return table;
+  decoded.notLoggedIn = allWaiting;
+  return decoded;
 }
 
 // Shared with the handlers in flight, so that an exchange cut short may still complete
@@ -86,12 +94,12 @@ struct AdminStatusQuery::State : std::enable_shared_from_this<State> {
   Done done;
   bool finished = false;
 
-  void finish(ProxyTable table) {
+  void finish(AdminAnswer answer) {
     if (finished) return;
     finished = true;
     timer.cancel();
     Done callback = std::move(done);
-    if (callback) callback(std::move(table));
+    if (callback) callback(std::move(answer));
   }
 
   void abort() {
@@ -111,8 +119,8 @@ struct AdminStatusQuery::State : std::enable_shared_from_this<State> {
                          if (read) return self->finish({});
                          const auto& answer = self->parser.get();
                          self->finish(answer.result_int() == 200
-                                          ? decodeProxyTable(answer.body())
-                                          : ProxyTable{});
+                                          ? decodeAdminAnswer(answer.body())
+                                          : AdminAnswer{});
                        });
     });
   }

@@ -3,7 +3,7 @@
 // can share a thread with other work. Any failure gives an empty table.
 //
 //   AdminStatusQuery query(io);
-//   query.start("127.0.0.1:7400", password, [&](ProxyTable table) { use(table); });
+//   query.start("127.0.0.1:7400", password, [&](AdminAnswer answer) { use(answer.proxies); });
 //   io.run();          // the whole exchange is limited to 2 s
 //   query.cancel();    // on io's thread: ends the exchange at once (empty table)
 #pragma once
@@ -35,14 +35,22 @@ using ProxyTable = std::unordered_map<std::string, ProxyStatus>;
 // Answers larger than this are treated as undecodable rather than read whole.
 inline constexpr std::size_t kMaxAdminAnswerBytes = 1 << 20;
 
-// The table from an answer body: a JSON object whose every member is a list of proxy
-// objects; the members of "tcp" fill the table, a later key replacing an earlier one.
-// Anything else (not JSON, a member of another shape) gives an empty table.
-ProxyTable decodeProxyTable(std::string_view body);
+// What one answer of frpc tells.
+struct AdminAnswer {
+  ProxyTable proxies;
+  // frpc has no session with its server (unreachable, silent or refusing the login): it
+  // then answers an empty object, or, after a reload, lists every proxy as "wait start".
+  bool notLoggedIn = false;
+};
+
+// The answer from a body: a JSON object whose every member is a list of proxy objects;
+// the members of "tcp" fill the table, a later key replacing an earlier one. Anything
+// else (not JSON, a member of another shape) gives an empty table and no verdict.
+AdminAnswer decodeAdminAnswer(std::string_view body);
 
 class AdminStatusQuery {
  public:
-  using Done = std::function<void(ProxyTable)>;
+  using Done = std::function<void(AdminAnswer)>;
 
   explicit AdminStatusQuery(boost::asio::io_context& io);
   ~AdminStatusQuery();

@@ -16,9 +16,12 @@ inline constexpr std::string_view kStatusTargetDown = "target_down";  // local t
 inline constexpr std::string_view kStatusReady = "ready";             // proxy up, target reachable
 
 inline constexpr std::string_view kTargetDownMessage = "Windows 无法连接目标端口";
+// With a "pending" mapping whose frpc is not logged in to the tunnel server.
+inline constexpr std::string_view kNotLoggedInMessage = "FRP 未登录到隧道服务器";
 
-// frpc's status text for a proxy that is up.
+// frpc's status text for a proxy that is up, and for one it has yet to ask its server for.
 inline constexpr std::string_view kProxyRunning = "running";
+inline constexpr std::string_view kProxyWaitingForServer = "wait start";
 
 // The mapping kind published as an HTTPS site; only its rows keep a certificate.
 inline constexpr std::string_view kWebKind = "web";

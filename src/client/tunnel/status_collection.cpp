@@ -222,14 +222,20 @@ class Prober {
   std::function<void()> idle_;
 };
 
-// The status of each mapping from frpc's table; running proxies go to the prober.
-void applyTable(const ProxyTable& table, const std::vector<core::Mapping>& mappings,
-                std::vector<core::MappingResult>& results, Prober& prober) {
+// The status of each mapping from frpc's answer; running proxies go to the prober.
+// A pending mapping of an frpc that is not logged in says so.
+void applyAnswer(const AdminAnswer& answer, const std::vector<core::Mapping>& mappings,
+                 std::vector<core::MappingResult>& results, Prober& prober) {
+  const ProxyTable& table = answer.proxies;
   for (std::size_t i = 0; i < mappings.size(); ++i) {
     const core::Mapping& mapping = mappings[i];
     core::MappingResult& result = results[i];
     if (!mapping.enabled) {
       result.status = kStatusDisabled;
+      continue;
+    }
+    if (answer.notLoggedIn) {
+      result.message = kNotLoggedInMessage;
       continue;
     }
     auto entry = table.find(mapping.id);
@@ -259,8 +265,8 @@ class Pass : public std::enable_shared_from_this<Pass> {
   // On the loop's thread. An empty address skips the query: no mapping runs.
   void start(const std::string& adminAddress, const std::string& adminPassword) {
     try {
-      auto onTable = [self = shared_from_this()](ProxyTable table) {
-        applyTable(table, self->mappings_, self->results_, self->prober_);
+      auto onTable = [self = shared_from_this()](AdminAnswer answer) {
+        applyAnswer(answer, self->mappings_, self->results_, self->prober_);
       };
       if (adminAddress.empty()) {
         onTable({});

@@ -56,7 +56,7 @@ void Tunnel::stop() {
   process_.reset();
   admin_.clear();
   password_.clear();
-  endpoint_.clear();
+  loginSettings_.clear();
 }
 
 // Lets the system pick a free loopback port for the next child's admin interface.
@@ -85,21 +85,28 @@ core::Status Tunnel::apply(const core::Context& ctx, const core::Snapshot& snaps
   if (auto st = checkCertificateAuthority(snapshot); !st.ok()) return st;
   if (auto st = checkMappings(snapshot); !st.ok()) return st;
 
-  std::string endpoint = endpointKey(snapshot);
-  if (alive() && endpoint != endpoint_) stop();
+  auto proxyURL = tunnelProxyURL(snapshot);
+  if (!proxyURL.ok()) return proxyURL.error();
+
+  // A reload hands frpc new proxies only; it keeps logging in with what it read at start
+  // (a rotated token would lock it out for good, and a new proxy would go unused). Any
+  // change there needs a new frpc, not only a change of the server's address or CA.
+  if (alive() &&
+      loginSettings({snapshot, creds_, dataDir_, admin_, password_, *proxyURL}) != loginSettings_) {
+    stop();
+  }
   if (!alive()) {
     if (auto st = chooseAdminAddress(); !st.ok()) return st;
   }
 
-  auto proxyURL = tunnelProxyURL(snapshot);
-  if (!proxyURL.ok()) return proxyURL.error();
   if (auto st = platform::atomicFile(dataDir_ / kCAFile, snapshot.ca, 0600); !st.ok()) return st;
-  std::string toml = renderConfig({snapshot, creds_, dataDir_, admin_, password_, *proxyURL});
+  ConfigInput input{snapshot, creds_, dataDir_, admin_, password_, *proxyURL};
+  std::string toml = renderConfig(input);
   auto former = installConfig(ctx, frpc_, dataDir_, toml);
   if (!former.ok()) return former.error();
 
   if (alive()) return reloadOrRollback(ctx, *former);
-  return startChild(ctx, endpoint);
+  return startChild(ctx, loginSettings(input));
 }
 
 core::Status Tunnel::reloadOrRollback(const core::Context& ctx, const std::string& former) {
@@ -113,7 +120,7 @@ core::Status Tunnel::reloadOrRollback(const core::Context& ctx, const std::strin
   return reloaded;
 }
 
-core::Status Tunnel::startChild(const core::Context& ctx, const std::string& endpoint) {
+core::Status Tunnel::startChild(const core::Context& ctx, std::string loginSettings) {
   fs::path config = dataDir_ / kConfigFile;
   // frpc would otherwise follow a lower-case http_proxy of its own accord: the proxy
   // it uses is the one the agent wrote into its file, or none.
@@ -124,7 +131,7 @@ core::Status Tunnel::startChild(const core::Context& ctx, const std::string& end
   auto done = std::make_shared<std::promise<void>>();
   process_ = *child;
   done_ = done->get_future().share();
-  endpoint_ = endpoint;
+  loginSettings_ = std::move(loginSettings);
   (*child)->onExit(core::sharedEventLoop(), [child = *child, ctx, done = std::move(done)] {
     childEnded(child, ctx, done);
   });

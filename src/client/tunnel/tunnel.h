@@ -1,5 +1,6 @@
 // The tunnel supervisor: owns at most one long-running frpc child, installs each new
-// configuration, and reloads the child or starts a new one.
+// configuration, and reloads the child or starts a new one: a new one whenever a setting
+// that frpc reads only at start or login changed (server, token, TLS, CA, keepalive...).
 //
 //   Tunnel tunnel(options, creds);
 //   Status st = tunnel.apply(ctx, snapshot);   // checks, installs, reloads or restarts
@@ -51,7 +52,7 @@ class Tunnel {
  private:
   core::Status chooseAdminAddress();
   core::Status reloadOrRollback(const core::Context& ctx, const std::string& former);
-  core::Status startChild(const core::Context& ctx, const std::string& endpoint);
+  core::Status startChild(const core::Context& ctx, std::string loginSettings);
 
   std::filesystem::path dataDir_;
   std::filesystem::path frpc_;
@@ -60,7 +61,7 @@ class Tunnel {
   std::string password_;
   std::shared_ptr<platform::Child> process_;
   std::shared_future<void> done_;
-  std::string endpoint_;
+  std::string loginSettings_;  // what the current child read at start (loginSettings)
 };
 
 }  // namespace mossgate::client

@@ -29,7 +29,7 @@ bool validPort(std::int64_t port) { return port >= 1 && port <= 65535; }
 
 // Room for the fixed text of the common section and of one proxy block, numbers at
 // their longest; the values of variable length are counted on top.
-constexpr std::size_t kCommonSectionBytes = 512;
+constexpr std::size_t kCommonSectionBytes = 640;
 constexpr std::size_t kProxyBlockBytes = 160;
 
 // "key = value" lines added to the end of one buffer.
@@ -115,11 +115,6 @@ core::Status checkMappings(const core::Snapshot& snapshot) {
   return {};
 }
 
-std::string endpointKey(const core::Snapshot& snapshot) {
-  std::string address = core::joinHostPort(snapshot.host, std::to_string(snapshot.port));
-  return address + "\n" + snapshot.ca;
-}
-
 core::Result<std::string> tunnelProxyURL(const core::Snapshot& snapshot) {
   std::string proxy = platform::proxyFor(platform::currentProxySettings(), snapshot.host,
                                          static_cast<int>(snapshot.port));
@@ -135,23 +130,10 @@ int adminPort(std::string_view adminAddress) {
   return core::parsePort(adminAddress).value_or(0);
 }
 
-std::string renderConfig(const ConfigInput& in) {
+namespace {
+
+void renderCommonSection(const ConfigInput& in, TomlLines& file) {
   const core::Snapshot& s = in.snapshot;
-  const std::string caFile = core::pathText(in.dataDir / kCAFile);
-  const std::string logFile = core::pathText(in.dataDir / kLogFile);
-
-  // One buffer for the whole file, sized from what goes into it (escapes aside), so a
-  // configuration of thousands of mappings is written without a reallocation.
-  std::size_t size = kCommonSectionBytes + 2 * s.host.size() + s.token.size() +
-                     in.creds.id.size() + in.creds.token.size() + in.adminPassword.size() +
-                     caFile.size() + logFile.size() + in.proxyURL.size();
-  for (const core::Mapping& m : s.mappings) {
-    if (m.enabled) size += kProxyBlockBytes + m.id.size() + m.target.size();
-  }
-  std::string out;
-  out.reserve(size);
-  TomlLines file(out);
-
   file.quoted("serverAddr", s.host);
   file.integer("serverPort", s.port);
   file.quoted("user", in.creds.id);
@@ -162,16 +144,49 @@ std::string renderConfig(const ConfigInput& in) {
   // Read by frpc at login only: a change needs a new frpc, not a reload.
   if (!in.proxyURL.empty()) file.quoted("transport.proxyURL", in.proxyURL);
   file.line("transport.tls.enable = true");
-  file.quoted("transport.tls.trustedCaFile", caFile);
+  file.quoted("transport.tls.trustedCaFile", core::pathText(in.dataDir / kCAFile));
   file.quoted("transport.tls.serverName", s.host);
   file.line("webServer.addr = \"127.0.0.1\"");
   file.integer("webServer.port", adminPort(in.adminAddress));
   file.quoted("webServer.user", kAdminUser);
   file.quoted("webServer.password", in.adminPassword);
-  file.quoted("log.to", logFile);
+  file.quoted("log.to", core::pathText(in.dataDir / kLogFile));
   file.line("log.level = \"info\"");
   file.line("log.maxDays = 3");
   file.line("log.disablePrintColor = true");
+  // frpc's own keepalive: a ping every 5 s, and a server silent for 12 s counts as lost
+  // (frpc then drops its proxies and logs in again). frpc's default leaves a silent
+  // server unnoticed for half a minute, the mappings meanwhile shown as working.
+  file.line("transport.heartbeatInterval = 5");
+  file.line("transport.heartbeatTimeout = 12");
+}
+
+}  // namespace
+
+std::string loginSettings(const ConfigInput& in) {
+  std::string out;
+  TomlLines file(out);
+  renderCommonSection(in, file);
+  out += in.snapshot.ca;
+  return out;
+}
+
+std::string renderConfig(const ConfigInput& in) {
+  const core::Snapshot& s = in.snapshot;
+
+  // One buffer for the whole file, sized from what goes into it (escapes aside), so a
+  // configuration of thousands of mappings is written without a reallocation.
+  std::size_t size = kCommonSectionBytes + 2 * s.host.size() + s.token.size() +
+                     in.creds.id.size() + in.creds.token.size() + in.adminPassword.size() +
+                     2 * core::pathText(in.dataDir).size() + kCAFile.size() + kLogFile.size() + 2 +
+                     in.proxyURL.size();
+  for (const core::Mapping& m : s.mappings) {
+    if (m.enabled) size += kProxyBlockBytes + m.id.size() + m.target.size();
+  }
+  std::string out;
+  out.reserve(size);
+  TomlLines file(out);
+  renderCommonSection(in, file);
   for (const core::Mapping& m : s.mappings) {
     if (!m.enabled) continue;
     file.line("");

@@ -42,9 +42,6 @@ core::Status checkCertificateAuthority(const core::Snapshot& snapshot);
 // Every enabled mapping: a private or loopback target, a 24-byte ID, ports in 1..65535.
 core::Status checkMappings(const core::Snapshot& snapshot);
 
-// "host:port" (IPv6 hosts in brackets), a line feed, and the CA text: a change of any
-// of them needs a new frpc process rather than a reload.
-std::string endpointKey(const core::Snapshot& snapshot);
 
 // The port of "127.0.0.1:<port>"; 0 when the text does not read.
 int adminPort(std::string_view adminAddress);
@@ -70,6 +67,12 @@ void removeApplyLeftovers(const std::filesystem::path& dataDir);
 
 // The whole frpc.toml; disabled mappings leave no trace. Expects checkMappings to pass.
 std::string renderConfig(const ConfigInput& input);
+
+// What frpc reads only when it starts or logs in: the common section of the file (a
+// reload takes over the proxies alone, so a new server, token, TLS, user, keepalive,
+// admin or log setting would never reach a running frpc), then the content of the CA
+// file it names. When it differs from the running frpc's, a new frpc is started.
+std::string loginSettings(const ConfigInput& input);
 
 // Writes `toml` as the candidate, has `frpc verify` accept it, and renames it over
 // frpc.toml; the candidate is removed on every way out. Returns what frpc.toml held

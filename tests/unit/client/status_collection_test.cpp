@@ -173,6 +173,7 @@ struct AnswerCase {
   std::string body;
   std::string password;
   std::string want;  // the status of one enabled mapping "m1" with a listening target
+  std::string message = "";
 };
 
 TEST_F(StatusCollectionTest, ReadResultsTrustsOnlyAWellFormedAnswer) {
@@ -208,6 +209,19 @@ TEST_F(StatusCollectionTest, ReadResultsTrustsOnlyAWellFormedAnswer) {
       {"null entry is skipped", 200, "{\"tcp\":[null," + runningM1 + "]}", kPassword, kReady},
       {"answer of exactly the limit", 200, atLimit, kPassword, kReady},
       {"answer over the limit", 200, overLimit, kPassword, kPending},
+      // What frpc answers while it is not logged in to its server.
+      {"no proxy at all", 200, "{}", kPassword, kPending, std::string(kNotLoggedInMessage)},
+      {"no proxy at all, spaced", 200, " { } ", kPassword, kPending,
+       std::string(kNotLoggedInMessage)},
+      {"every proxy waiting, after a reload without a session", 200,
+       R"({"tcp":[{"name":"dev.m1","status":"wait start"},{"name":"dev.m9","status":"wait start"}]})",
+       kPassword, kPending, std::string(kNotLoggedInMessage)},
+      {"one proxy waiting beside a running one", 200,
+       R"({"tcp":[{"name":"dev.m1","status":"wait start"},)" + running("dev.m9") + "]}", kPassword,
+       kPending},
+      {"empty tcp list", 200, R"({"tcp":[]})", kPassword, kPending},
+      {"other kinds only", 200, R"({"udp":[]})", kPassword, kPending},
+      {"empty object with status 500", 500, "{}", kPassword, kPending},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +229,7 @@ TEST_F(StatusCollectionTest, ReadResultsTrustsOnlyAWellFormedAnswer) {
     auto results = collect({mapping("m1", target_.port())}, c.password);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].status, c.want);
-    EXPECT_EQ(results[0].message, "");
+    EXPECT_EQ(results[0].message, c.message);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <toml++/toml.h>
 
 #include <fstream>
+#include <functional>
 
 #include "fixtures/program_run.h"
 #include "fixtures/scoped_env.h"
@@ -146,18 +147,64 @@ TEST(TunnelConfig, CertificateAuthorityCheck) {
   }
 }
 
-TEST(TunnelConfig, EndpointKeyAndAdminPort) {
-  core::Snapshot s = snapshot({}, "fd00::1");
-  s.ca = "CA\n";
-  EXPECT_EQ(endpointKey(s), "[fd00::1]:7000\nCA\n");
-  s.host = "frp.example.com";
-  EXPECT_EQ(endpointKey(s), "frp.example.com:7000\nCA\n");
-
+TEST(TunnelConfig, AdminPort) {
   EXPECT_EQ(adminPort("127.0.0.1:41234"), 41234);
   EXPECT_EQ(adminPort("41234"), 41234);
   EXPECT_EQ(adminPort(""), 0);
   EXPECT_EQ(adminPort("127.0.0.1:x"), 0);
   EXPECT_EQ(adminPort("[::1]:80"), 0);
+}
+
+struct LoginChangeCase {
+  const char* name;
+  std::function<void(core::Snapshot&, core::Credentials&, std::string& admin, std::string& password)> change;
+  bool needsNewFrpc;
+};
+
+// frpc takes over only the proxies on a reload: a change of anything else must show in
+// loginSettings, and a change of the proxies alone must not.
+TEST(TunnelConfig, LoginSettingsChangeWithEverythingButTheProxies) {
+  const std::vector<LoginChangeCase> cases = {
+      {"frp token", [](auto& s, auto&, auto&, auto&) { s.token += "2"; }, true},
+      {"host", [](auto& s, auto&, auto&, auto&) { s.host = "fd00::2"; }, true},
+      {"port", [](auto& s, auto&, auto&, auto&) { s.port = 7001; }, true},
+      {"CA with one more line feed", [](auto& s, auto&, auto&, auto&) { s.ca += "\n"; }, true},
+      {"device ID", [](auto&, auto& c, auto&, auto&) { c.id[0] = 'x'; }, true},
+      {"device token", [](auto&, auto& c, auto&, auto&) { c.token[0] = 'x'; }, true},
+      {"admin port", [](auto&, auto&, auto& a, auto&) { a = "127.0.0.1:41235"; }, true},
+      {"admin password", [](auto&, auto&, auto&, auto& p) { p[0] = 'b'; }, true},
+      {"nothing", [](auto&, auto&, auto&, auto&) {}, false},
+      {"a mapping's ports, target and revision",
+       [](auto& s, auto&, auto&, auto&) {
+         s.mappings[0].remote = 40009;
+         s.mappings[0].local = 22;
+         s.mappings[0].target = "10.9.9.9";
+         s.mappings[0].version = 10;
+       },
+       false},
+      {"mappings added and removed",
+       [](auto& s, auto&, auto&, auto&) {
+         s.mappings = {mapping("10.0.0.1", 1, 2, "abcdefabcdefabcdefabcdef")};
+       },
+       false},
+      {"revision and alias", [](auto& s, auto&, auto&, auto&) { s.revision = 99; s.alias = "x"; }, false},
+  };
+  const core::Snapshot base = snapshot({mapping("10.0.0.5")}, "fd00::1");
+  const core::Credentials baseCreds{"0123456789abcdef01234567", std::string(64, 'k')};
+  const std::string before =
+      loginSettings({base, baseCreds, "/var/lib/mg", "127.0.0.1:41234", std::string(48, 'a')});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Snapshot s = base;
+    core::Credentials creds = baseCreds;
+    std::string admin = "127.0.0.1:41234", password(48, 'a');
+    c.change(s, creds, admin, password);
+    std::string after = loginSettings({s, creds, "/var/lib/mg", admin, password});
+    EXPECT_EQ(after != before, c.needsNewFrpc);
+  }
+  // The common section of the file, then the CA text; no proxy block.
+  EXPECT_EQ(before.find("[[proxies]]"), std::string::npos);
+  EXPECT_TRUE(before.ends_with("\nunused")) << before;
 }
 
 const std::string kCommon =
@@ -178,7 +225,9 @@ const std::string kCommon =
     "log.to = \"/var/lib/mg/frpc.log\"\n"
     "log.level = \"info\"\n"
     "log.maxDays = 3\n"
-    "log.disablePrintColor = true\n";
+    "log.disablePrintColor = true\n"
+    "transport.heartbeatInterval = 5\n"
+    "transport.heartbeatTimeout = 12\n";
 
 std::string render(const core::Snapshot& s) {
   core::Credentials creds{"0123456789abcdef01234567", std::string(64, 'k')};
@@ -209,10 +258,10 @@ TEST(TunnelConfig, RendersExactBytes) {
                 "remotePort = 40002\n"
                 "metadatas.revision = \"18446744073709551615\"\n");
 
-  // Only disabled mappings: the 18 common lines alone.
+  // Only disabled mappings: the 20 common lines alone.
   std::string alone = render(snapshot({disabled}, "fd00::1"));
   EXPECT_EQ(alone, kCommon);
-  EXPECT_EQ(std::count(alone.begin(), alone.end(), '\n'), 18);
+  EXPECT_EQ(std::count(alone.begin(), alone.end(), '\n'), 20);
 }
 
 TEST(TunnelConfig, RenderedFileIsTomlThatReadsBackTheValues) {
