@@ -3,6 +3,11 @@
 // Both run in the same process against the same listeners; the ratio of their
 // median times is printed at the end (target: at most 1.15).
 //
+// A third case gives the same 1,000 mappings only 10 targets (100 mappings each) and
+// counts the connects the listeners accepted per collection, with the CPU time of
+// the whole process per collection (the shared event loop's thread, which does the
+// work, and the listeners' thread).
+//
 //   cmake --preset release -DMOSSGATE_BUILD_BENCH=ON
 //   cmake --build build/release --target status_collection_bench
 //   build/release/bench/status_collection_bench --benchmark_repetitions=10
@@ -12,6 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
@@ -36,6 +43,7 @@ using mossgate::core::Context;
 using mossgate::core::Mapping;
 
 constexpr int kMappings = 1000;
+constexpr int kSharedTargets = 10;
 constexpr int kInFlight = 16;
 constexpr char kPassword[] = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -67,10 +75,23 @@ class Targets {
   }
   const std::vector<tcp::endpoint>& endpoints() const { return endpoints_; }
 
+  // Connections accepted so far, once the listeners' thread has caught up: the count
+  // no longer changes for 20 ms.
+  std::uint64_t settledAccepts() const {
+    std::uint64_t seen = accepted_.load();
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::uint64_t now = accepted_.load();
+      if (now == seen) return now;
+      seen = now;
+    }
+  }
+
  private:
   void accept(tcp::acceptor& acceptor) {
     acceptor.async_accept([this, &acceptor](boost::system::error_code ec, tcp::socket socket) {
       if (ec) return;
+      accepted_.fetch_add(1, std::memory_order_relaxed);
       socket.close(ec);
       accept(acceptor);
     });
@@ -79,6 +100,7 @@ class Targets {
   asio::io_context io_{1};
   std::deque<tcp::acceptor> acceptors_;
   std::vector<tcp::endpoint> endpoints_;
+  std::atomic<std::uint64_t> accepted_{0};
   std::thread thread_;
 };
 
@@ -115,7 +137,8 @@ class BareConnects {
 struct World {
   Targets targets{kMappings};
   std::unique_ptr<mossgate::testing::AdminStub> admin;
-  std::vector<Mapping> mappings;
+  std::vector<Mapping> mappings;        // each on a listener of its own
+  std::vector<Mapping> sharedMappings;  // the same, on the first 10 listeners
 };
 
 World& world() {
@@ -134,6 +157,9 @@ World& world() {
       m.remote = 20000 + i;
       m.enabled = true;
       created->mappings.push_back(m);
+      m.local = created->targets.endpoints()[i % kSharedTargets].port();
+      created->sharedMappings.push_back(m);
+      m.local = created->mappings.back().local;
       entries += std::string(i ? "," : "") + R"({"name":")" + m.device + "." + m.id +
                  R"(","type":"tcp","status":"running","err":"","local_addr":"127.0.0.1:)" +
                  std::to_string(m.local) + R"("})";
@@ -150,12 +176,15 @@ World& world() {
   return *w;
 }
 
-void BM_StatusCollection(benchmark::State& state) {
+// Repeated collections of `mappings`, each checked to give "ready" everywhere; the
+// connects the listeners accepted per collection go into the counter "connects".
+void collectRepeatedly(benchmark::State& state, const std::vector<Mapping>& mappings) {
   World& w = world();
   Context ctx = Context::background();
   std::string address = w.admin->address();
+  std::uint64_t acceptedBefore = w.targets.settledAccepts();
   for (auto _ : state) {
-    auto results = mossgate::client::readResults(ctx, address, kPassword, w.mappings);
+    auto results = mossgate::client::readResults(ctx, address, kPassword, mappings);
     state.PauseTiming();
     for (const auto& r : results) {
       if (r.status != mossgate::client::kStatusReady) {
@@ -166,8 +195,20 @@ void BM_StatusCollection(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kMappings);
+  double accepted = static_cast<double>(w.targets.settledAccepts() - acceptedBefore);
+  state.counters["connects"] = accepted / static_cast<double>(state.iterations());
 }
+
+void BM_StatusCollection(benchmark::State& state) { collectRepeatedly(state, world().mappings); }
 BENCHMARK(BM_StatusCollection)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_StatusCollectionTenTargets(benchmark::State& state) {
+  collectRepeatedly(state, world().sharedMappings);
+}
+BENCHMARK(BM_StatusCollectionTenTargets)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_BareConnects(benchmark::State& state) {
   BareConnects loop(world().targets.endpoints());
@@ -178,7 +219,8 @@ void BM_BareConnects(benchmark::State& state) {
 }
 BENCHMARK(BM_BareConnects)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The console output, then the ratio of the two medians (or of the single runs).
+// The console output, then the ratio of the two medians (or of the single runs) and
+// the figures of the ten-target case.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(OO_None) {}  // plain text, fit for the README
@@ -188,28 +230,47 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
       std::string name = run.run_name.function_name;
+      Figures figures{run.GetAdjustedRealTime(), run.GetAdjustedCPUTime(), 0};
+      auto connects = run.counters.find("connects");
+      if (connects != run.counters.end()) figures.connects = connects->second.value;
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_[name] = run.GetAdjustedRealTime();
+        medians_[name] = figures;
       } else if (run.run_type == Run::RT_Iteration) {
-        singles_[name] = run.GetAdjustedRealTime();
+        singles_[name] = figures;
       }
     }
   }
 
   void printRatio() const {
     const auto& times = medians_.empty() ? singles_ : medians_;
+    const char* kind = medians_.empty() ? "last run" : "medians";
     auto collected = times.find("BM_StatusCollection");
     auto bare = times.find("BM_BareConnects");
-    if (collected == times.end() || bare == times.end() || bare->second <= 0) return;
-    std::printf(
-        "\nstatus collection %.2f ms, bare connects %.2f ms (%s): ratio %.2f (target <= 1.15)\n",
-        collected->second, bare->second, medians_.empty() ? "last run" : "medians",
-        collected->second / bare->second);
+    if (collected != times.end() && bare != times.end() && bare->second.real > 0) {
+      std::printf(
+          "\nstatus collection %.2f ms, bare connects %.2f ms (%s): ratio %.2f (target <= "
+          "1.15)\n",
+          collected->second.real, bare->second.real, kind,
+          collected->second.real / bare->second.real);
+    }
+    auto shared = times.find("BM_StatusCollectionTenTargets");
+    if (shared != times.end()) {
+      std::printf(
+          "1,000 mappings on %d targets (%s): %.1f connects per collection (target %d), "
+          "%.2f ms real, %.2f ms CPU of the process per collection\n",
+          kSharedTargets, kind, shared->second.connects, kSharedTargets, shared->second.real,
+          shared->second.cpu);
+    }
   }
 
  private:
-  std::map<std::string, double> medians_;
-  std::map<std::string, double> singles_;
+  struct Figures {
+    double real;
+    double cpu;
+    double connects;
+  };
+  std::map<std::string, Figures> medians_;
+  std::map<std::string, Figures> singles_;
 };
 
 }  // namespace

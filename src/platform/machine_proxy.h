@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mossgate::platform {
 
@@ -17,5 +18,11 @@ struct MachineProxy {
 
 // Nothing when the machine names no proxy or it cannot be read.
 std::optional<MachineProxy> machineProxy();
+
+// The stored WinHTTP setting (the registry value WinHttpSettings): three little-endian
+// 32-bit words (version, counter, flags; flag 2: a named proxy), then the proxy list and
+// the bypass list, each a 32-bit length and that many bytes. Nothing for a setting that
+// names no proxy or does not read.
+std::optional<MachineProxy> parseWinHttpSettings(std::string_view bytes);
 
 }  // namespace mossgate::platform

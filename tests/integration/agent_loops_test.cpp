@@ -217,7 +217,8 @@ TEST_F(AgentLoopsTest, UnreachableServerShowsReconnecting) {
 }
 
 // After an outage the poll that is under way may be held by the server for its whole
-// hold time; a report the server accepts meanwhile ends "reconnecting" at once.
+// hold time; a report the server accepts meanwhile ends "reconnecting" at once (and only
+// then: between polls that fail, the last poll's failure stands).
 TEST_F(AgentLoopsTest, AcceptedReportEndsReconnectingWhileThePollIsHeld) {
   server_->enqueue("/api/device/config", testing::MockResponse::json(200, snapshotJSON(4, ca_)));
   ASSERT_TRUE(agent_->syncOnce(ctx_).ok());
@@ -226,6 +227,10 @@ TEST_F(AgentLoopsTest, AcceptedReportEndsReconnectingWhileThePollIsHeld) {
   server_->enqueue("/api/device/report", testing::MockResponse{.closeWithoutAnswer = true});
   agent_->reportOnce(ctx_);
   EXPECT_EQ(agent_->view()->state, kStateAwaitingServer);
+  // No poll under way, and the last one failed: an accepted report alone does not hide it.
+  server_->enqueue("/api/device/report", testing::MockResponse::json(200, "[]"));
+  agent_->reportOnce(ctx_);
+  EXPECT_EQ(agent_->view()->state, kStateReconnecting);
 
   server_->enqueue("/api/device/config", testing::MockResponse{.status = 204, .delay = 60s});
   std::thread held([&] { static_cast<void>(agent_->syncOnce(ctx_)); });

@@ -36,10 +36,12 @@ core::Status Agent::syncOnce(const core::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     revision = config_->revision;
+    polling_ = true;
   }
   auto polled = api_.call<core::Snapshot>(ctx, "GET", "config?after=" + std::to_string(revision));
 
   std::lock_guard lock(mu_);
+  polling_ = false;
   if (core::isError(polled.error(), errDisabled)) {
     tunnel_.stop();
     config_ = std::make_shared<const core::Snapshot>();
@@ -110,10 +112,12 @@ void Agent::reportOnce(const core::Context& ctx) {
       next->mappings = std::make_shared<const Rows>(std::move(reported->answer));
       // Deliberately more than the poll alone decides: a report the server accepted
       // proves the connection as well, so it ends "reconnecting" at once instead of only
-      // when the next poll ends, which the server may hold for its whole hold time.
+      // when the poll under way ends, which the server may hold for its whole hold time.
+      // Only while a poll is under way: polls that keep failing (with a server error,
+      // say) between accepted reports keep showing it.
       if (control == kStateReconnecting) {
         std::lock_guard lock(mu_);
-        if (control_ == kStateReconnecting) control_ = kStateConnected;
+        if (polling_ && control_ == kStateReconnecting) control_ = kStateConnected;
         control = control_;
       }
       next->state = configuration.empty() ? control : configuration;

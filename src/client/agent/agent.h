@@ -68,6 +68,7 @@ class Agent {
   std::shared_ptr<const core::Snapshot> config_;   // guarded by mu_; revision 0: none
   std::string control_;                            // guarded by mu_
   std::string configuration_;                      // guarded by mu_
+  bool polling_ = false;                           // guarded by mu_; a poll is under way
   std::atomic<std::shared_ptr<const LocalView>> view_;
 };
 

@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <unordered_map>
 
@@ -43,6 +44,11 @@ std::optional<tcp::endpoint> targetEndpoint(const core::Mapping& mapping) {
 // each limited to 850 ms. Everything runs on the io_context's one thread; `idle` is
 // called once no probe is in flight or left to start.
 //
+// Mappings with the same target (address and port) share one probe, whose result goes
+// to each of them: a device often publishes many ports of one host, and connecting to
+// the same port once per mapping only loads the target with identical handshakes.
+// Targets are probed in the order their first mapping appears.
+//
 // The limits share one timer rather than arming and cancelling one per probe: all have
 // the same length, so the probe started first always ends first, and the timer only
 // needs to wait for the oldest deadline in flight. A probe that ends in time costs no
@@ -51,9 +57,27 @@ class Prober {
  public:
   Prober(asio::io_context& io, const std::vector<core::Mapping>& mappings,
          std::vector<core::MappingResult>& results, std::function<void()> idle)
-      : io_(io), deadlines_(io), mappings_(mappings), results_(results), idle_(std::move(idle)) {}
+      : io_(io),
+        deadlines_(io),
+        mappings_(mappings),
+        results_(results),
+        sameTarget_(mappings.size()),
+        idle_(std::move(idle)) {}
 
-  void add(std::size_t index) { queue_.push_back(index); }
+  // Queues a probe for mapping `index`, or joins the one already queued for its target.
+  void add(std::size_t index) {
+    auto endpoint = targetEndpoint(mappings_[index]);
+    if (endpoint) {
+      auto [known, added] = targetOf_.try_emplace(*endpoint, queue_.size());
+      if (!added) {
+        Target& target = queue_[known->second];
+        sameTarget_[target.last] = index;
+        target.last = index;
+        return;
+      }
+    }
+    queue_.push_back(Target{endpoint, index, index});
+  }
 
   void start() {
     while (slots_.size() < kProbeSlots && next_ < queue_.size() && !cancelled_) {
@@ -76,22 +100,34 @@ class Prober {
  private:
   using Clock = asio::steady_timer::clock_type;
 
+  // One distinct target and the mappings that share it, chained through sameTarget_
+  // from `first` to `last` (in the order of the mappings).
+  struct Target {
+    std::optional<tcp::endpoint> endpoint;  // none: not an address, cannot be reached
+    std::size_t first = 0;
+    std::size_t last = 0;
+  };
+
   struct Slot {
     explicit Slot(asio::io_context& io) : socket(io) {}
     tcp::socket socket;
-    std::size_t index = 0;
+    std::size_t target = 0;  // in queue_
     Clock::time_point deadline;
     bool busy = false;
     bool expired = false;  // closed at its deadline; the connect has yet to report it
   };
 
-  void setResult(std::size_t index, bool connected) {
-    core::MappingResult& result = results_[index];
-    if (connected) {
-      result.status = kStatusReady;
-    } else {
-      result.status = kStatusTargetDown;
-      result.message = kTargetDownMessage;
+  // The probe's outcome for every mapping of the target.
+  void setResult(const Target& target, bool connected) {
+    for (std::size_t index = target.first;; index = sameTarget_[index]) {
+      core::MappingResult& result = results_[index];
+      if (connected) {
+        result.status = kStatusReady;
+      } else {
+        result.status = kStatusTargetDown;
+        result.message = kTargetDownMessage;
+      }
+      if (index == target.last) break;
     }
   }
 
@@ -99,15 +135,15 @@ class Prober {
   void next(Slot& slot) {
     slot.busy = false;
     while (!cancelled_ && next_ < queue_.size()) {
-      std::size_t index = queue_[next_++];
-      auto endpoint = targetEndpoint(mappings_[index]);
+      std::size_t target = next_++;
+      const std::optional<tcp::endpoint>& endpoint = queue_[target].endpoint;
       error_code opened;
       if (endpoint) slot.socket.open(endpoint->protocol(), opened);
       if (!endpoint || opened) {
-        setResult(index, false);
+        setResult(queue_[target], false);
         continue;
       }
-      slot.index = index;
+      slot.target = target;
       slot.busy = true;
       slot.expired = false;
       slot.deadline = Clock::now() + kProbeLimit;
@@ -115,7 +151,7 @@ class Prober {
       slot.socket.async_connect(*endpoint, [this, &slot](const error_code& ec) {
         error_code ignored;
         slot.socket.close(ignored);  // a successful probe closes its connection at once
-        setResult(slot.index, !ec);
+        setResult(queue_[slot.target], !ec);
         next(slot);
         stopDeadlinesWhenIdle();
         reportIdle();
@@ -177,7 +213,9 @@ class Prober {
   bool deadlinesArmed_ = false;
   const std::vector<core::Mapping>& mappings_;
   std::vector<core::MappingResult>& results_;
-  std::vector<std::size_t> queue_;
+  std::vector<Target> queue_;                      // the distinct targets, in order
+  std::map<tcp::endpoint, std::size_t> targetOf_;  // a target's place in queue_
+  std::vector<std::size_t> sameTarget_;            // per mapping: the next of its target
   std::size_t next_ = 0;
   std::deque<Slot> slots_;  // a deque never moves its elements, which handlers refer to
   bool cancelled_ = false;

@@ -87,10 +87,12 @@ core::Status Tunnel::apply(const core::Context& ctx, const core::Snapshot& snaps
 
   auto proxyURL = tunnelProxyURL(snapshot);
   if (!proxyURL.ok()) return proxyURL.error();
+
   // A reload hands frpc new proxies only; it keeps logging in with what it read at start
-  // (a rotated token would lock it out for good). Any change there (the proxy among it)
-  // needs a new frpc, not only a change of the server's address or CA.
-  if (alive() && loginSettings({snapshot, creds_, dataDir_, admin_, password_, *proxyURL}) != loginSettings_) {
+  // (a rotated token would lock it out for good, and a new proxy would go unused). Any
+  // change there needs a new frpc, not only a change of the server's address or CA.
+  if (alive() &&
+      loginSettings({snapshot, creds_, dataDir_, admin_, password_, *proxyURL}) != loginSettings_) {
     stop();
   }
   if (!alive()) {

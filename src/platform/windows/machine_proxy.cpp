@@ -1,24 +1,30 @@
 #include "platform/machine_proxy.h"
 
 #include <windows.h>
-#include <winhttp.h>
 
-#include "platform/windows/text.h"
+#include <string>
 
 namespace mossgate::platform {
 
+// The stored setting that `netsh winhttp set proxy` writes and WinHTTP's default
+// configuration is made of. Read here rather than through WinHttpGetDefaultProxyConfiguration,
+// which some implementations (Wine's) fill from the http_proxy variable when the stored
+// setting names no proxy: a variable the agent must never take as the machine's proxy.
 std::optional<MachineProxy> machineProxy() {
-  WINHTTP_PROXY_INFO info{};
-  if (!WinHttpGetDefaultProxyConfiguration(&info)) return std::nullopt;
-  std::optional<MachineProxy> found;
-  if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy && *info.lpszProxy) {
-    found = MachineProxy{windows::narrow(info.lpszProxy),
-                         info.lpszProxyBypass ? windows::narrow(info.lpszProxyBypass) : ""};
+  constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  DWORD size = 0;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"WinHttpSettings", RRF_RT_REG_BINARY, nullptr, nullptr,
+                   &size) != ERROR_SUCCESS ||
+      size == 0 || size > 64 * 1024) {
+    return std::nullopt;
   }
-  // The strings belong to the caller and are freed with GlobalFree.
-  if (info.lpszProxy) GlobalFree(info.lpszProxy);
-  if (info.lpszProxyBypass) GlobalFree(info.lpszProxyBypass);
-  return found;
+  std::string bytes(size, '\0');
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"WinHttpSettings", RRF_RT_REG_BINARY, nullptr,
+                   bytes.data(), &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  bytes.resize(size);
+  return parseWinHttpSettings(bytes);
 }
 
 }  // namespace mossgate::platform

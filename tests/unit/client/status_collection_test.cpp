@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +25,13 @@ using namespace std::chrono_literals;
 
 const std::string kPassword = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a6978";
 
+// The test ports' sockets are used only synchronously, so one event loop that never
+// runs serves them all and costs its descriptors once, however many ports a test opens.
+asio::io_context& portsIo() {
+  static asio::io_context io;
+  return io;
+}
+
 // A loopback port that completes every handshake (the kernel queues the connections;
 // nobody needs to accept them for a probe to succeed).
 class ListeningPort {
@@ -34,12 +42,30 @@ class ListeningPort {
     acceptor_.open(endpoint.protocol());
     acceptor_.bind(endpoint);
     acceptor_.listen(backlog);
+    acceptor_.non_blocking(true);
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
+  // How many connections were made to this port since the last call: accepts all that
+  // wait in the queue (a probe's closed connection waits there too), then once more
+  // after a moment, in case the last handshake was still on its way.
+  int takeConnections() {
+    int taken = 0;
+    for (int round = 0; round < 2; ++round) {
+      if (round) std::this_thread::sleep_for(50ms);
+      for (;;) {
+        boost::system::error_code ec;
+        tcp::socket accepted(portsIo());
+        acceptor_.accept(accepted, ec);
+        if (ec) break;
+        ++taken;
+      }
+    }
+    return taken;
+  }
+
  protected:
-  asio::io_context io_;
-  tcp::acceptor acceptor_{io_};
+  tcp::acceptor acceptor_{portsIo()};
 };
 
 // A port whose accept queue is full: further handshakes go unanswered, so a probe
@@ -51,7 +77,7 @@ class SilentPort : public ListeningPort {
   }
 
  private:
-  tcp::socket filler_{io_};
+  tcp::socket filler_{portsIo()};
 };
 
 // A port nobody listens on: connecting is refused at once.
@@ -288,15 +314,18 @@ TEST_F(StatusCollectionTest, ReadResultsProbesEveryRunningMappingBeyondSixteen) 
 // Fifteen silent targets hold their slots while the sixteenth slot works through the
 // answering ones; the last silent target starts only after those, well after the first
 // fifteen, and still gets its full 850 ms from its own start, no more.
+// Every target is its own, as mappings of one target share a single probe.
 TEST_F(StatusCollectionTest, ReadResultsTimesEachProbeFromItsOwnStart) {
-  SilentPort silent;
+  std::deque<SilentPort> silent;
+  std::deque<ListeningPort> answering;
   std::vector<core::Mapping> mappings;
   std::string entries;
   const int kSilentFirst = 15, kAnswering = 200;
   for (int i = 0; i < kSilentFirst + kAnswering + 1; ++i) {
     bool answers = i >= kSilentFirst && i < kSilentFirst + kAnswering;
     std::string id = "m" + std::to_string(i);
-    mappings.push_back(mapping(id, answers ? target_.port() : silent.port()));
+    mappings.push_back(
+        mapping(id, answers ? answering.emplace_back().port() : silent.emplace_back().port()));
     entries += (i ? "," : "") + running("dev." + id);
   }
   stub_->setAnswer({.status = 200, .body = "{\"tcp\":[" + entries + "]}"});
@@ -311,14 +340,15 @@ TEST_F(StatusCollectionTest, ReadResultsTimesEachProbeFromItsOwnStart) {
   EXPECT_LT(elapsed, 1700ms);
 }
 
-// 17 probes that can only time out: with 16 slots they take two rounds of 850 ms.
+// 17 probes of 17 targets that can only time out: with 16 slots they take two rounds
+// of 850 ms.
 TEST_F(StatusCollectionTest, ReadResultsLimitsProbesInTimeAndNumber) {
-  SilentPort silent;
+  std::deque<SilentPort> silent(17);
   std::vector<core::Mapping> mappings;
   std::string entries;
   for (int i = 0; i < 17; ++i) {
     std::string id = "s" + std::to_string(i);
-    mappings.push_back(mapping(id, silent.port()));
+    mappings.push_back(mapping(id, silent[i].port()));
     entries += (i ? "," : "") + running("dev." + id);
   }
   stub_->setAnswer({.status = 200, .body = "{\"tcp\":[" + entries + "]}"});
@@ -331,6 +361,58 @@ TEST_F(StatusCollectionTest, ReadResultsLimitsProbesInTimeAndNumber) {
   }
   EXPECT_GE(elapsed, 1600ms);
   EXPECT_LT(elapsed, 5s);
+}
+
+// Mappings of one target (address and port) share one connect per collection, and its
+// result goes to each of them; a mapping that is not probed keeps its own status.
+TEST_F(StatusCollectionTest, ReadResultsConnectsOncePerDistinctTarget) {
+  std::deque<ListeningPort> listening(3);
+  SilentPort silent;
+  const std::uint16_t refused = closedPort();
+  struct Place {
+    std::string target;
+    std::uint16_t port;
+    std::string status;  // what a running mapping there gets
+  };
+  const std::vector<Place> places = {
+      {"127.0.0.1", listening[0].port(), kReady},
+      {"127.0.0.1", refused, kTargetDown},
+      {"127.0.0.1", listening[1].port(), kReady},
+      {"127.0.0.1", silent.port(), kTargetDown},
+      // The port of a listener on another address is another target.
+      {"127.0.0.2", listening[0].port(), kTargetDown},
+      {"127.0.0.1", listening[2].port(), kReady},
+  };
+  const std::string down(kTargetDownMessage);
+  std::vector<core::Mapping> mappings;
+  std::vector<core::MappingResult> want;
+  std::string entries;
+  for (int i = 0; i < 60; ++i) {
+    const Place& place = places[i % places.size()];
+    std::string id = "m" + std::to_string(i);
+    mappings.push_back(mapping(id, place.port, true, place.target));
+    entries += (i ? "," : "") + running("dev." + id);
+    want.push_back({id, place.status, place.status == kTargetDown ? down : ""});
+  }
+  // Mappings of a probed target that frpc does not run, or that are switched off, are
+  // not given its result.
+  mappings.push_back(mapping("off", listening[0].port(), false));
+  want.push_back({"off", kDisabled, ""});
+  mappings.push_back(mapping("failed", listening[1].port()));
+  entries += R"(,{"name":"dev.failed","status":"running","err":"port in use"})";
+  want.push_back({"failed", kError, "port in use"});
+  mappings.push_back(mapping("waiting", listening[2].port()));
+  entries += R"(,{"name":"dev.waiting","status":"wait start","err":""})";
+  want.push_back({"waiting", kPending, ""});
+  mappings.push_back(mapping("down-waiting", refused));
+  want.push_back({"down-waiting", kPending, ""});
+
+  stub_->setAnswer({.status = 200, .body = "{\"tcp\":[" + entries + "]}"});
+  for (int collection = 0; collection < 2; ++collection) {
+    SCOPED_TRACE(collection);
+    EXPECT_EQ(collect(mappings), want);
+    for (ListeningPort& port : listening) EXPECT_EQ(port.takeConnections(), 1);
+  }
 }
 
 TEST_F(StatusCollectionTest, ReadResultsGivesUpOnAHungAdminInterface) {
@@ -365,13 +447,16 @@ TEST_F(StatusCollectionTest, ReadResultsEndsWithTheContextDuringTheQuery) {
   EXPECT_LT(elapsed, 1500ms);
 }
 
+// 40 silent targets with two mappings each, the second mapping of each target in the
+// second half of the list.
 TEST_F(StatusCollectionTest, ReadResultsEndsWithTheContextDuringProbes) {
-  SilentPort silent;
+  const int kTargets = 40;
+  std::deque<SilentPort> silent(kTargets);
   std::vector<core::Mapping> mappings;
   std::string entries;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 2 * kTargets; ++i) {
     std::string id = "s" + std::to_string(i);
-    mappings.push_back(mapping(id, silent.port()));
+    mappings.push_back(mapping(id, silent[i % kTargets].port()));
     entries += (i ? "," : "") + running("dev." + id);
   }
   stub_->setAnswer({.status = 200, .body = "{\"tcp\":[" + entries + "]}"});
@@ -379,9 +464,10 @@ TEST_F(StatusCollectionTest, ReadResultsEndsWithTheContextDuringProbes) {
   auto start = Clock::now();
   auto results = readResults(ctx, stub_->address(), kPassword, mappings);
   auto elapsed = Clock::now() - start;
-  // The probes under way fail with the context; those still waiting for a slot never start.
+  // The probes under way fail with the context, for both mappings of their target;
+  // those still waiting for a slot never start.
   for (std::size_t i = 0; i < results.size(); ++i) {
-    EXPECT_EQ(results[i].status, i < 16 ? kTargetDown : kPending) << i;
+    EXPECT_EQ(results[i].status, i % kTargets < 16 ? kTargetDown : kPending) << i;
   }
   EXPECT_LT(elapsed, 1500ms);
 }
