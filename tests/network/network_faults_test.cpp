@@ -39,7 +39,7 @@ constexpr std::uint16_t kProxyPort = 8888;
 constexpr std::uint16_t kFirstRemote = 7101, kSecondRemote = 7102;
 // Far above what any fault needs (frpc retries its login at most every 20 s; a poll is
 // given up after 22 s), so that a loaded machine does not fail the suite.
-const auto kBound = std::chrono::seconds(std::getenv("FAULTS_BOUND") ? std::atoi(std::getenv("FAULTS_BOUND")) : 120);
+constexpr auto kBound = 120s;
 
 // Seconds since `start`, as the table shows them.
 double secondsSince(Clock::time_point start) {
@@ -130,7 +130,7 @@ class NetworkFaults : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!row_.empty()) {
+    if (!row_.empty() && !HasFailure()) {
       std::cout << "network fault table row: " << row_ << "\n";
       // The test command collects the rows of all the tests into one table.
       if (const char* table = std::getenv("MOSSGATE_FAULT_TABLE"); table && *table) {
@@ -173,7 +173,9 @@ class NetworkFaults : public ::testing::Test {
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
       env.emplace(name, std::nullopt);
     }
-    const std::string server = "https://" + kManagementName + ":" + std::to_string(script_->server().port());
+    // By name only where the case is about names: the other faults are then about the
+    // network alone.
+    const std::string server = "https://" + (serverByName_ ? kManagementName : management_->address()) + ":" + std::to_string(script_->server().port());
     agent_ = std::make_unique<RunningAgent>(
         "/usr/bin/nsenter",
         device_->commandLine(MOSSGATE_CLIENT_EXE, {"run", "-data", data_.path().string(), "-server", server,
@@ -229,7 +231,8 @@ class NetworkFaults : public ::testing::Test {
     text << "state: " << state() << "\nrows:";
     for (const auto& [id, row] : rows()) text << " " << id << "=" << row;
     text << "\n/status: " << device_->exec("/usr/bin/curl", {"-s", "--max-time", "5", "http://127.0.0.1:" + port_ + "/status"}).out;
-    text << "\nrequests the management server read: " << script_->server().requests().size();
+    text << "\nrequests the management server read: " << script_->server().requests().size()
+         << ", connections it accepted: " << script_->server().connectionsAccepted();
     text << "\nagent log:\n";
     if (agent_) {
       for (const std::string& line : agent_->lines()) text << "  " << line << "\n";
@@ -262,6 +265,7 @@ class NetworkFaults : public ::testing::Test {
   core::Mapping first_;
   std::string port_;
   std::string row_;
+  bool serverByName_ = false;
 };
 
 // A partition between the device and one of its servers: seen, lifted, recovered from.
@@ -364,6 +368,7 @@ INSTANTIATE_TEST_SUITE_P(Lab, DegradedNetwork,
 // The name servers stop answering while the management server closes the agent's
 // connections, as servers do with idle ones: the agent must look the server up again.
 TEST_F(NetworkFaults, SilentNameServersAreSeenAndRecoveredFrom) {
+  serverByName_ = true;
   ASSERT_NO_FATAL_FAILURE(startHealthy());
   ASSERT_TRUE(names_->nft("table inet silent {\n chain input {\n"
                           "  type filter hook input priority 0; policy accept;\n"
@@ -423,7 +428,8 @@ TEST_F(NetworkFaults, ProxyOnlyNetworkCarriesBothChannels) {
       << "no working tunnel through the proxy\n" << report() << "tinyproxy.log:\n"
       << tail(contentOf(files_.path() / "tinyproxy.log"));
   std::string proxyLog = contentOf(files_.path() / "tinyproxy.log");
-  EXPECT_NE(proxyLog.find(kManagementName), std::string::npos) << proxyLog;
+  EXPECT_NE(proxyLog.find(management_->address() + ":" + std::to_string(script_->server().port())),
+            std::string::npos) << proxyLog;
   EXPECT_NE(proxyLog.find(tunnel_->address() + ":7000"), std::string::npos) << proxyLog;
   record("proxy-only network", std::nullopt, secondsSince(start));
 }
