@@ -81,8 +81,10 @@ core::Result<std::shared_ptr<NameLookup>> NameLookup::start(const std::string& h
       } else {
         auto found = endpointsOf(list, port);
         freeaddrinfo(list);
-        lookup->finish(found.empty() ? error_code(asio::error::host_not_found) : error_code(),
-                       std::move(found));
+        // Decided before the call: its arguments are evaluated in no fixed order, and the
+        // move may empty `found` before it is looked at.
+        error_code failure = found.empty() ? error_code(asio::error::host_not_found) : error_code();
+        lookup->finish(failure, std::move(found));
       }
       inFlight.fetch_sub(1);
     }).detach();
