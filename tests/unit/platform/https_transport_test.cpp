@@ -70,6 +70,20 @@ TEST_F(HttpsTransportTest, ReusesOneConnectionAcrossRequestsAndTransports) {
   EXPECT_EQ(server_->connectionsAccepted(), 1u);
 }
 
+// A host given by name is looked up and reached (every other test names 127.0.0.1, which
+// needs no lookup; /etc/hosts holds localhost).
+TEST_F(HttpsTransportTest, AServerGivenByNameIsReached) {
+  server_->setHandler([](const RecordedRequest&) { return MockResponse::json(200, "{}"); });
+  auto transport = makeHttpsTransport(kLimit);
+  HttpRequest byName{"GET", "https://localhost:" + std::to_string(server_->port()) + "/named", {},
+                     std::nullopt};
+  auto response = transport->send(core::Context::background(), byName);
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  ASSERT_EQ(server_->requests().size(), 1u);
+  EXPECT_EQ(server_->requests().front().path, "/named");
+}
+
 TEST_F(HttpsTransportTest, AnIdleConnectionTheServerClosedIsReplaced) {
   server_->setHandler([](const RecordedRequest&) { return MockResponse::json(200, "{}"); });
   auto transport = makeHttpsTransport(kLimit);
