@@ -3,7 +3,7 @@
 // hosts and rules are then invisible to the machine, and when the test program ends
 // (passing, failing or killed by a timeout) the kernel ends every process it started and
 // with them every namespace, link and rule. Listing the tests needs none of it. The
-// temporary folder is a tmpfs of the lab's own too: in a pid namespace every test program
+// temporary folder (TMPDIR) is a tmpfs of the lab's own too: in a pid namespace every test program
 // has the same process id, which other programs of the fixtures put into file names there.
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -42,13 +42,30 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // A folder of its own in the machine's temporary folder, holding a tmpfs: not a tmpfs over
+  // the temporary folder itself, which would hide a build tree that lies below it.
+  std::string labTemp;
   if (std::getenv(mossgate::testing::kLabVariable) && ::getpid() == 1) {
-    const std::string temp = std::filesystem::temp_directory_path().string();
-    if (::mount("lab-tmp", temp.c_str(), "tmpfs", 0, "mode=1777") != 0) {
-      std::perror("tmpfs");
+    std::string pattern = (std::filesystem::temp_directory_path() / "mossgate-lab-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
       return 1;
     }
+    labTemp = pattern;
+    if (::mount("lab-tmp", labTemp.c_str(), "tmpfs", 0, "mode=1777") != 0) {
+      std::perror("tmpfs");
+      ::rmdir(labTemp.c_str());
+      return 1;
+    }
+    ::setenv("TMPDIR", labTemp.c_str(), 1);
   }
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  int status = RUN_ALL_TESTS();
+  if (!labTemp.empty()) {
+    // The lab's processes end with it (pid 1 of its namespace); its mount goes with the
+    // namespace, and the empty folder below it here.
+    ::umount2(labTemp.c_str(), MNT_DETACH);
+    ::rmdir(labTemp.c_str());
+  }
+  return status;
 }
