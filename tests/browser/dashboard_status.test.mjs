@@ -5,32 +5,22 @@
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import {
-  agentStatus, assertNoScriptErrors, beijingMinute, launchBrowser, openPage, publishConfig,
-  showViews, startAgent, startDashboard, waitFor,
+  agentStatus, beijingMinute, closePage, openDashboardPage, publishConfig, showViews, startAgent,
+  useDashboard,
 } from "./harness.mjs";
 import { trafficDocument, view } from "./mock_management.mjs";
 
 const day = 86400000;
 const zeroTime = "0001-01-01T00:00:00Z";
 
-let env;
-let browser;
-before(async () => {
-  env = await startDashboard();
-  browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (env) await env.stop();
-});
+const env = useDashboard();
 
 // Opens the page as a typed address and waits until it shows `rowCount` rows.
 async function openDashboard(rowCount) {
-  const opened = await openPage(browser);
-  await opened.page.goto(`${env.agent.origin}/`);
+  const opened = await openDashboardPage(env);
   await opened.page.waitForFunction((n) => document.getElementById("state").textContent === "已连接服务器" &&
     document.querySelectorAll("#rows tr").length === n, rowCount);
   return opened;
@@ -115,8 +105,7 @@ test("every status label, an unknown status verbatim, addresses and counters", a
   assert.equal(await page.textContent("#server"), "frp.example.com");
   assert.equal(await page.isVisible("#table"), true);
   assert.equal(await page.isVisible("#empty"), false);
-  assertNoScriptErrors(problems);
-  await page.context().close();
+  await closePage(page, problems);
 });
 
 test("the heading shows the alias, or 连接状态 when it is empty", async () => {
@@ -128,8 +117,7 @@ test("the heading shows the alias, or 连接状态 when it is empty", async () =
   assert.equal(await page.textContent("#server"), "tunnel.example.org");
   await publishConfig(env, { alias: "", host: "frp.example.com" });
   await page.waitForFunction(() => document.getElementById("device").textContent === "连接状态");
-  assertNoScriptErrors(problems);
-  await page.context().close();
+  await closePage(page, problems);
 });
 
 test("certificate blocks of web mappings, in Beijing time", async () => {
@@ -198,8 +186,7 @@ test("certificate blocks of web mappings, in Beijing time", async () => {
   // The zero start time reached the page as such, and made no "not yet valid" block.
   assert.equal(served[6].certificate.not_before, zeroTime);
   assert.ok(!rows.some((r) => r.certificate.text.includes("证书尚未生效") && r.name !== "pending"));
-  assertNoScriptErrors(problems);
-  await page.context().close();
+  await closePage(page, problems);
 });
 
 test("markup from the server is shown as text, never parsed", async () => {
@@ -233,8 +220,7 @@ test("markup from the server is shown as text, never parsed", async () => {
     injected: window.__injected ?? null,
   }));
   assert.deepEqual(parsed, { elements: 0, injected: null });
-  assertNoScriptErrors(problems);
-  await page.context().close();
+  await closePage(page, problems);
   await publishConfig(env, { alias: "" });
 });
 
@@ -256,8 +242,7 @@ test("no mappings: the empty note, no table, 0 connections; rows bring the table
   await page.waitForFunction(() => !document.getElementById("empty").hidden);
   assert.equal(await page.isVisible("#table"), false);
   assert.equal(await page.textContent("#connections"), "0");
-  assertNoScriptErrors(problems);
-  await page.context().close();
+  await closePage(page, problems);
 });
 
 test("when /status cannot be reached the page says so and keeps the table", async () => {
@@ -268,8 +253,7 @@ test("when /status cannot be reached the page says so and keeps the table", asyn
   try {
     const views = [view({ name: "kept", connections: 3, upload: 2048 })];
     await showViews({ server: env.server, agent }, views);
-    const { page, problems } = await openPage(browser);
-    await page.goto(`${agent.origin}/`);
+    const { page, problems } = await openDashboardPage(env, { agent });
     await page.waitForFunction(() => document.querySelectorAll("#rows tr").length === 1 &&
       !document.getElementById("traffic-chart").hidden);
     await agent.stop();
@@ -288,8 +272,7 @@ test("when /status cannot be reached the page says so and keeps the table", asyn
     await page.waitForFunction(() => document.getElementById("traffic-message").textContent ===
       "暂时无法更新流量统计，稍后自动重试。");
     assert.equal(await page.isVisible("#traffic-chart"), false);
-    assertNoScriptErrors(problems);
-    await page.context().close();
+    await closePage(page, problems);
   } finally {
     await agent.stop();
   }
@@ -331,7 +314,6 @@ test("a dashboard with mappings of several states and a day of traffic", async (
     mkdirSync(dirname(shot), { recursive: true });
     await page.screenshot({ path: shot, fullPage: true });
   }
-  assertNoScriptErrors(problems);
-  await page.context().close();
+  await closePage(page, problems);
   await publishConfig(env, { alias: "" });
 });

@@ -3,9 +3,9 @@
 // browser runs in New York time; bucket labels and the update time are Beijing time.
 // Timed refreshes (every 15 s) are reached by moving the page's clock forward.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { assertNoScriptErrors, launchBrowser, openPage, startDashboard, texts, waitFor } from "./harness.mjs";
+import { closePage, openDashboardPage, texts, useDashboard, waitFor } from "./harness.mjs";
 import { trafficDocument } from "./mock_management.mjs";
 
 const KiB = 1024;
@@ -13,16 +13,7 @@ const retryText = "暂时无法读取服务器流量记录，稍后会自动重�
 const notOffered = "当前服务器尚未提供设备流量历史。";
 const disabledText = "设备或账号已停用，暂时无法查看流量。";
 
-let env;
-let browser;
-before(async () => {
-  env = await startDashboard();
-  browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (env) await env.stop();
-});
+const env = useDashboard();
 
 // A day of hourly buckets starting 2026-03-02 00:00 Beijing time (16:00 UTC the day
 // before, 11:00 in New York): bucket i carries i KiB up and 2i KiB down; bucket 5 has
@@ -73,8 +64,7 @@ const lastRange = () => env.server.requestsTo("traffic-history").at(-1)?.query.g
 
 test("a day: bars, axis, Beijing-time ticks, the chosen bar, tiles and update time", async () => {
   env.server.traffic = () => ({ json: day() });
-  const { page, problems } = await openPage(browser);
-  await page.goto(`${env.agent.origin}/`);
+  const { page, problems } = await openDashboardPage(env);
   await barsShown(page, 24);
   assert.equal(lastRange(), "24h");
 
@@ -109,8 +99,7 @@ test("a day: bars, axis, Beijing-time ticks, the chosen bar, tiles and update ti
   assert.equal(await page.textContent("#traffic-point"), "3/2 05:00\u3000无记录");
   await page.focus("#traffic-bars li:nth-child(3) .traffic-bar");
   assert.equal(await page.textContent("#traffic-point"), "3/2 02:00\u3000上传 2.0 KiB\u3000下载 4.0 KiB");
-  assertNoScriptErrors(problems);
-  await page.context().close();
+  await closePage(page, problems);
 });
 
 test("7 and 30 days: day labels at their positions, an all-zero range", async () => {
@@ -121,8 +110,7 @@ test("7 and 30 days: day labels at their positions, an all-zero range", async ()
         ? days(30, (i) => (i % 2 ? { observed: false } : {}))
         : day(),
   });
-  const { page, problems } = await openPage(browser);
-  await page.goto(`${env.agent.origin}/`);
+  const { page, problems } = await openDashboardPage(env);
   await barsShown(page, 24);
 
   await page.click("#traffic-ranges [data-range='7d']");
@@ -155,16 +143,14 @@ test("7 and 30 days: day labels at their positions, an all-zero range", async ()
   await page.click("#traffic-ranges [data-range='24h']");
   await barsShown(page, 24);
   assert.equal(env.server.requestsTo("traffic-history").length, asked + 1);
-  assertNoScriptErrors(problems);
-  await page.context().close();
+  await closePage(page, problems);
 });
 
 test("a slow 7-day answer that ends after a later 30-day one is dropped", async () => {
   env.server.traffic = (range) => (range === "7d"
     ? { json: days(7, () => ({ upload: 1, download: 1 })), delayMs: 2500 }
     : range === "30d" ? { json: days(30, () => ({ upload: 5, download: 5 })) } : { json: day() });
-  const { page, problems } = await openPage(browser);
-  await page.goto(`${env.agent.origin}/`);
+  const { page, problems } = await openDashboardPage(env);
   await barsShown(page, 24);
 
   const slowAnswer = page.waitForEvent("requestfinished", (r) => r.url().includes("range=7d"));
@@ -182,15 +168,12 @@ test("a slow 7-day answer that ends after a later 30-day one is dropped", async 
   assert.deepEqual(shown.pressed, ["30d"]);
   assert.deepEqual(shown.ticks, ["3/2", "3/12", "3/21", "3/31"]);
   assert.equal(env.server.requestsTo("traffic-history").filter((r) => r.query.get("range") === "7d").at(-1).answered, true);
-  assertNoScriptErrors(problems);
-  await page.context().close();
+  await closePage(page, problems);
 });
 
 test("failed refreshes: the message over the kept chart, a kept choice, 401 clears", async () => {
   env.server.traffic = () => ({ json: day() });
-  const { page, problems } = await openPage(browser);
-  await page.clock.install();
-  await page.goto(`${env.agent.origin}/`);
+  const { page, problems } = await openDashboardPage(env, { beforeLoad: (opened) => opened.clock.install() });
   await barsShown(page, 24);
 
   // A timed refresh of the same range keeps the bar the user chose. The pointer leaves
@@ -247,19 +230,16 @@ test("failed refreshes: the message over the kept chart, a kept choice, 401 clea
   assert.equal(shown.message, null);
   assert.equal(shown.selected, 23);
   assert.equal(shown.upload, "5.5 MiB");
-  assertNoScriptErrors(problems);
-  await page.context().close();
+  await closePage(page, problems);
 });
 
 test("a first load that fails shows the message and no chart", async () => {
   env.server.traffic = () => ({ status: 404, json: {} });
-  const { page, problems } = await openPage(browser);
-  await page.goto(`${env.agent.origin}/`);
+  const { page, problems } = await openDashboardPage(env);
   await messageShown(page, notOffered);
   const shown = await chart(page);
   assert.equal(shown.shown, false);
   assert.equal(shown.upload, "—");
   assert.deepEqual(await texts(page, "#traffic-axis > *"), []);
-  assertNoScriptErrors(problems);
-  await page.context().close();
+  await closePage(page, problems);
 });

@@ -2,17 +2,18 @@
 // with the stand-in frpc, headless Chromium driven by playwright-core, a page that keeps
 // the console's errors, and real Ed25519 keys from ssh-keygen.
 //
-//   const env = await startDashboard();         // a server and an agent; env.stop() ends them
-//   const browser = await launchBrowser();
-//   const { page, problems } = await openPage(browser);
-//   await page.goto(env.agent.origin + "/");
-//   ...
-//   assertNoScriptErrors(problems);
+//   const env = useDashboard();                 // server, agent and browser for the file's tests
+//   test("...", async () => {
+//     const { page, problems } = await openDashboardPage(env);
+//     ...
+//     await closePage(page, problems);          // no script errors, then the page's context goes
+//   });
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { after, before } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { MockManagement, deviceFile } from "./mock_management.mjs";
@@ -117,6 +118,25 @@ export async function startDashboard() {
   return { dir, server, agent, stop };
 }
 
+// The set-up of a test file whose tests share one mock server, one agent and one browser:
+// hooks that start them before the file's first test and end them after its last. The
+// object returned gets startDashboard()'s members (dir, server, agent) and `browser` in
+// the first hook, which then runs `prepare(env)` for what the file adds (a `before` hook
+// of the file's own may start before this one has finished).
+export function useDashboard(prepare = () => {}) {
+  const env = {};
+  before(async () => {
+    Object.assign(env, await startDashboard());
+    env.browser = await launchBrowser();
+    await prepare(env);
+  });
+  after(async () => {
+    if (env.browser) await env.browser.close();
+    if (env.stop) await env.stop();
+  });
+  return env;
+}
+
 export async function launchBrowser() {
   let chromium;
   try {
@@ -156,6 +176,27 @@ export async function openPage(browser, contextOptions = {}) {
     });
   });
   return { context, page, problems };
+}
+
+// A page of its own (openPage) on the dashboard of `agent` (the file's agent by default) at
+// `path`; `beforeLoad(page)` runs before the page is loaded (to install a clock, say).
+export async function openDashboardPage(env, { agent = env.agent, path = "/", beforeLoad } = {}) {
+  const opened = await openPage(env.browser);
+  if (beforeLoad) await beforeLoad(opened.page);
+  await opened.page.goto(`${agent.origin}${path}`);
+  return opened;
+}
+
+// Waits until the page has read the agent's status once: the status line no longer says
+// that it is reading (the page's panels are set up by then).
+export function statusLineFilled(page) {
+  return page.waitForFunction(() => document.getElementById("state").textContent !== "正在读取本地服务状态");
+}
+
+// The end of a test's page: no script errors in it, then its context closed.
+export async function closePage(page, problems) {
+  assertNoScriptErrors(problems);
+  await page.context().close();
 }
 
 // No uncaught exception, no CSP violation and no console error other than the browser's

@@ -3,11 +3,11 @@
 // the agent learns from Sec-Fetch-Site: none), the per-tab storage, the file chooser and
 // the copy button. Keys are real, made by ssh-keygen.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
 import {
-  assertNoScriptErrors, launchBrowser, makeEd25519KeyWithPlusAndSlash, makeKey, openPage,
-  queryEscape, startDashboard,
+  closePage, makeEd25519KeyWithPlusAndSlash, makeKey, openPage, queryEscape,
+  statusLineFilled, useDashboard,
 } from "./harness.mjs";
 
 const storageKey = "frp.operator.publicKey";
@@ -15,25 +15,17 @@ const hint = "从开始菜单打开 Mossgate 客户端以读取默认公钥，�
 const ready = "将此公钥粘贴到后台的一次性 SSH 申请。";
 const invalidFile = "请选择有效的 Ed25519 公钥（.pub 文件）。";
 
-let env;
-let browser;
 let keyA; // "ssh-ed25519 <base64>" with "+" and "/" in the base64
 let keyB;
 let lineA; // keyA's .pub line, with its comment
 let lineB;
 let rsaLine;
-before(async () => {
-  env = await startDashboard();
-  browser = await launchBrowser();
-  lineA = makeEd25519KeyWithPlusAndSlash(env.dir);
-  lineB = makeKey(env.dir, "ed25519", "second_key", "second@workstation");
-  rsaLine = makeKey(env.dir, "rsa", "rsa_key");
+const env = useDashboard(({ dir }) => {
+  lineA = makeEd25519KeyWithPlusAndSlash(dir);
+  lineB = makeKey(dir, "ed25519", "second_key", "second@workstation");
+  rsaLine = makeKey(dir, "rsa", "rsa_key");
   keyA = lineA.split(" ").slice(0, 2).join(" ");
   keyB = lineB.split(" ").slice(0, 2).join(" ");
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (env) await env.stop();
 });
 
 // The panel as shown, and what the tab stores.
@@ -59,19 +51,19 @@ const withoutLaunch = ({ localLaunch, ...rest }) => rest;
 // page. Waits until the panel has been set up (the status line has been filled by then).
 async function typed(page, path) {
   await page.goto(`${env.agent.origin}${path}`);
-  await page.waitForFunction(() => document.getElementById("state").textContent !== "正在读取本地服务状态");
+  await statusLineFilled(page);
 }
 
 const fragment = (value) => `#operator-key=${value}`;
 
 describe("a key in the address fragment", () => {
   test("a local launch takes it, stores it and removes it from the address", async () => {
-    const baseline = await openPage(browser);
+    const baseline = await openPage(env.browser);
     await typed(baseline.page, "/?from=start-menu");
     const plainHistory = await baseline.page.evaluate(() => history.length);
     await baseline.context.close();
 
-    const { context, page, problems } = await openPage(browser);
+    const { context, page, problems } = await openPage(env.browser);
     await typed(page, `/?from=start-menu${fragment(queryEscape(keyA))}`);
     const shown = await panel(page);
     assert.equal(shown.localLaunch, "true");
@@ -83,14 +75,13 @@ describe("a key in the address fragment", () => {
     await typed(page, "/?later=1");
     assert.deepEqual(withoutLaunch(await panel(page)), showing(keyA));
     await page.reload();
-    await page.waitForFunction(() => document.getElementById("state").textContent !== "正在读取本地服务状态");
+    await statusLineFilled(page);
     assert.deepEqual(withoutLaunch(await panel(page)), showing(keyA));
     const other = await context.newPage();
     await other.goto(`${env.agent.origin}/`);
-    await other.waitForFunction(() => document.getElementById("state").textContent !== "正在读取本地服务状态");
+    await statusLineFilled(other);
     assert.deepEqual(withoutLaunch(await panel(other)), noKey);
-    assertNoScriptErrors(problems);
-    await context.close();
+    await closePage(page, problems);
   });
 
   test("what a local launch does with each fragment", async () => {
@@ -102,7 +93,7 @@ describe("a key in the address fragment", () => {
       { name: "an RSA key clears the stored key", value: queryEscape(rsaLine.trim()), expect: () => noKey },
       { name: "67 base64 characters clear the stored key", value: queryEscape(keyA.slice(0, -1)), expect: () => noKey },
     ];
-    const { page, problems } = await openPage(browser);
+    const { page, problems } = await openPage(env.browser);
     for (const [i, c] of cases.entries()) {
       // A key stored first, so that clearing shows; a query of its own forces a load.
       await typed(page, `/?store=${i}${fragment(queryEscape(i % 2 ? keyB : keyA))}`);
@@ -111,12 +102,11 @@ describe("a key in the address fragment", () => {
       assert.deepEqual(withoutLaunch(await panel(page)), c.expect(), c.name);
       assert.equal(page.url(), `${env.agent.origin}/?case=${i}`, c.name);
     }
-    assertNoScriptErrors(problems);
-    await page.context().close();
+    await closePage(page, problems);
   });
 
   test("a page not opened directly ignores the fragment but removes it", async () => {
-    const { page, problems } = await openPage(browser);
+    const { page, problems } = await openPage(env.browser);
     await typed(page, `/${fragment(queryEscape(keyA))}`);
     assert.deepEqual(withoutLaunch(await panel(page)), showing(keyA));
 
@@ -124,13 +114,12 @@ describe("a key in the address fragment", () => {
       // A navigation from the page itself: Sec-Fetch-Site is same-origin.
       await page.evaluate((target) => { location.assign(target); }, `/?from=page&v=${value.length}${fragment(value)}`);
       await page.waitForURL(`${env.agent.origin}/?from=page&v=${value.length}`);
-      await page.waitForFunction(() => document.getElementById("state").textContent !== "正在读取本地服务状态");
+      await statusLineFilled(page);
       const shown = await panel(page);
       assert.equal(shown.localLaunch, "false");
       assert.deepEqual(withoutLaunch(shown), showing(keyA), `fragment value "${value}"`);
     }
-    assertNoScriptErrors(problems);
-    await page.context().close();
+    await closePage(page, problems);
   });
 });
 
@@ -150,7 +139,7 @@ describe("the file chooser", () => {
   };
 
   test("valid files are taken, others refused with the current key kept", async () => {
-    const { page, problems } = await openPage(browser);
+    const { page, problems } = await openPage(env.browser);
     await typed(page, "/");
     assert.deepEqual(withoutLaunch(await panel(page)), noKey);
     const accept = await page.getAttribute("#operator-key-file", "accept");
@@ -189,31 +178,29 @@ describe("the file chooser", () => {
       await page.waitForFunction((k) => document.getElementById("operator-key-value").value === k, key);
       assert.deepEqual(withoutLaunch(await panel(page)), showing(key), file.name);
     }
-    assertNoScriptErrors(problems);
-    await page.context().close();
+    await closePage(page, problems);
   });
 });
 
 describe("the copy button", () => {
   test("copies the key when the clipboard may be written", async () => {
-    const { context, page, problems } = await openPage(browser);
+    const { context, page, problems } = await openPage(env.browser);
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.agent.origin });
     await typed(page, `/${fragment(queryEscape(lineA.trim()))}`);
     await page.click("#copy-operator-key");
     await page.waitForFunction(() => document.getElementById("operator-key-message").textContent ===
       "已复制运维公钥，可以粘贴到后台申请。");
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), keyA);
-    assertNoScriptErrors(problems);
-    await context.close();
+    await closePage(page, problems);
   });
 
   test("selects the key for Ctrl+C when the clipboard is refused", async () => {
-    const { context, page, problems } = await openPage(browser);
+    const { context, page, problems } = await openPage(env.browser);
     // Refuse clipboard writes to this origin in this context (for as long as the session
     // that says so stays attached).
     const pageSession = await context.newCDPSession(page);
     const { targetInfo } = await pageSession.send("Target.getTargetInfo");
-    const browserSession = await browser.newBrowserCDPSession();
+    const browserSession = await env.browser.newBrowserCDPSession();
     await browserSession.send("Browser.setPermission", {
       permission: { name: "clipboard-write" }, setting: "denied",
       origin: env.agent.origin, browserContextId: targetInfo.browserContextId,
@@ -228,8 +215,7 @@ describe("the copy button", () => {
       return { focused: document.activeElement === area, start: area.selectionStart, end: area.selectionEnd, length: area.value.length };
     });
     assert.deepEqual(selection, { focused: true, start: 0, end: keyB.length, length: keyB.length });
-    assertNoScriptErrors(problems);
-    await context.close();
+    await closePage(page, problems);
     await browserSession.detach();
   });
 });
