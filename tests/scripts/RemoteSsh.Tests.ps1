@@ -7,35 +7,15 @@
 # that cannot die, files it leaves, a key it plants, a squatter on the port.
 
 BeforeDiscovery {
-  $script:IsRoot = ((& /usr/bin/id -u) -eq '0')
+  . (Join-Path $PSScriptRoot 'TestSetup.ps1')
 }
 
 BeforeAll {
-  $script:Scripts = $env:MOSSGATE_SCRIPTS_DIR
-  if (-not $script:Scripts) { $script:Scripts = Join-Path $PSScriptRoot '../../src/scripts' }
-  . (Join-Path $script:Scripts 'MossgateSSH.Common.ps1')
-  . (Join-Path $script:Scripts 'MossgateSSH.Linux.ps1')
-  $script:Pwsh = $env:MOSSGATE_PWSH
-  $script:IsRoot = ((& /usr/bin/id -u) -eq '0')
+  . (Join-Path $PSScriptRoot 'TestSetup.ps1') -Backend Linux
 
-  function New-StateDirectory {
-    $base = if ($script:IsRoot) { '/var/lib' } else { [System.IO.Path]::GetTempPath() }
-    $path = Join-Path $base ('mossgate-ssh-test-' + [System.Guid]::NewGuid().ToString('N').Substring(0, 12))
-    New-Item -ItemType Directory -Path $path | Out-Null
-    $env:MOSSGATE_SSH_STATE_DIR = $path
-    return $path
-  }
+  function New-StateDirectory { return (New-TestStateDirectory -Prefix 'mossgate-ssh-test-') }
 
-  function New-TestAccountName { return ('mgt-' + [System.Guid]::NewGuid().ToString('N').Substring(0, 12)) }
-
-  function New-OperatorKey {
-    $folder = Join-Path ([System.IO.Path]::GetTempPath()) ('mossgate-key-' + [System.Guid]::NewGuid().ToString('N'))
-    New-Item -ItemType Directory -Path $folder | Out-Null
-    & /usr/bin/ssh-keygen -q -t ed25519 -N '' -C 'operator@example' -f (Join-Path $folder 'id') | Out-Null
-    $line = ([System.IO.File]::ReadAllText((Join-Path $folder 'id.pub'))).Trim()
-    Remove-Item -LiteralPath $folder -Recurse -Force
-    return (($line -split ' ')[0..1] -join ' ')
-  }
+  function New-TestAccountName { return ('mgt-' + (New-TestSuffix)) }
 
   function New-Record {
     param([string]$Name, [string]$Key, [int]$Seconds = 50)
@@ -49,9 +29,7 @@ BeforeAll {
   # Runs Remote-SSH.ps1 as the program does: the mode as argument, the record on stdin.
   function Invoke-RemoteSsh {
     param([string]$Mode, [string]$InputText)
-    return (Invoke-NativeProgram -FilePath $script:Pwsh -ArgumentList @(
-        '-NoLogo', '-NoProfile', '-NonInteractive', '-ExecutionPolicy', 'Bypass', '-File',
-        (Join-Path $script:Scripts 'Remote-SSH.ps1'), '-Mode', $Mode) -InputText $InputText)
+    return (Invoke-PwshFile -File (Join-Path $script:Scripts 'Remote-SSH.ps1') -Arguments @('-Mode', $Mode) -InputText $InputText)
   }
 
   # What the system knows of an account: passwd, shadow and group lines.
@@ -103,7 +81,7 @@ BeforeAll {
   # A control group of its own below a cgroup v1 controller, removed by Remove-TestCgroup.
   function New-TestCgroup {
     param([string]$Controller)
-    $path = "/sys/fs/cgroup/$Controller/mossgate-test-" + [System.Guid]::NewGuid().ToString('N').Substring(0, 12)
+    $path = "/sys/fs/cgroup/$Controller/mossgate-test-" + (New-TestSuffix)
     New-Item -ItemType Directory -Path $path | Out-Null
     return $path
   }
@@ -331,7 +309,7 @@ Describe 'Remote-SSH.ps1 on Linux' {
       @{ delay = 1200 }, @{ delay = 2200 }, @{ delay = 3200 }
     ) {
       $info = New-Object System.Diagnostics.ProcessStartInfo $script:Pwsh
-      foreach ($a in @('-NoLogo', '-NoProfile', '-NonInteractive', '-File', (Join-Path $script:Scripts 'Remote-SSH.ps1'), '-Mode', 'Prepare')) { $info.ArgumentList.Add($a) }
+      foreach ($a in ($script:PwshOptions + @('-File', (Join-Path $script:Scripts 'Remote-SSH.ps1'), '-Mode', 'Prepare'))) { $info.ArgumentList.Add($a) }
       $info.RedirectStandardInput = $true
       $info.RedirectStandardOutput = $true
       $process = [System.Diagnostics.Process]::Start($info)

@@ -5,19 +5,13 @@
 # loads before it are loaded with the Windows back-end.
 
 BeforeAll {
-  $scripts = $env:MOSSGATE_SCRIPTS_DIR
-  if (-not $scripts) { $scripts = Join-Path $PSScriptRoot '../../src/scripts' }
-  $script:FormPath = Join-Path $scripts 'MossgateSSH.SettingsForm.ps1'
+  . (Join-Path $PSScriptRoot 'TestSetup.ps1') -Backend Windows -Load 'MossgateSSH.Settings.ps1', 'MossgateSSH.SettingsMenu.ps1'
+  $script:FormPath = Join-Path $script:Scripts 'MossgateSSH.SettingsForm.ps1'
   $tokens = $null
   $errors = $null
   $script:Ast = [System.Management.Automation.Language.Parser]::ParseFile($script:FormPath, [ref]$tokens, [ref]$errors)
   $script:ParseErrors = @($errors)
 
-  . (Join-Path $scripts 'MossgateSSH.Common.ps1')
-  function Test-WindowsHost { return $true }
-  . (Join-Path $scripts (Get-MaintenanceBackendFile))
-  . (Join-Path $scripts 'MossgateSSH.Settings.ps1')
-  . (Join-Path $scripts 'MossgateSSH.SettingsMenu.ps1')
   $script:AssembliesBefore = @([System.AppDomain]::CurrentDomain.GetAssemblies() | ForEach-Object { $_.GetName().Name })
   . $script:FormPath
 

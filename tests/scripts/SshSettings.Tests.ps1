@@ -5,32 +5,20 @@
 # request on the device, and one settings instance at a time.
 
 BeforeDiscovery {
-  $script:IsRoot = ((& /usr/bin/id -u) -eq '0')
+  . (Join-Path $PSScriptRoot 'TestSetup.ps1')
 }
 
 BeforeAll {
-  $script:Scripts = $env:MOSSGATE_SCRIPTS_DIR
-  if (-not $script:Scripts) { $script:Scripts = Join-Path $PSScriptRoot '../../src/scripts' }
-  . (Join-Path $script:Scripts 'MossgateSSH.Common.ps1')
-  . (Join-Path $script:Scripts 'MossgateSSH.Linux.ps1')
-  . (Join-Path $script:Scripts 'MossgateSSH.Settings.ps1')
-  $script:Pwsh = $env:MOSSGATE_PWSH
-  $script:IsRoot = ((& /usr/bin/id -u) -eq '0')
+  . (Join-Path $PSScriptRoot 'TestSetup.ps1') -Backend Linux -Load 'MossgateSSH.Settings.ps1'
   $script:DeviceId = '0123456789abcdef01234567'
   $script:DeviceToken = 't' * 64
-
-  function New-TestFolder {
-    param([string]$Base = [System.IO.Path]::GetTempPath())
-    $path = Join-Path $Base ('mossgate-settings-test-' + [System.Guid]::NewGuid().ToString('N').Substring(0, 12))
-    New-Item -ItemType Directory -Path $path | Out-Null
-    return $path
-  }
+  $script:FolderPrefix = 'mossgate-settings-test-'
 
   # An installation folder whose program is a stand-in: it records its arguments (one per
   # line, into calls.txt beside it), prints stderr.txt to standard error and exits with
   # exit.txt (0 when absent).
   function New-Installation {
-    $folder = New-TestFolder
+    $folder = New-TestFolder -Prefix $script:FolderPrefix
     $client = Join-Path $folder 'mossgate-client'
     $stub = @'
 #!/bin/sh
@@ -64,9 +52,8 @@ exit $(cat "$dir/exit.txt" 2>/dev/null || echo 0)
 Describe 'The SSH maintenance settings on Linux' {
   BeforeEach {
     $script:Install = New-Installation
-    $script:Data = New-TestFolder
-    $base = if ($script:IsRoot) { '/var/lib' } else { [System.IO.Path]::GetTempPath() }
-    $env:MOSSGATE_SSH_STATE_DIR = New-TestFolder -Base $base
+    $script:Data = New-TestFolder -Prefix $script:FolderPrefix
+    New-TestStateDirectory -Prefix $script:FolderPrefix | Out-Null
     Write-Device $script:Data ('{"id":"' + $script:DeviceId + '","token":"' + $script:DeviceToken + '"}')
   }
   AfterEach {
@@ -154,10 +141,7 @@ Describe 'The SSH maintenance settings on Linux' {
       Mock Assert-MaintenanceSshdListening { }
       Initialize-MaintenanceStateDirectory
       New-MaintenanceHostKey
-      $keyFolder = New-TestFolder
-      & /usr/bin/ssh-keygen -q -t ed25519 -N '' -f (Join-Path $keyFolder 'id') | Out-Null
-      $script:OperatorKey = ([System.IO.File]::ReadAllText((Join-Path $keyFolder 'id.pub')) -split ' ')[0..1] -join ' '
-      Remove-Item -LiteralPath $keyFolder -Recurse -Force
+      $script:OperatorKey = New-OperatorKey
       $script:RequestId = 'c0ffee00' + [System.Guid]::NewGuid().ToString('N').Substring(0, 16)
       $script:Account = 'frpjit-' + $script:RequestId.Substring(0, 12)
       # The stand-in program notes whether the account exists while it runs.
@@ -201,14 +185,14 @@ Describe 'The SSH maintenance settings on Linux' {
 
   Context 'one settings instance at a time' {
     It 'exits with status 2 while another one runs, and works once it has ended' {
-      $holder = Start-Process -FilePath $script:Pwsh -PassThru -ArgumentList @('-NoLogo', '-NoProfile', '-NonInteractive', '-Command',
-        '$m = New-Object System.Threading.Mutex($false, ''Global\MossgateSSHSettings''); [void]$m.WaitOne(); Start-Sleep -Seconds 60')
+      $holder = Start-Process -FilePath $script:Pwsh -PassThru -ArgumentList ($script:PwshOptions + @('-Command',
+        '$m = New-Object System.Threading.Mutex($false, ''Global\MossgateSSHSettings''); [void]$m.WaitOne(); Start-Sleep -Seconds 60'))
       try {
         $settings = Join-Path $script:Scripts 'SSH-Settings.ps1'
         $second = $null
         for ($try = 0; $try -lt 40; $try++) {
           Start-Sleep -Milliseconds 250
-          $second = Invoke-NativeProgram -FilePath $script:Pwsh -ArgumentList @('-NoLogo', '-NoProfile', '-NonInteractive', '-File', $settings, '-Action', 'Status')
+          $second = Invoke-PwshFile -File $settings -Arguments @('-Action', 'Status')
           if ($second.ExitCode -eq 2) { break }
         }
         $second.ExitCode | Should -Be 2
@@ -216,7 +200,7 @@ Describe 'The SSH maintenance settings on Linux' {
         Stop-Process -Id $holder.Id -Force
         $holder.WaitForExit()
       }
-      $third = Invoke-NativeProgram -FilePath $script:Pwsh -ArgumentList @('-NoLogo', '-NoProfile', '-NonInteractive', '-File', (Join-Path $script:Scripts 'SSH-Settings.ps1'), '-Action', 'Status')
+      $third = Invoke-PwshFile -File $settings -Arguments @('-Action', 'Status')
       $third.ExitCode | Should -Be 0 -Because $third.Error
       $third.Output | Should -Match 'Approval authorization: off'
     }

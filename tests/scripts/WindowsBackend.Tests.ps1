@@ -5,13 +5,7 @@
 # code of MossgateSSH.Common.ps1 with this back-end.
 
 BeforeAll {
-  $scripts = $env:MOSSGATE_SCRIPTS_DIR
-  if (-not $scripts) { $scripts = Join-Path $PSScriptRoot '../../src/scripts' }
-  . (Join-Path $scripts 'MossgateSSH.Common.ps1')
-  function Test-WindowsHost { return $true }
-  $script:BackendFile = Get-MaintenanceBackendFile
-  . (Join-Path $scripts $script:BackendFile)
-  . (Join-Path $scripts 'MossgateSSH.Settings.ps1')
+  . (Join-Path $PSScriptRoot 'TestSetup.ps1') -Backend Windows -Load 'MossgateSSH.Settings.ps1'
 
   $script:HostKeyLine = 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINPwpvhVDBgnvjsHnPhpViMhkiDs3F4Z1udT5AfeQ6l3 mossgate-ssh-maintenance'
   # What ssh-keygen -l prints for that key.
@@ -489,8 +483,7 @@ AfterAll {
 
 Describe 'the Windows back-end' {
   BeforeEach {
-    $script:Scratch = Join-Path ([System.IO.Path]::GetTempPath()) ('mossgate-windows-' + [guid]::NewGuid().ToString('N'))
-    New-Item -ItemType Directory -Path $script:Scratch | Out-Null
+    $script:Scratch = New-TestFolder -Prefix 'mossgate-windows-'
     $env:MOSSGATE_SSH_STATE_DIR = Join-Path $script:Scratch 'SSH-Maintenance'
     $env:SystemRoot = Join-Path $script:Scratch 'Windows'
     $env:COMPUTERNAME = 'HOST'
@@ -1159,16 +1152,11 @@ Describe 'the Windows back-end' {
     # Windows PowerShell 5.1's Add-Type compiles C# 5: the source is compiled here, in a
     # process of its own, and again with C# 5's rules.
     It 'compile, with nothing C# 5 lacks' {
-      $pwsh = $env:MOSSGATE_PWSH
-      if (-not $pwsh) { Set-ItResult -Skipped -Because 'MOSSGATE_PWSH is not set'; return }
-      $scripts = $env:MOSSGATE_SCRIPTS_DIR
-      if (-not $scripts) { $scripts = Join-Path $PSScriptRoot '../../src/scripts' }
+      if (-not $script:Pwsh) { Set-ItResult -Skipped -Because 'MOSSGATE_PWSH is not set'; return }
       $check = Join-Path $script:Scratch 'compile.ps1'
       [System.IO.File]::WriteAllText($check, @'
-param($Scripts)
-. (Join-Path $Scripts 'MossgateSSH.Common.ps1')
-function Test-WindowsHost { return $true }
-. (Join-Path $Scripts 'MossgateSSH.Windows.ps1')
+param($Setup)
+. $Setup -Backend Windows
 Initialize-WindowsNativeTypes
 [MossgateWindowsProcesses].FullName, [MossgateWindowsSessions].FullName, [MossgateWindowsFiles].FullName
 $parse = [Microsoft.CodeAnalysis.CSharp.CSharpParseOptions]::new([Microsoft.CodeAnalysis.CSharp.LanguageVersion]::CSharp5)
@@ -1180,7 +1168,7 @@ $compilation = [Microsoft.CodeAnalysis.CSharp.CSharpCompilation]::Create('check'
   [Microsoft.CodeAnalysis.MetadataReference[]]@($references), $library)
 $compilation.GetDiagnostics() | Where-Object { $_.Severity -eq 'Error' } | ForEach-Object { $_.ToString() }
 '@)
-      $output = & $pwsh -NoLogo -NoProfile -NonInteractive -File $check -Scripts $scripts 2>&1
+      $output = & $script:Pwsh @script:PwshOptions -File $check -Setup $script:TestSetupFile 2>&1
       $LASTEXITCODE | Should -Be 0
       @($output | ForEach-Object { [string]$_ }) | Should -Be @('MossgateWindowsProcesses', 'MossgateWindowsSessions', 'MossgateWindowsFiles')
     }
