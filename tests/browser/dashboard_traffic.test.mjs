@@ -173,7 +173,7 @@ test("a slow 7-day answer that ends after a later 30-day one is dropped", async 
 
 test("failed refreshes: the message over the kept chart, a kept choice, 401 clears", async () => {
   env.server.traffic = () => ({ json: day() });
-  const { page, problems } = await openDashboardPage(env, { beforeLoad: (opened) => opened.clock.install() });
+  const { page, problems } = await openDashboardPage(env, { beforeLoad: (page) => page.clock.install() });
   await barsShown(page, 24);
 
   // A timed refresh of the same range keeps the bar the user chose. The pointer leaves
