@@ -35,4 +35,19 @@ unsigned MossgateRemove(unsigned long handle) {
   });
 }
 
+// Rollback actions: they log what they cannot undo and never fail.
+unsigned MossgateUndoSetUp(unsigned long handle) {
+  return runInstallerAction(handle, [](const InstallerSession&) -> Status {
+    mossgate::client::undoSetUp();
+    return {};
+  });
+}
+
+unsigned MossgateRestoreServices(unsigned long handle) {
+  return runInstallerAction(handle, [](const InstallerSession& session) -> Status {
+    mossgate::client::restoreProduct(mossgate::core::pathFromText(session.actionData()));
+    return {};
+  });
+}
+
 }  // extern "C"

@@ -181,4 +181,28 @@ core::Status removeProduct(const fs::path& installDir) {
   return {};
 }
 
+void undoSetUp() {
+  for (const char* name : {kClientServiceName, kSSHApprovalServiceName}) {
+    if (core::Status removed = uninstallNamedService(name); !removed.ok()) {
+      core::logLine("rollback: " + std::string(name) + " stays: " + removed.error().message());
+    }
+  }
+  removeStartMenu();
+}
+
+void restoreProduct(const fs::path& installDir) {
+  if (!fs::exists(executableIn(installDir))) {
+    core::logLine("rollback: no " + core::pathText(executableIn(installDir)) + ": no service is set up again");
+    return;
+  }
+  Options options = installedOptions(installDir);
+  if (core::Status installed = installClientService(installDir, options); !installed.ok()) {
+    core::logLine("rollback: " + std::string(kClientServiceName) + " is not set up again: " + installed.error().message());
+  }
+  reinstallApprovalService(installDir, options);
+  if (core::Status made = createStartMenu(installDir); !made.ok()) {
+    core::logLine("rollback: the Start menu is not made again: " + made.error().message());
+  }
+}
+
 }  // namespace mossgate::client
