@@ -98,6 +98,7 @@ TEST_F(PackageTables, CustomActionsRunAtFixedPlacesOfTheExecuteSequence) {
       // The older version goes once the new one has run every step above.
       {"InstallExecute", 6590, ""},
       {"RemoveExistingProducts", 6595, ""},
+      {"RegisterProduct", 6596, ""},
       {"PublishProduct", 6597, ""},
       {"InstallFinalize", 6600, ""},
   };

@@ -391,16 +391,19 @@ TEST_F(WindowsPackage, ARebuildOfTheSameVersionReplacesTheInstalledProductInItsF
   for (const std::string& value :
        {std::string("Publisher    REG_SZ    Mossgate"), std::string("URLInfoAbout    REG_SZ    https://localhost:17443"),
         std::string("HelpLink    REG_SZ    http://127.0.0.1:17789/"),
-        std::string("InstallLocation    REG_SZ    C:\\Tools\\Mossgate\\"), std::string("DisplayIcon    REG_SZ    ")}) {
+        std::string("InstallLocation    REG_SZ    C:\\Tools\\Mossgate\\")}) {
     EXPECT_THAT(entries, HasSubstr(value));
   }
+  // The icon Programs and Features shows is the product's, kept with its registration.
+  EXPECT_THAT(prefix_->wine({"reg", "query", "HKLM\\Software\\Classes\\Installer\\Products", "/s"}).out,
+              HasSubstr("ProductIcon"));
   EXPECT_EQ(msiexec("/x", rebuilt_).exitCode, 0) << installerLog();
   EXPECT_EQ(query(), "open: 1060\n");
   EXPECT_EQ(probe({"products", kUpgradeCode}), "");
 }
 
-// On a Windows older than 10 the package refuses to install, saying why (Wine shows the
-// text in a window; the log has it).
+// On a Windows older than 10 the package refuses to install. (Wine shows the refusal's
+// text only in a window: the tables test checks it.)
 TEST_F(WindowsPackage, RefusesWindowsBefore10) {
   prefix_.reset();
   auto windows7 = FreshPrefix::boot(build_, "win7");
@@ -408,7 +411,8 @@ TEST_F(WindowsPackage, RefusesWindowsBefore10) {
   prefix_ = std::move(*windows7);
   ProgramRun refused = msiexec("/i", current_);
   EXPECT_NE(refused.exitCode, 0) << installerLog();
-  EXPECT_THAT(installerLog(), HasSubstr("Mossgate Client needs Windows 10 or later."));
+  EXPECT_THAT(installerLog(), HasSubstr("MOSSGATEWINDOWSBUILD = 7601"));
+  EXPECT_THAT(installerLog(), HasSubstr("LaunchConditions. Return value 0"));
   EXPECT_EQ(probe({"products", kUpgradeCode}), "");
   EXPECT_FALSE(fs::exists(programFiles() / "mossgate-client.exe"));
 }
