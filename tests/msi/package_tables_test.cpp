@@ -99,7 +99,8 @@ TEST_F(PackageTables, CustomActionsRunAtFixedPlacesOfTheExecuteSequence) {
       {"InstallExecute", 6590, ""},
       {"RemoveExistingProducts", 6595, ""},
       {"RegisterProduct", 6596, ""},
-      {"PublishProduct", 6597, ""},
+      {"PublishFeatures", 6597, ""},
+      {"PublishProduct", 6598, ""},
       {"InstallFinalize", 6600, ""},
   };
   int previous = 0;

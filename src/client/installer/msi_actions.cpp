@@ -46,26 +46,26 @@ unsigned MossgateUndoSetUp(unsigned long handle) {
   });
 }
 
-// Data: "<install folder>\n<product code of the version installed before>". Windows puts
-// that version's files back before this runs. Wine's rollback instead removes the failed
-// version like a removal, the files they share included: the installed version, whose
-// program is then missing, is installed again from the package Windows keeps of it, which
-// sets up its services itself.
+// Windows puts the installed version's files back before this runs. Wine's rollback
+// instead removes the failed version as a removal does, the files the two share included:
+// the installed version, whose program is then missing, is installed again from the
+// package Windows keeps of it, which sets its services up itself.
 unsigned MossgateRestoreServices(unsigned long handle) {
   return runInstallerAction(handle, [](const InstallerSession& session) -> Status {
-    std::string data = session.actionData();
-    std::size_t newline = data.find('\n');
-    std::string product = newline == std::string::npos ? "" : data.substr(newline + 1);
-    product = product.substr(0, product.find(';'));  // the first of several
-    std::filesystem::path installDir = mossgate::core::pathFromText(data.substr(0, newline));
+    auto data = mossgate::client::parseRestoreData(session.actionData());
+    if (!data.ok()) {
+      session.log("rollback: " + data.error().message());
+      return {};
+    }
     std::error_code ec;
-    if (!product.empty() && !std::filesystem::exists(installDir / std::string(mossgate::client::kClientExecutable), ec)) {
-      session.log("rollback: the program of " + product + " is missing: installing it again");
-      Status again = mossgate::platform::reinstallProduct(product);
+    std::filesystem::path program = data->installDir / std::string(mossgate::client::kClientExecutable);
+    if (!data->previousProduct.empty() && !std::filesystem::exists(program, ec)) {
+      session.log("rollback: the program of " + data->previousProduct + " is missing: installing it again");
+      Status again = mossgate::platform::reinstallProduct(data->previousProduct);
       if (again.ok()) return {};
       session.log("rollback: " + again.error().message());
     }
-    mossgate::client::restoreProduct(installDir);
+    mossgate::client::restoreProduct(data->installDir);
     return {};
   });
 }

@@ -132,6 +132,16 @@ core::Result<EnrollData> parseEnrollData(std::string_view data) {
   return parsed;
 }
 
+core::Result<RestoreData> parseRestoreData(std::string_view data) {
+  std::size_t newline = data.find('\n');
+  if (newline == std::string_view::npos || newline == 0) return core::Error("the package passed no install folder");
+  RestoreData parsed;
+  parsed.installDir = core::pathFromText(std::string(data.substr(0, newline)));
+  std::string_view products = data.substr(newline + 1);
+  parsed.previousProduct = std::string(products.substr(0, products.find(';')));
+  return parsed;
+}
+
 Options installedOptions(const fs::path& installDir) {
   Options options;
   options.data = defaultDataDirectory();

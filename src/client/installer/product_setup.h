@@ -55,6 +55,14 @@ struct EnrollData {
 };
 core::Result<EnrollData> parseEnrollData(std::string_view data);
 
+// The rollback restore action's data: "<install folder>\n<product codes of the versions
+// installed before, separated by semicolons, or nothing>"; the first of them is kept.
+struct RestoreData {
+  std::filesystem::path installDir;
+  std::string previousProduct;
+};
+core::Result<RestoreData> parseRestoreData(std::string_view data);
+
 // The options the installed program runs with: its defaults for that folder.
 Options installedOptions(const std::filesystem::path& installDir);
 
