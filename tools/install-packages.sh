@@ -12,7 +12,7 @@ PACKAGES=(
   dpkg-dev adduser lintian piuparts debootstrap
   chromium
   g++-mingw-w64-x86-64-posix wine64 wine
-  wixl msitools
+  wixl msitools osslsigncode
   iproute2 nftables vde2 tinyproxy dnsmasq-base
 )
 

@@ -96,8 +96,37 @@ cmake --build --preset windows -j "$JOBS"
 # older one for the upgrade tests. It ships frpc.exe, so it needs the frp release.
 echo "== Windows packages"
 if [ -n "${MOSSGATE_FRP_DIR:-}" ]; then
-  bash tools/build-msi.sh --build build/windows --output build/windows/msi
+  # Signed with a certificate made here and now (its own CA, which the check trusts
+  # alone); the program, the actions DLL and the package must each carry a signature that
+  # osslsigncode verifies.
+  SIGNING=$(mktemp -d)
+  openssl req -x509 -newkey rsa:3072 -nodes -days 2 -subj "/CN=Mossgate test signing CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" \
+    -keyout "$SIGNING/ca.key" -out "$SIGNING/ca.pem" 2>/dev/null
+  openssl req -newkey rsa:3072 -nodes -subj "/CN=Mossgate test signer" \
+    -keyout "$SIGNING/signer.key" -out "$SIGNING/signer.csr" 2>/dev/null
+  printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" "extendedKeyUsage=codeSigning" \
+    >"$SIGNING/signer.ext"
+  openssl x509 -req -in "$SIGNING/signer.csr" -CA "$SIGNING/ca.pem" -CAkey "$SIGNING/ca.key" -CAcreateserial \
+    -days 2 -extfile "$SIGNING/signer.ext" -out "$SIGNING/signer.pem" 2>/dev/null
+  PACKAGE=$(bash tools/build-msi.sh --build build/windows --output build/windows/msi \
+    --sign-cert "$SIGNING/signer.pem" --sign-key "$SIGNING/signer.key" | tail -n 1)
+  msiextract -C "$SIGNING/files" "$PACKAGE" >/dev/null
+  (cd "$SIGNING" && msidump -s "$PACKAGE" >/dev/null)
+  for signed in "$PACKAGE" "$(find "$SIGNING/files" -name mossgate-client.exe)" \
+    "$SIGNING/_Streams/Binary.MossgateActions"; do
+    if ! osslsigncode verify -CAfile "$SIGNING/ca.pem" -in "$signed" >"$SIGNING/verify.log" 2>&1; then
+      cat "$SIGNING/verify.log"
+      echo "== the signature of $signed does not verify"
+      exit 1
+    fi
+    echo "signature verified: $signed"
+  done
+  rm -rf "$SIGNING"
   python3 tests/msi/older_package.py build/windows build/windows/msi
+  # A second build of the same version, and one whose installation fails late.
+  bash tools/build-msi.sh --build build/windows --output build/windows/msi/rebuilt
+  bash tests/msi/failing_package.sh build/windows build/windows/msi/failing
 else
   echo "MOSSGATE_FRP_DIR is not set: no package is built, and its tests are skipped"
 fi

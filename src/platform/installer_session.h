@@ -33,4 +33,8 @@ class InstallerSession {
 unsigned runInstallerAction(unsigned long handle,
                             const std::function<core::Status(const InstallerSession&)>& action);
 
+// Installs the product `productCode` again from the package Windows keeps of it, silently:
+// its missing files, registry values and shortcuts back, its custom actions run again.
+core::Status reinstallProduct(const std::string& productCode);
+
 }  // namespace mossgate::platform

@@ -18,7 +18,7 @@ ProgramRun shell(const std::string& script, const EnvironmentChanges& env) {
 
 }  // namespace
 
-core::Result<std::unique_ptr<FreshPrefix>> FreshPrefix::boot(const WindowsBuild& build) {
+core::Result<std::unique_ptr<FreshPrefix>> FreshPrefix::boot(const WindowsBuild& build, const std::string& windows) {
   std::unique_ptr<FreshPrefix> prefix(new FreshPrefix());
   fs::path dir = prefix->root_.path() / "prefix";
   prefix->env_ = {{"WINEPREFIX", dir.string()},
@@ -28,7 +28,9 @@ core::Result<std::unique_ptr<FreshPrefix>> FreshPrefix::boot(const WindowsBuild&
                   {"DISPLAY", std::nullopt},
                   {"WAYLAND_DISPLAY", std::nullopt}};
   std::string wine64 = std::string(kWine64);
-  ProgramRun booted = shell(wine64 + " wineboot -i >/dev/null 2>&1; " + kWineServer + " -w", prefix->env_);
+  ProgramRun booted = shell(wine64 + " wineboot -i >/dev/null 2>&1 && " + wine64 + " winecfg /v " + windows +
+                                " >/dev/null 2>&1; " + kWineServer + " -w",
+                            prefix->env_);
   if (booted.exitCode != 0) return core::Error("wineboot failed: " + booted.err);
   // frpc.exe, a Go program, needs ProcessPrng, which Wine 8 lacks.
   std::error_code ec;

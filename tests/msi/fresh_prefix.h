@@ -22,7 +22,9 @@ namespace mossgate::testing {
 
 class FreshPrefix {
  public:
-  static core::Result<std::unique_ptr<FreshPrefix>> boot(const WindowsBuild& build);
+  // `windows` is the version the prefix reports (winecfg /v): the package needs Windows 10.
+  static core::Result<std::unique_ptr<FreshPrefix>> boot(const WindowsBuild& build,
+                                                         const std::string& windows = "win10");
   ~FreshPrefix();  // ends its server and removes it
   FreshPrefix(const FreshPrefix&) = delete;
   FreshPrefix& operator=(const FreshPrefix&) = delete;

@@ -69,13 +69,20 @@ TEST_F(PackageTables, CustomActionsRunAtFixedPlacesOfTheExecuteSequence) {
   };
   const std::string installing = R"(NOT REMOVE~="ALL")";
   const std::string enrolling = R"(ENROLLCODE AND NOT REMOVE~="ALL")";
-  const std::string removing = R"(REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE)";
+  const std::string removing =
+      R"(REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE AND (NOT MOSSGATECURRENTPRODUCT OR MOSSGATECURRENTPRODUCT = ProductCode))";
+  const std::string replacing = R"((Installed OR WIX_UPGRADE_DETECTED) AND NOT UPGRADINGPRODUCTCODE)";
   const std::vector<Step> wanted = {
+      {"AppSearch", 50, ""},
+      {"LaunchConditions", 100, ""},
+      {"CostFinalize", 1000, ""},
+      {"SetArpInstallLocation", 1001, installing},
       {"InstallValidate", 1400, ""},
-      {"RemoveExistingProducts", 1401, ""},
       {"InstallInitialize", 1500, ""},
       {"ProcessComponents", 1600, ""},
-      {"MossgateStopServices", 1610, R"(NOT REMOVE~="ALL" OR UPGRADINGPRODUCTCODE)"},
+      {"SetMossgateRestoreServices", 1602, replacing},
+      {"MossgateRestoreServices", 1603, replacing},
+      {"MossgateStopServices", 1610, installing},
       {"SetMossgateRemove", 1611, removing},
       {"MossgateRemove", 1612, removing},
       {"RemoveFiles", 3500, ""},
@@ -86,7 +93,14 @@ TEST_F(PackageTables, CustomActionsRunAtFixedPlacesOfTheExecuteSequence) {
       {"ForgetMossgateEnroll", 6503, enrolling},
       {"ForgetEnrollCode", 6504, enrolling},
       {"SetMossgateSetUp", 6505, installing},
-      {"MossgateSetUp", 6506, installing},
+      {"MossgateUndoSetUp", 6506, installing},
+      {"MossgateSetUp", 6507, installing},
+      // The older version goes once the new one has run every step above.
+      {"InstallExecute", 6590, ""},
+      {"RemoveExistingProducts", 6595, ""},
+      {"RegisterProduct", 6596, ""},
+      {"PublishFeatures", 6597, ""},
+      {"PublishProduct", 6598, ""},
       {"InstallFinalize", 6600, ""},
   };
   int previous = 0;
@@ -108,13 +122,21 @@ TEST_F(PackageTables, CustomActionsRunAtFixedPlacesOfTheExecuteSequence) {
 TEST_F(PackageTables, DeferredActionsRunAsTheSystemAndTheCodeIsHidden) {
   std::map<std::string, std::vector<std::string>> actions;
   for (const auto& row : rows(package_, "CustomAction")) actions[row[0]] = row;
-  // 1 (a DLL in the Binary table) + 0x400 (deferred) + 0x800 (no impersonation).
-  for (const char* dll : {"MossgateStopServices", "MossgateRemove", "MossgateEnroll", "MossgateSetUp"}) {
+  // 1 (a DLL in the Binary table) + 0x400 (deferred) + 0x800 (no impersonation), and
+  // + 0x100 for the rollback actions.
+  const std::vector<std::pair<std::string, std::string>> dlls = {
+      {"MossgateStopServices", "3073"}, {"MossgateRemove", "3073"},          {"MossgateEnroll", "3073"},
+      {"MossgateSetUp", "3073"},        {"MossgateRestoreServices", "3329"}, {"MossgateUndoSetUp", "3329"}};
+  for (const auto& [dll, type] : dlls) {
     ASSERT_TRUE(actions.count(dll)) << dll;
-    EXPECT_EQ(actions[dll][1], "3073") << dll;
+    EXPECT_EQ(actions[dll][1], type) << dll;
     EXPECT_EQ(actions[dll][2], "MossgateActions") << dll;
     EXPECT_EQ(actions[dll][3], dll) << dll;
   }
+  EXPECT_EQ(actions["SetMossgateRestoreServices"][2], "MossgateRestoreServices");
+  EXPECT_EQ(actions["SetMossgateRemove"][2], "MossgateRemove");
+  EXPECT_EQ(actions["SetArpInstallLocation"][2], "ARPINSTALLLOCATION");
+  EXPECT_EQ(actions["SetArpInstallLocation"][3], "[INSTALLDIR]");
   // Each deferred action's data is set by a property action of the same name.
   EXPECT_EQ(actions["SetMossgateEnroll"][2], "MossgateEnroll");
   EXPECT_EQ(actions["ForgetMossgateEnroll"][2], "MossgateEnroll");
@@ -126,6 +148,8 @@ TEST_F(PackageTables, DeferredActionsRunAsTheSystemAndTheCodeIsHidden) {
   EXPECT_EQ(properties["ProductVersion"], std::string(core::kProductVersion));
   EXPECT_EQ(properties["ProductName"], "Mossgate Client");
   EXPECT_EQ(properties["ARPPRODUCTICON"], "mossgate.ico");
+  EXPECT_EQ(properties["ARPURLINFOABOUT"], "https://localhost:17443");  // the test build's endpoint
+  EXPECT_EQ(properties["ARPHELPLINK"], "http://127.0.0.1:17789/");
   EXPECT_FALSE(properties.count("ENROLLCODE")) << "a code must come from the command line only";
 
   // A downgrade is refused, with a message that says why.
@@ -135,6 +159,27 @@ TEST_F(PackageTables, DeferredActionsRunAsTheSystemAndTheCodeIsHidden) {
            row[1] == "A newer version of Mossgate Client is already installed. Remove it first to install this "
                      "older version.";
   })) << ::testing::PrintToString(conditions);
+  // Windows 10 or later: their build number, which AppSearch reads.
+  EXPECT_TRUE(std::any_of(conditions.begin(), conditions.end(), [](const std::vector<std::string>& row) {
+    return row.size() == 2 && row[0] == "Installed OR MOSSGATEWINDOWSBUILD >= 10240" &&
+           row[1] == "Mossgate Client needs Windows 10 or later.";
+  })) << ::testing::PrintToString(conditions);
+  std::map<std::string, std::string> searches;  // property: key|name|type
+  std::map<std::string, std::string> locators;
+  for (const auto& row : rows(package_, "RegLocator")) locators[row[0]] = row[1] + "|" + row[2] + "|" + row[3] + "|" + row[4];
+  for (const auto& row : rows(package_, "AppSearch")) searches[row[0]] = locators[row[1]];
+  EXPECT_EQ(searches["MOSSGATEWINDOWSBUILD"], R"(2|SOFTWARE\Microsoft\Windows NT\CurrentVersion|CurrentBuildNumber|18)");
+  // An upgrade installs into the folder the installed version remembered.
+  EXPECT_EQ(searches["INSTALLDIR"], R"(2|Software\Mossgate\Client|InstallDir|18)");
+  EXPECT_EQ(searches["MOSSGATECURRENTPRODUCT"], R"(2|Software\Mossgate\Client|ProductCode|18)");
+
+  // Every version up to this one is replaced, this one included (256 + 512); a newer one
+  // is only detected (2), which the launch condition above refuses.
+  std::set<std::string> upgrades;
+  for (const auto& row : rows(package_, "Upgrade")) upgrades.insert(row[1] + "|" + row[2] + "|" + row[4] + "|" + row[6]);
+  const std::string version(core::kProductVersion);
+  EXPECT_EQ(upgrades, (std::set<std::string>{"0.0.0|" + version + "|768|WIX_UPGRADE_DETECTED",
+                                             version + "||2|WIX_DOWNGRADE_DETECTED"}));
 }
 
 TEST_F(PackageTables, FilesScriptsAndRegistry) {
@@ -154,6 +199,8 @@ TEST_F(PackageTables, FilesScriptsAndRegistry) {
   EXPECT_TRUE(registry.count(R"(Software\Classes\mossgate-ssh-settings|URL Protocol|)"));
   EXPECT_TRUE(registry.count(
       R"(SYSTEM\CurrentControlSet\Services\EventLog\Application\Mossgate Client|EventMessageFile|[#ClientExe])"));
+  EXPECT_TRUE(registry.count(R"(Software\Mossgate\Client|InstallDir|[INSTALLDIR])"));
+  EXPECT_TRUE(registry.count(R"(Software\Mossgate\Client|ProductCode|[ProductCode])"));
 }
 
 }  // namespace

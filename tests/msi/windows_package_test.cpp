@@ -3,8 +3,9 @@
 // (https://localhost:17443): what an administrator's msiexec /qn leaves behind.
 //
 // The packages are those the test command builds into <Windows build>/msi: the build's
-// version, and an older one (tests/msi/older_package.py). Skipped, saying why, without
-// them. Wine keeps no access lists (only Unix modes) and restarts no failed service;
+// version, an older one (tests/msi/older_package.py), a second build of the build's
+// version (rebuilt/) and one that fails late (failing/, tests/msi/failing_package.sh).
+// Skipped, saying why, without them. Wine keeps no access lists (only Unix modes) and restarts no failed service;
 // neither is asserted here.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,10 +53,12 @@ class WindowsPackage : public ::testing::Test {
     fs::path packages = fs::path(*platform::environmentVariable(kWindowsBuildVariable)) / "msi";
     current_ = packages / ("mossgate-client-" + std::string(core::kProductVersion) + "-x64.msi");
     older_ = packages / ("mossgate-client-" + olderVersion() + "-x64.msi");
-    for (const fs::path& package : {current_, older_}) {
+    rebuilt_ = packages / "rebuilt" / current_.filename();
+    failing_ = packages / "failing" / current_.filename();
+    for (const fs::path& package : {current_, older_, rebuilt_, failing_}) {
       if (!fs::exists(package)) {
         GTEST_SKIP() << "no " << package << ": the test command builds it (tools/build-msi.sh, "
-                     << "tests/msi/older_package.py), which needs MOSSGATE_FRP_DIR";
+                     << "tests/msi/older_package.py, tests/msi/failing_package.sh), which needs MOSSGATE_FRP_DIR";
       }
     }
     auto prefix = FreshPrefix::boot(build_);
@@ -115,6 +118,11 @@ class WindowsPackage : public ::testing::Test {
     return status.out;
   }
 
+  // The Programs and Features entries (all of them: the prefix has no other).
+  std::string uninstallEntries() {
+    return prefix_->wine({"reg", "query", "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "/s"}).out;
+  }
+
   std::string urlSchemeCommand() {
     return prefix_->wine({"reg", "query", "HKLM\\Software\\Classes\\mossgate-ssh-settings\\shell\\open\\command", "/ve"}).out;
   }
@@ -146,6 +154,8 @@ class WindowsPackage : public ::testing::Test {
   WindowsBuild build_;
   fs::path current_;
   fs::path older_;
+  fs::path rebuilt_;
+  fs::path failing_;
   std::unique_ptr<FreshPrefix> prefix_;
   std::unique_ptr<ManagementScript> script_;
   TempDir work_;
@@ -312,6 +322,99 @@ TEST_F(WindowsPackage, TakesInAPreMadeStateTreeAndAnInstallFolderOutsideProgramF
   EXPECT_THAT(query(), HasSubstr("binary: C:\\Tools\\Mossgate\\mossgate-client.exe service"));
   EXPECT_TRUE(waitForState(4, 60s)) << query();
   EXPECT_EQ(msiexec("/x", current_).exitCode, 0) << installerLog();
+}
+
+// A new version whose installation fails after all its own steps (failing_package.sh),
+// over an older one that runs: the installation fails with 1603, and the older version is
+// still the installed product, its program in place, its service running and the
+// dashboard answering; it then goes as usual.
+TEST_F(WindowsPackage, AFailedUpgradeLeavesTheOlderVersionRunning) {
+  enqueueEnrollAnswer();
+  ASSERT_EQ(msiexec("/i", older_, {std::string("ENROLLCODE=") + kCode}).exitCode, 0) << installerLog();
+  ASSERT_TRUE(waitForState(4, 60s)) << query();
+  std::string device = contentOf(data() / "device.json");
+
+  // (Windows ends with 1603; Wine's msiexec with 1627, of which the exit status keeps 91.)
+  ProgramRun failed = msiexec("/i", failing_);
+  EXPECT_NE(failed.exitCode, 0) << installerLog();
+  EXPECT_THAT(installerLog(), HasSubstr("MossgateRestoreServices"));
+  EXPECT_EQ(probe({"products", kUpgradeCode}), olderVersion() + " Mossgate Client\n");
+  EXPECT_THAT(probe({"resources", kInstalled}), HasSubstr("ProductVersion: " + olderVersion() + "\n"));
+  EXPECT_THAT(query(), HasSubstr("binary: \"" + std::string(kInstalled) + "\" service"));
+  EXPECT_TRUE(waitForState(4, 60s)) << query();
+  EXPECT_THAT(dashboardStatus(), HasSubstr("\"state\""));
+  EXPECT_EQ(contentOf(data() / "device.json"), device);
+  for (const fs::path& link : shortcuts()) EXPECT_TRUE(fs::is_regular_file(link)) << link;
+  EXPECT_THAT(urlSchemeCommand(), HasSubstr("open-ssh-settings"));
+
+  ASSERT_EQ(msiexec("/x", older_).exitCode, 0) << installerLog();
+  EXPECT_EQ(query(), "open: 1060\n");
+  EXPECT_FALSE(fs::exists(programFiles() / "mossgate-client.exe"));
+  EXPECT_EQ(probe({"products", kUpgradeCode}), "");
+}
+
+// The same package as the first install: nothing of it stays, no service, no file, no
+// Start-menu entry, no URL scheme, no product.
+TEST_F(WindowsPackage, AFailedFirstInstallLeavesNothing) {
+  ProgramRun failed = msiexec("/i", failing_);
+  EXPECT_NE(failed.exitCode, 0) << installerLog();
+  EXPECT_THAT(installerLog(), HasSubstr("MossgateUndoSetUp"));
+  EXPECT_EQ(query(), "open: 1060\n");
+  EXPECT_EQ(query(client::kSSHApprovalServiceName), "open: 1060\n");
+  std::vector<std::string> left;
+  if (fs::exists(programFiles())) {
+    for (const auto& entry : fs::recursive_directory_iterator(programFiles())) left.push_back(entry.path().string());
+  }
+  EXPECT_THAT(left, ::testing::IsEmpty());
+  for (const fs::path& link : shortcuts()) EXPECT_FALSE(fs::exists(link)) << link;
+  EXPECT_THAT(urlSchemeCommand(), Not(HasSubstr("open-ssh-settings")));
+  EXPECT_EQ(probe({"products", kUpgradeCode}), "");
+  EXPECT_THAT(uninstallEntries(), Not(HasSubstr("Mossgate")));
+}
+
+// A second build of the same version over the first replaces it: one product, whose
+// entry in Programs and Features says who made it, where and how to reach them, in the
+// folder the first one was installed into without being told again.
+TEST_F(WindowsPackage, ARebuildOfTheSameVersionReplacesTheInstalledProductInItsFolder) {
+  enqueueEnrollAnswer();
+  ASSERT_EQ(msiexec("/i", current_, {std::string("ENROLLCODE=") + kCode, "INSTALLDIR=C:\\Tools\\Mossgate\\"}).exitCode, 0)
+      << installerLog();
+  ASSERT_TRUE(waitForState(4, 60s)) << query();
+
+  ASSERT_EQ(msiexec("/i", rebuilt_).exitCode, 0) << installerLog();
+  EXPECT_EQ(probe({"products", kUpgradeCode}), std::string(core::kProductVersion) + " Mossgate Client\n");
+  EXPECT_THAT(query(), HasSubstr("binary: C:\\Tools\\Mossgate\\mossgate-client.exe service"));
+  EXPECT_TRUE(waitForState(4, 60s)) << query();
+  EXPECT_THAT(dashboardStatus(), HasSubstr("\"state\""));
+  EXPECT_FALSE(fs::exists(programFiles() / "mossgate-client.exe"));
+  std::string entries = uninstallEntries();
+  for (const std::string& value :
+       {std::string("Publisher    REG_SZ    Mossgate"), std::string("URLInfoAbout    REG_SZ    https://localhost:17443"),
+        std::string("HelpLink    REG_SZ    http://127.0.0.1:17789/"),
+        std::string("InstallLocation    REG_SZ    C:\\Tools\\Mossgate\\")}) {
+    EXPECT_THAT(entries, HasSubstr(value));
+  }
+  // The icon Programs and Features shows is the product's, kept with its registration.
+  EXPECT_THAT(prefix_->wine({"reg", "query", "HKLM\\Software\\Classes\\Installer\\Products", "/s"}).out,
+              HasSubstr("ProductIcon"));
+  EXPECT_EQ(msiexec("/x", rebuilt_).exitCode, 0) << installerLog();
+  EXPECT_EQ(query(), "open: 1060\n");
+  EXPECT_EQ(probe({"products", kUpgradeCode}), "");
+}
+
+// On a Windows older than 10 the package refuses to install. (Wine shows the refusal's
+// text only in a window: the tables test checks it.)
+TEST_F(WindowsPackage, RefusesWindowsBefore10) {
+  prefix_.reset();
+  auto windows7 = FreshPrefix::boot(build_, "win7");
+  ASSERT_TRUE(windows7.ok()) << windows7.error().message();
+  prefix_ = std::move(*windows7);
+  ProgramRun refused = msiexec("/i", current_);
+  EXPECT_NE(refused.exitCode, 0) << installerLog();
+  EXPECT_THAT(installerLog(), HasSubstr("MOSSGATEWINDOWSBUILD = 7601"));
+  EXPECT_THAT(installerLog(), HasSubstr("LaunchConditions. Return value 0"));
+  EXPECT_EQ(probe({"products", kUpgradeCode}), "");
+  EXPECT_FALSE(fs::exists(programFiles() / "mossgate-client.exe"));
 }
 
 }  // namespace

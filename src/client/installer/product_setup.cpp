@@ -132,6 +132,16 @@ core::Result<EnrollData> parseEnrollData(std::string_view data) {
   return parsed;
 }
 
+core::Result<RestoreData> parseRestoreData(std::string_view data) {
+  std::size_t newline = data.find('\n');
+  if (newline == std::string_view::npos || newline == 0) return core::Error("the package passed no install folder");
+  RestoreData parsed;
+  parsed.installDir = core::pathFromText(std::string(data.substr(0, newline)));
+  std::string_view products = data.substr(newline + 1);
+  parsed.previousProduct = std::string(products.substr(0, products.find(';')));
+  return parsed;
+}
+
 Options installedOptions(const fs::path& installDir) {
   Options options;
   options.data = defaultDataDirectory();
@@ -179,6 +189,30 @@ core::Status removeProduct(const fs::path& installDir) {
   if (ec) core::logLine("remove " + core::pathText(installDir / std::string(kApprovalFolder)) + ": " + ec.message());
   removeStartMenu();
   return {};
+}
+
+void undoSetUp() {
+  for (const char* name : {kClientServiceName, kSSHApprovalServiceName}) {
+    if (core::Status removed = uninstallNamedService(name); !removed.ok()) {
+      core::logLine("rollback: " + std::string(name) + " stays: " + removed.error().message());
+    }
+  }
+  removeStartMenu();
+}
+
+void restoreProduct(const fs::path& installDir) {
+  if (!fs::exists(executableIn(installDir))) {
+    core::logLine("rollback: no " + core::pathText(executableIn(installDir)) + ": no service is set up again");
+    return;
+  }
+  Options options = installedOptions(installDir);
+  if (core::Status installed = installClientService(installDir, options); !installed.ok()) {
+    core::logLine("rollback: " + std::string(kClientServiceName) + " is not set up again: " + installed.error().message());
+  }
+  reinstallApprovalService(installDir, options);
+  if (core::Status made = createStartMenu(installDir); !made.ok()) {
+    core::logLine("rollback: the Start menu is not made again: " + made.error().message());
+  }
 }
 
 }  // namespace mossgate::client

@@ -11,6 +11,13 @@
 //                           approval service again where it was authorized, Start menu
 //   removeProduct(dir)      both services, Sweep, the maintenance sshd, SSH-Approval and
 //                           the Start menu removed; the state directory stays
+//
+// Their rollback, when the installation fails after them (each logs what it cannot do and
+// never fails, so that the rest of the rollback runs):
+//   undoSetUp()             the services and the Start menu that setUpProduct made removed
+//   restoreProduct(dir)     the installed version's services and Start menu, which
+//                           stopServices or removeProduct took away, made again from its
+//                           files (which the installer has put back by then)
 #pragma once
 
 #include <filesystem>
@@ -48,6 +55,14 @@ struct EnrollData {
 };
 core::Result<EnrollData> parseEnrollData(std::string_view data);
 
+// The rollback restore action's data: "<install folder>\n<product codes of the versions
+// installed before, separated by semicolons, or nothing>"; the first of them is kept.
+struct RestoreData {
+  std::filesystem::path installDir;
+  std::string previousProduct;
+};
+core::Result<RestoreData> parseRestoreData(std::string_view data);
+
 // The options the installed program runs with: its defaults for that folder.
 Options installedOptions(const std::filesystem::path& installDir);
 
@@ -55,5 +70,7 @@ core::Status stopServices();
 core::Status enrollAtInstall(const EnrollData& data);
 core::Status setUpProduct(const std::filesystem::path& installDir);
 core::Status removeProduct(const std::filesystem::path& installDir);
+void undoSetUp();
+void restoreProduct(const std::filesystem::path& installDir);
 
 }  // namespace mossgate::client

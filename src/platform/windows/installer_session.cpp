@@ -4,6 +4,8 @@
 #include <msi.h>
 #include <msiquery.h>
 
+#include <string>
+
 #include "core/log.h"
 #include "platform/windows/text.h"
 
@@ -59,6 +61,15 @@ unsigned runInstallerAction(unsigned long handle,
   if (outcome.ok()) return ERROR_SUCCESS;
   session.error(outcome.error().message());
   return ERROR_INSTALL_FAILURE;
+}
+
+core::Status reinstallProduct(const std::string& productCode) {
+  MsiSetInternalUI(INSTALLUILEVEL_NONE, nullptr);
+  DWORD mode = REINSTALLMODE_FILEMISSING | REINSTALLMODE_FILEOLDERVERSION | REINSTALLMODE_MACHINEDATA |
+               REINSTALLMODE_SHORTCUT;
+  UINT status = MsiReinstallProductW(windows::widen(productCode).c_str(), mode);
+  if (status != ERROR_SUCCESS) return core::Error("reinstalling " + productCode + " failed: " + std::to_string(status));
+  return {};
 }
 
 }  // namespace mossgate::platform

@@ -35,6 +35,28 @@ TEST(ProductSetup, ReadsTheEnrollActionsData) {
   }
 }
 
+TEST(ProductSetup, ReadsTheRestoreActionsData) {
+  struct Case {
+    std::string data;
+    bool ok;
+    std::string dir, product;
+  };
+  const std::vector<Case> cases = {
+      {"C:\\M\\\n{A}", true, "C:\\M\\", "{A}"},
+      {"C:\\M\\\n{A};{B}", true, "C:\\M\\", "{A}"},
+      {"C:\\M\\\n", true, "C:\\M\\", ""},  // nothing was installed before: a removal
+      {"C:\\M\\", false, "", ""},
+      {"\n{A}", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parseRestoreData(c.data);
+    ASSERT_EQ(parsed.ok(), c.ok) << c.data;
+    if (!c.ok) continue;
+    EXPECT_EQ(core::pathText(parsed->installDir), c.dir);
+    EXPECT_EQ(parsed->previousProduct, c.product);
+  }
+}
+
 TEST(ProductSetup, TheInstalledProgramRunsWithItsDefaults) {
   Options options = installedOptions(core::pathFromText("/opt/Mossgate"));
   EXPECT_EQ(options.data, defaultDataDirectory());
