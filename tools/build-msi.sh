@@ -68,4 +68,14 @@ cp src/client/resources/mossgate-client.ico packaging/windows/ENROLL.txt \
 mkdir -p "$OUTPUT"
 PACKAGE=$(cd "$OUTPUT" && pwd)/mossgate-client-$VERSION-x64.msi
 (cd "$STAGE" && wixl --arch x64 --define "Version=$VERSION" --output "$PACKAGE" mossgate-client.wxs)
+# wixl writes actions with Execute="rollback" or "commit" as immediate ones: those of the
+# package (named ...Rollback and ...Commit, DLL actions without impersonation) get their
+# types here: 1 (DLL) + 0x400 (in the script) + 0x800 (no impersonation), and 0x100
+# (rollback) or 0x200 (commit).
+msiinfo export "$PACKAGE" CustomAction | tail -n +4 | while IFS=$'\t' read -r action _; do
+  case "$action" in
+    *Rollback) msibuild "$PACKAGE" -q "UPDATE \`CustomAction\` SET \`Type\` = 3329 WHERE \`Action\` = '$action'" ;;
+    *Commit) msibuild "$PACKAGE" -q "UPDATE \`CustomAction\` SET \`Type\` = 3585 WHERE \`Action\` = '$action'" ;;
+  esac
+done
 echo "$PACKAGE"

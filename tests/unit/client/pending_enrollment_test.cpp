@@ -114,6 +114,9 @@ TEST(PendingEnrollment, AnEnrolledDeviceDropsTheWaitingCode) {
 // stays for the next start.
 TEST(PendingEnrollment, WithoutAServerItTriesUntilTheContextEnds) {
   testing::TempDir dir;
+  // Private as the installation leaves it (Windows): else enroll refuses the directory.
+  core::Status protectedDir = platform::protectTree(dir.path(), platform::stateTreeAccess());
+  ASSERT_TRUE(protectedDir.ok()) << protectedDir.error().message();
   ASSERT_TRUE(savePendingEnrollment(dir.path(), {"CODE", "lab"}).ok());
   std::vector<std::pair<PendingProgress, std::string>> reports;
   core::Context ctx = core::Context::background().withTimeout(3s);
