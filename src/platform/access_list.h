@@ -104,7 +104,8 @@ core::Status protectTree(const std::filesystem::path& top, const TreeAccess& acc
 core::Status protectInstallDirectory(const std::filesystem::path& dir, const TreeAccess& access);
 
 // Windows: replaces the owner and the access list of the folder `path` with those of
-// `sddl`; what the folder holds takes the entries it passes on. Linux: nothing.
+// `sddl`, and gives everything it holds the same entries (without the flags that pass
+// them on, for files), through protectTree: links in the tree are refused. Linux: nothing.
 core::Status applyAccessList(const std::filesystem::path& path, std::string_view sddl);
 
 // Makes the folder `path` (its parent must exist) with the access list of `sddl` from its
