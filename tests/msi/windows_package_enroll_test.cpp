@@ -77,6 +77,24 @@ TEST_F(WindowsPackageEnroll, ARefusedCodeFailsTheInstallAndLeavesNothing) {
   EXPECT_THAT(filesHolding(kCode), IsEmpty());
 }
 
+// Enrolled, then failed later: set-up refuses a link that someone left inside
+// SSH-Approval. The rollback takes device.json away with everything else: a failed first
+// install leaves no device behind that the server counts as enrolled.
+TEST_F(WindowsPackageEnroll, AFirstInstallThatFailsAfterEnrollingLeavesNoDeviceJson) {
+  const fs::path approval = programFiles() / "SSH-Approval";
+  fs::create_directories(approval);
+  fs::create_directory_symlink(work_.path(), approval / "elsewhere");
+  enqueueEnrollAnswer();
+  ProgramRun installed = msiexec("/i", current_, {std::string("ENROLLCODE=") + kCode});
+  EXPECT_EQ(installed.exitCode, kInstallFailure) << installerLog();
+  ASSERT_EQ(script_->server().requests().size(), 1u) << "enrolled before the failure";
+  EXPECT_THAT(installerLog(), HasSubstr("elsewhere"));
+  expectNothingInstalled();
+  EXPECT_FALSE(fs::exists(data()));
+  EXPECT_THAT(filesHolding(kCode), IsEmpty());
+  EXPECT_THAT(filesHolding(kTestDeviceToken), IsEmpty());
+}
+
 // Installed at boot before the network: the code waits in the state directory and the
 // service, started at once, enrolls when the server is there, then removes the file.
 TEST_F(WindowsPackageEnroll, WithTheServerAwayTheServiceEnrollsOnceItIsBack) {
