@@ -123,7 +123,7 @@ UNSIGNED=$STAGE/package.msi
 # What wixl cannot say: the upgrade of every version up to this one includes this one
 # (msidbUpgradeAttributesVersionMinInclusive 256 + VersionMaxInclusive 512), and the two
 # rollback actions (a DLL from the Binary table 1, in the script 0x400, rollback 0x100,
-# without impersonation 0x800).
+# without impersonation 0x800), and the enroll step's commit (0x200 instead of 0x100).
 # (Attributes is part of the Upgrade table's key, which msibuild cannot update: the row
 # is made again.)
 IFS=$'\t' read -r UPGRADE_CODE VERSION_MIN VERSION_MAX < <(msiinfo export "$UNSIGNED" Upgrade | tr -d '\r' |
@@ -131,9 +131,10 @@ IFS=$'\t' read -r UPGRADE_CODE VERSION_MIN VERSION_MAX < <(msiinfo export "$UNSI
 [ -n "$VERSION_MAX" ] || fail "wixl made no upgrade of the versions up to $VERSION"
 msibuild "$UNSIGNED" -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'"
 msibuild "$UNSIGNED" -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMin\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('$UPGRADE_CODE', '$VERSION_MIN', '$VERSION_MAX', 768, 'WIX_UPGRADE_DETECTED')"
-for action in MossgateRestoreServices MossgateUndoSetUp; do
+for action in MossgateRestoreServices MossgateUndoSetUp MossgateEnrollRollback; do
   msibuild "$UNSIGNED" -q "UPDATE \`CustomAction\` SET \`Type\` = 3329 WHERE \`Action\` = '$action'"
 done
+msibuild "$UNSIGNED" -q "UPDATE \`CustomAction\` SET \`Type\` = 3585 WHERE \`Action\` = 'MossgateEnrollCommit'"
 rm -f "$PACKAGE"
 place "$UNSIGNED" "$PACKAGE"
 echo "$PACKAGE"

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <iterator>
 
 #include "core/path_text.h"
 #include "platform/digest.h"
@@ -46,6 +47,12 @@ std::string stateDirectoryAccess(ObjectKind kind) {
   return protectedAccessList(kAdministratorsSid, entries, kind);
 }
 
+std::string systemOnlyFileAccess() {
+  const std::string reader = serviceSid(kStateWriterService);
+  const std::array<AccessEntry, 2> entries = {{{kSystemSid, kFullControl}, {reader, kReadAndDelete}}};
+  return protectedAccessList(kSystemSid, entries, ObjectKind::kFile);
+}
+
 std::string administratorsOnlyAccess(ObjectKind kind) {
   const std::array<AccessEntry, 2> entries = {{{kSystemSid, kFullControl}, {kAdministratorsSid, kFullControl}}};
   return protectedAccessList(kAdministratorsSid, entries, kind);
@@ -80,7 +87,17 @@ TreeAccess treeAccess(std::string (*everywhere)(ObjectKind), std::string_view pr
   };
 }
 
-TreeAccess stateTreeAccess() { return treeAccess(stateDirectoryAccess, kMaintenanceStateFolder); }
+TreeAccess stateTreeAccess() {
+  return [rest = treeAccess(stateDirectoryAccess, kMaintenanceStateFolder)](const fs::path& relative,
+                                                                             ObjectKind kind) {
+    if (kind == ObjectKind::kFile && std::distance(relative.begin(), relative.end()) == 1) {
+      for (std::string_view name : {kPendingEnrollmentFile, kEnrollUndoFile}) {
+        if (sameNameIgnoringCase(core::pathText(relative), name)) return systemOnlyFileAccess();
+      }
+    }
+    return rest(relative, kind);
+  };
+}
 
 TreeAccess installTreeAccess(std::string_view privateFolder) {
   return treeAccess(installDirectoryAccess, privateFolder);

@@ -27,11 +27,18 @@ inline constexpr std::string_view kUsersSid = "S-1-5-32-545";
 inline constexpr const char* kStateWriterService = "MossgateClient";
 inline constexpr std::string_view kMaintenanceStateFolder = "SSH-Maintenance";
 
+// The files of the state directory that hold a one-time code (the enrollment that waits
+// for the management server) or what an installation puts back when it is undone.
+inline constexpr std::string_view kPendingEnrollmentFile = "enroll-pending.json";
+inline constexpr std::string_view kEnrollUndoFile = "enroll-undo.json";
+
 // FILE_ALL_ACCESS; modify: read, write, execute and delete, but neither the access list
 // nor the owner may be changed; read and execute (what Program Files gives Users).
 inline constexpr std::string_view kFullControl = "FA";
 inline constexpr std::string_view kModify = "0x1301bf";
 inline constexpr std::string_view kReadAndExecute = "0x1200a9";
+// Read and delete: what the client service needs to take a waiting code and remove it.
+inline constexpr std::string_view kReadAndDelete = "0x130089";
 
 // The security identifier Windows gives the service `name` (ASCII) when the service has a
 // SID of its own: "S-1-5-80-" and the SHA-1 of the upper-case name in UTF-16LE, read as
@@ -55,6 +62,11 @@ std::string protectedAccessList(std::string_view ownerSid, std::span<const Acces
 // SID modify, nobody else; owned by Administrators.
 std::string stateDirectoryAccess(ObjectKind kind = ObjectKind::kFolder);
 
+// kPendingEnrollmentFile and kEnrollUndoFile: SYSTEM full control, the client service's
+// own SID read and delete, nobody else (administrators only as SYSTEM, or by taking the
+// file over); owned by SYSTEM.
+std::string systemOnlyFileAccess();
+
 // SYSTEM and Administrators full control, nobody else; owned by Administrators.
 std::string administratorsOnlyAccess(ObjectKind kind = ObjectKind::kFolder);
 
@@ -70,7 +82,8 @@ using TreeAccess = std::function<std::string(const std::filesystem::path& relati
 // folder `privateFolder` right under the top (its name in any case) and all it holds.
 TreeAccess treeAccess(std::string (*everywhere)(ObjectKind), std::string_view privateFolder);
 
-// The state directory's tree: SSH-Maintenance private.
+// The state directory's tree: SSH-Maintenance private, kPendingEnrollmentFile and
+// kEnrollUndoFile (right under the top) systemOnlyFileAccess.
 TreeAccess stateTreeAccess();
 
 // The install folder's tree: the list of Program Files, `privateFolder` private.
@@ -91,7 +104,8 @@ core::Status protectTree(const std::filesystem::path& top, const TreeAccess& acc
 core::Status protectInstallDirectory(const std::filesystem::path& dir, const TreeAccess& access);
 
 // Windows: replaces the owner and the access list of the folder `path` with those of
-// `sddl`; what the folder holds takes the entries it passes on. Linux: nothing.
+// `sddl`, and gives everything it holds the same entries (without the flags that pass
+// them on, for files), through protectTree: links in the tree are refused. Linux: nothing.
 core::Status applyAccessList(const std::filesystem::path& path, std::string_view sddl);
 
 // Makes the folder `path` (its parent must exist) with the access list of `sddl` from its

@@ -17,9 +17,14 @@ inline constexpr std::string_view kEventSource = "Mossgate Client";
 enum class ServiceEvent : std::uint32_t {
   kStartFailed = 1,          // %2: the error line
   kStoppedAfterFailure = 2,  // the service manager's failure actions start it again
+  // The one-time code and the management server; %2 is the log line.
+  kEnrollmentWaits = 3,    // the server could not be reached: tried again later (warning)
+  kEnrolled = 4,           // enrolled with the code that waited (information)
+  kEnrollmentRefused = 5,  // the server refused the code (error)
 };
 
-// Written as an error (a failed start) or a warning; a failure to write is ignored.
+// Written as an error (a failed start, a refused code), a warning or, for kEnrolled, as
+// information; a failure to write is ignored.
 void reportServiceEvent(std::string_view service, ServiceEvent event, std::string_view text);
 
 // Whether a service's log lines need a file of their own: on Windows nothing reads a

@@ -21,6 +21,13 @@
 
 namespace mossgate::platform {
 
+// A request that reached no server: the connection was refused or found no route, the
+// server's name was not found, or no answer came within the limit. The error's message
+// says which; recognise it with core::isError. Every other failure without an answer
+// (TLS, a proxy's refusal, a malformed address) is not this one: the server, or the
+// way to it, answered and is wrong.
+extern const core::Error errUnreachable;
+
 // Answers are read through this limit; a body cut by it fails to decode later.
 inline constexpr std::size_t kMaxAnswerBytes = 1048576;
 

@@ -22,6 +22,9 @@ class InstallerSession {
   virtual ~InstallerSession() = default;
   // What the package set for this deferred action (CustomActionData).
   virtual std::string actionData() const = 0;
+  // An immediate action's view of the installer's properties (an empty text when unset).
+  virtual std::string property(std::string_view name) const = 0;
+  virtual core::Status setProperty(std::string_view name, std::string_view value) const = 0;
   // One line in the installer's log.
   virtual void log(std::string_view line) const = 0;
 };

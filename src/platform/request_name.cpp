@@ -4,6 +4,8 @@
 
 namespace mossgate::platform {
 
+const core::Error errUnreachable{"the management server cannot be reached"};
+
 std::string requestName(const HttpRequest& request) {
   std::string word;
   for (std::size_t i = 0; i < request.method.size(); ++i) {

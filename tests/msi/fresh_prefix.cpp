@@ -23,7 +23,7 @@ core::Result<std::unique_ptr<FreshPrefix>> FreshPrefix::boot(const WindowsBuild&
   fs::path dir = prefix->root_.path() / "prefix";
   prefix->env_ = {{"WINEPREFIX", dir.string()},
                   {"WINEARCH", "win64"},
-                  {"WINEDEBUG", "-all,err+eventlog,warn+eventlog"},
+                  {"WINEDEBUG", "-all,+eventlog"},
                   {"WINEDLLOVERRIDES", "mscoree,mshtml="},
                   {"DISPLAY", std::nullopt},
                   {"WAYLAND_DISPLAY", std::nullopt}};

@@ -68,10 +68,10 @@ TEST_F(PackageTables, CustomActionsRunAtFixedPlacesOfTheExecuteSequence) {
     std::string condition;
   };
   const std::string installing = R"(NOT REMOVE~="ALL")";
-  const std::string enrolling = R"(ENROLLCODE AND NOT REMOVE~="ALL")";
   const std::string removing =
       R"(REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE AND (NOT MOSSGATECURRENTPRODUCT OR MOSSGATECURRENTPRODUCT = ProductCode))";
   const std::string replacing = R"((Installed OR WIX_UPGRADE_DETECTED) AND NOT UPGRADINGPRODUCTCODE)";
+  const std::string handingOver = R"((ENROLLCODE OR ALIAS) AND NOT REMOVE~="ALL")";
   const std::vector<Step> wanted = {
       {"AppSearch", 50, ""},
       {"LaunchConditions", 100, ""},
@@ -88,10 +88,10 @@ TEST_F(PackageTables, CustomActionsRunAtFixedPlacesOfTheExecuteSequence) {
       {"RemoveFiles", 3500, ""},
       {"InstallFiles", 4000, ""},
       {"WriteRegistryValues", 5000, ""},
-      {"SetMossgateEnroll", 6501, enrolling},
-      {"MossgateEnroll", 6502, enrolling},
-      {"ForgetMossgateEnroll", 6503, enrolling},
-      {"ForgetEnrollCode", 6504, enrolling},
+      {"MossgateHandOverEnrollment", 6501, handingOver},
+      {"MossgateEnrollRollback", 6502, "MossgateEnroll"},
+      {"MossgateEnroll", 6503, "MossgateEnroll"},
+      {"MossgateEnrollCommit", 6504, "MossgateEnroll"},
       {"SetMossgateSetUp", 6505, installing},
       {"MossgateUndoSetUp", 6506, installing},
       {"MossgateSetUp", 6507, installing},
@@ -137,14 +137,24 @@ TEST_F(PackageTables, DeferredActionsRunAsTheSystemAndTheCodeIsHidden) {
   EXPECT_EQ(actions["SetMossgateRemove"][2], "MossgateRemove");
   EXPECT_EQ(actions["SetArpInstallLocation"][2], "ARPINSTALLLOCATION");
   EXPECT_EQ(actions["SetArpInstallLocation"][3], "[INSTALLDIR]");
-  // Each deferred action's data is set by a property action of the same name.
-  EXPECT_EQ(actions["SetMossgateEnroll"][2], "MossgateEnroll");
-  EXPECT_EQ(actions["ForgetMossgateEnroll"][2], "MossgateEnroll");
-  EXPECT_EQ(actions["ForgetEnrollCode"][2], "ENROLLCODE");
+  // The enroll actions' data comes from the immediate action that takes the code over
+  // (as the installing user), not from a property action: the code is in no table. The
+  // rollback (+ 0x100) and commit (+ 0x200) actions of enroll run as the system too.
+  const std::map<std::string, std::string> enrollTypes = {{"MossgateHandOverEnrollment", "2049"},
+                                                          {"MossgateEnrollRollback", "3329"},
+                                                          {"MossgateEnrollCommit", "3585"}};
+  for (const auto& [action, type] : enrollTypes) {
+    ASSERT_TRUE(actions.count(action)) << action;
+    EXPECT_EQ(actions[action][1], type) << action;
+    EXPECT_EQ(actions[action][3], action) << action;
+  }
+  for (const auto& [action, row] : actions) {
+    for (const std::string& field : row) EXPECT_EQ(field.find("ENROLLCODE"), std::string::npos) << action;
+  }
 
   std::map<std::string, std::string> properties;
   for (const auto& row : rows(package_, "Property")) properties[row[0]] = row.size() > 1 ? row[1] : "";
-  EXPECT_EQ(properties["MsiHiddenProperties"], "ENROLLCODE;MossgateEnroll");
+  EXPECT_EQ(properties["MsiHiddenProperties"], "ENROLLCODE");
   EXPECT_EQ(properties["ProductVersion"], std::string(core::kProductVersion));
   EXPECT_EQ(properties["ProductName"], "Mossgate Client");
   EXPECT_EQ(properties["ARPPRODUCTICON"], "mossgate.ico");

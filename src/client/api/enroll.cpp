@@ -15,6 +15,8 @@
 
 namespace mossgate::client {
 
+const core::Error errCodeNotSent{"the one-time code was not sent"};
+
 namespace {
 
 constexpr auto kEnrollLimit = std::chrono::seconds(15);
@@ -30,7 +32,15 @@ std::string readLine(std::istream& input) {
 }  // namespace
 
 core::Status enroll(const Options& options, std::istream& input) {
-  std::string code(core::trimSpace(readLine(input)));
+  return enrollWithCode(core::Context::background(), options, readLine(input));
+}
+
+bool serverUnreachable(const core::Error& err) {
+  return core::isError(err, platform::errUnreachable) || core::isError(err, core::errDeadlineExceeded);
+}
+
+core::Status enrollWithCode(const core::Context& parent, const Options& options, std::string_view given) {
+  std::string code(core::trimSpace(given));
   auto host = platform::hostName();
   if (!host.ok()) return host.error();
   // The code is good for one enrollment: a directory that cannot take device.json, or
@@ -38,11 +48,11 @@ core::Status enroll(const Options& options, std::istream& input) {
   const auto data = core::pathFromText(options.data);
   for (auto check : {platform::checkStateDirectory, platform::checkStateDirectoryReaders}) {
     if (auto ready = check(data); !ready.ok()) {
-      return core::Error(ready.error().message() + std::string(kCodeNotSent), ready.error());
+      return core::Error(ready.error().message() + std::string(kCodeNotSent), errCodeNotSent);
     }
   }
 
-  core::Context ctx = core::Context::background().withTimeout(kEnrollLimit);
+  core::Context ctx = parent.withTimeout(kEnrollLimit);
   ClientAPI api = newAPI(core::Credentials{}, options);
   core::json::Object body{{"alias", std::string(core::trimSpace(options.alias))}, {"code", code}, {"name", *host}};
   auto outcome = api.call<core::Credentials>(ctx, "POST", "enroll", &body);

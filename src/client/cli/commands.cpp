@@ -5,16 +5,26 @@
 
 #include "client/agent/run.h"
 #include "client/api/enroll.h"
+#include "client/api/pending_enrollment.h"
 #include "client/dashboard/open_ui.h"
 #include "client/service/client_service.h"
 #include "client/ssh/approval_service.h"
 #include "client/ssh/maintenance_tunnel.h"
 #include "client/ssh/settings_launcher.h"
 #include "core/path_text.h"
+#include "platform/event_log.h"
 
 namespace mossgate::client {
 
 namespace {
+
+void reportPendingProgress(PendingProgress progress, const std::string& line) {
+  using platform::ServiceEvent;
+  ServiceEvent event = progress == PendingProgress::kWaiting    ? ServiceEvent::kEnrollmentWaits
+                       : progress == PendingProgress::kEnrolled ? ServiceEvent::kEnrolled
+                                                                : ServiceEvent::kEnrollmentRefused;
+  platform::reportServiceEvent(kClientServiceName, event, line);
+}
 
 std::filesystem::path logFolder(const Options& options) {
   return core::pathFromText(options.data) / std::string(kServiceLogFolder);
@@ -35,7 +45,13 @@ const std::array<Command, 12>& commands() {
       {"service", false,
        [](const Invocation& in) {
          return serveAsService(kClientServiceName, logFolder(in.options),
-                               [options = in.options](const core::Context& ctx) { return run(ctx, options); });
+                               [options = in.options](const core::Context& ctx) {
+                                 // A code the package could not use waits for the server.
+                                 core::Status ready = enrollPendingAtStart(ctx, options, RetryPolicy{},
+                                                                           reportPendingProgress);
+                                 if (!ready.ok()) return ready;
+                                 return run(ctx, options);
+                               });
        }},
       {"install-service", false,
        [](const Invocation& in) { return installService(in.executable, in.options); }},

@@ -1,9 +1,7 @@
 #include "client/installer/product_setup.h"
 
-#include <sstream>
-
 #include "client/api/credentials.h"
-#include "client/api/enroll.h"
+#include "client/api/pending_enrollment.h"
 #include "client/cli/defaults.h"
 #include "client/service/client_service.h"
 #include "client/ssh/account_action.h"
@@ -16,6 +14,7 @@
 #include "platform/service_install.h"
 #include "platform/shortcut.h"
 #include "platform/system_info.h"
+#include "platform/system_only_file.h"
 
 namespace mossgate::client {
 
@@ -24,19 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path executableIn(const fs::path& installDir) { return installDir / std::string(kClientExecutable); }
-
-// Made with its protected list (the installation is what creates it); then it and all it
-// holds, whoever made them (an earlier version, a user before the installation: users may
-// make folders in ProgramData and own them), get the owner and lists of the state tree.
-core::Status prepareStateDirectory(const Options& options) {
-  fs::path data = core::pathFromText(options.data);
-  std::error_code ec;
-  if (fs::symlink_status(data, ec).type() == fs::file_type::not_found) {
-    core::Status made = platform::makeProtectedDirectory(data, platform::stateDirectoryAccess());
-    if (!made.ok()) return made;
-  }
-  return platform::protectTree(data, platform::stateTreeAccess());
-}
 
 // An install folder outside Program Files keeps what its parent passes on, which may let
 // users change the program and the scripts that run as SYSTEM: it gets Program Files' list.
@@ -49,12 +35,16 @@ core::Status prepareApprovalFolder(const fs::path& installDir) {
                                           platform::administratorsOnlyAccess());
 }
 
-// Enrolled: installed and started as install-service does. Not enrolled: the same
+// Enrolled, or a code waits for the server: installed and started as install-service
+// does. Not enrolled: the same
 // service, but to be started by hand after enroll, so that it never fails and restarts
 // in a loop for want of device.json.
 core::Status installClientService(const fs::path& installDir, const Options& options) {
   fs::path exe = executableIn(installDir);
-  if (loadCredentials(core::pathFromText(options.data)).ok()) return installService(exe, options);
+  const fs::path data = core::pathFromText(options.data);
+  if (loadCredentials(data).ok() || !platform::isMissing(pendingEnrollmentPath(data))) {
+    return installService(exe, options);
+  }
   auto definition = clientServiceDefinition(options);
   if (!definition.ok()) return definition.error();
   definition->onDemand = true;
@@ -120,16 +110,16 @@ void sweepMaintenanceAccounts(const fs::path& installDir) {
 
 }  // namespace
 
-core::Result<EnrollData> parseEnrollData(std::string_view data) {
-  std::size_t first = data.find('\n');
-  std::size_t second = first == std::string_view::npos ? first : data.find('\n', first + 1);
-  if (second == std::string_view::npos) return core::Error("the package passed no install folder, code and alias");
-  EnrollData parsed;
-  parsed.installDir = core::pathFromText(std::string(data.substr(0, first)));
-  parsed.code = std::string(data.substr(first + 1, second - first - 1));
-  parsed.alias = std::string(data.substr(second + 1));
-  if (parsed.installDir.empty()) return core::Error("the package passed no install folder");
-  return parsed;
+// Made with its protected list (the installation is what creates it); then it and all it
+// holds, whoever made them (an earlier version, a user before the installation: users may
+// make folders in ProgramData and own them), get the owner and lists of the state tree.
+core::Status prepareStateDirectory(const Options& options) {
+  fs::path data = core::pathFromText(options.data);
+  if (platform::isMissing(data)) {
+    core::Status made = platform::makeProtectedDirectory(data, platform::stateDirectoryAccess());
+    if (!made.ok()) return made;
+  }
+  return platform::protectTree(data, platform::stateTreeAccess());
 }
 
 core::Result<RestoreData> parseRestoreData(std::string_view data) {
@@ -158,14 +148,6 @@ core::Status stopServices() {
   return {};
 }
 
-core::Status enrollAtInstall(const EnrollData& data) {
-  Options options = installedOptions(data.installDir);
-  options.alias = data.alias;
-  if (core::Status ready = prepareStateDirectory(options); !ready.ok()) return ready;
-  std::istringstream code(data.code + "\n");
-  return enroll(options, code);
-}
-
 core::Status setUpProduct(const fs::path& installDir) {
   Options options = installedOptions(installDir);
   if (core::Status ready = prepareStateDirectory(options); !ready.ok()) return ready;
@@ -188,6 +170,11 @@ core::Status removeProduct(const fs::path& installDir) {
   fs::remove_all(installDir / std::string(kApprovalFolder), ec);
   if (ec) core::logLine("remove " + core::pathText(installDir / std::string(kApprovalFolder)) + ": " + ec.message());
   removeStartMenu();
+  // A code that still waits is of no use to a product that is gone.
+  Options options = installedOptions(installDir);
+  if (core::Status removed = removePendingEnrollment(core::pathFromText(options.data)); !removed.ok()) {
+    core::logLine(removed.error().message());
+  }
   return {};
 }
 

@@ -2,15 +2,17 @@
 // run inside the installer as custom actions (msi_actions.cpp):
 //
 //   stopServices()        before files are replaced: both services stopped and removed
-//   enrollAtInstall(data)   with a one-time code: the state tree protected, enroll
+//   (the one-time code: install_enrollment.h)
 //   setUpProduct(dir)       the state tree (the state directory and all it holds), the
 //                           install folder when outside Program Files, and SSH-Approval
 //                           protected, the client
 //                           service installed as install-service does (started when the
-//                           device is enrolled, else left to be started by hand), the
+//                           device is enrolled or a code waits, else left to be started
+//                           by hand), the
 //                           approval service again where it was authorized, Start menu
-//   removeProduct(dir)      both services, Sweep, the maintenance sshd, SSH-Approval and
-//                           the Start menu removed; the state directory stays
+//   removeProduct(dir)      both services, Sweep, the maintenance sshd, SSH-Approval,
+//                           the Start menu and a waiting code removed; the state
+//                           directory stays
 //
 // Their rollback, when the installation fails after them (each logs what it cannot do and
 // never fails, so that the rest of the rollback runs):
@@ -47,14 +49,6 @@ inline constexpr StartMenuEntry kStartMenu[] = {
 inline constexpr std::string_view kEnrollHelpFile = "ENROLL.txt";
 inline constexpr std::string_view kEnrollHelpEntry = "Mossgate 客户端 绑定设备说明";
 
-// The deferred enroll action's data: "<install folder>\n<one-time code>\n<alias>".
-struct EnrollData {
-  std::filesystem::path installDir;
-  std::string code;
-  std::string alias;
-};
-core::Result<EnrollData> parseEnrollData(std::string_view data);
-
 // The rollback restore action's data: "<install folder>\n<product codes of the versions
 // installed before, separated by semicolons, or nothing>"; the first of them is kept.
 struct RestoreData {
@@ -66,8 +60,11 @@ core::Result<RestoreData> parseRestoreData(std::string_view data);
 // The options the installed program runs with: its defaults for that folder.
 Options installedOptions(const std::filesystem::path& installDir);
 
+// The state directory made with its protected list where it is missing, then it and all
+// it holds given the lists of the state tree (platform/access_list.h).
+core::Status prepareStateDirectory(const Options& options);
+
 core::Status stopServices();
-core::Status enrollAtInstall(const EnrollData& data);
 core::Status setUpProduct(const std::filesystem::path& installDir);
 core::Status removeProduct(const std::filesystem::path& installDir);
 void undoSetUp();

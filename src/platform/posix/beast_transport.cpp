@@ -216,6 +216,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool finished_ = false;
 };
 
+// A lookup or connect that found no server at all is errUnreachable, with the reason.
+core::Error reachError(const error_code& ec) {
+  namespace e = asio::error;
+  for (const error_code& unreachable :
+       {error_code(e::connection_refused), error_code(e::host_unreachable), error_code(e::network_unreachable),
+        error_code(e::network_down), error_code(e::timed_out), error_code(e::host_not_found),
+        error_code(e::host_not_found_try_again)}) {
+    if (ec == unreachable) return core::Error(ec.message(), errUnreachable);
+  }
+  return core::Error(ec.message());
+}
+
 core::Result<std::vector<tcp::endpoint>> Exchange::lookUp(const Endpoint& endpoint) {
   auto started = posix::NameLookup::start(endpoint.host, endpoint.port);
   if (!started.ok()) return started.error();
@@ -231,7 +243,7 @@ core::Result<std::vector<tcp::endpoint>> Exchange::lookUp(const Endpoint& endpoi
   std::vector<tcp::endpoint> found;
   if (!ec) found = lookup_->endpoints();
   stopLookup();
-  if (ec) return core::Error(ec.message());
+  if (ec) return reachError(ec);
   return found;
 }
 
@@ -245,7 +257,7 @@ core::Result<void> Exchange::connectTcp(tcp::socket& socket, const Endpoint& end
     if (!found.ok()) return found.error();
     ec = wait([&](auto handler) { asio::async_connect(socket, *found, std::move(handler)); });
   }
-  if (ec) return core::Error(ec.message());
+  if (ec) return reachError(ec);
   return {};
 }
 
@@ -302,7 +314,7 @@ core::Result<std::unique_ptr<HttpsConnection>> Exchange::connect(
   const Endpoint& first = proxy ? proxy->endpoint : target.server;
   if (auto connected = connectTcp(socket, first); !connected.ok()) {
     std::string what = proxy ? "cannot connect to the proxy at " : "cannot connect to ";
-    return core::Error(what + first.text() + ": " + connected.error().message());
+    return core::Error(what + first.text() + ": " + connected.error().message(), connected.error());
   }
   socket.set_option(tcp::no_delay(true));
   if (proxy) {
@@ -410,7 +422,7 @@ class BeastTransport final : public HttpsTransport {
       return core::Error::wrap(ctx.err(), prefix);
     }
     if (exchange->ending() == Ending::limit) {
-      return core::Error(prefix + ": timed out after " + std::to_string(limit_.count()) + " ms");
+      return core::Error(prefix + ": timed out after " + std::to_string(limit_.count()) + " ms", errUnreachable);
     }
     if (!result.ok()) return core::Error::wrap(result.error(), prefix);
     return result;

@@ -158,25 +158,18 @@ core::Status makeProtectedDirectory(const fs::path& path, std::string_view sddl)
   return core::Error(windows::errorText("mkdir " + core::pathText(path), code));
 }
 
+// Not SetNamedSecurityInfo: under Wine it merges what the parent passes on into the
+// folder's list even for a protected one (ProgramData passes Everyone's read: a state
+// directory then reads back as mode 0775, and enroll refuses it). Each object of the tree
+// gets the list through its own handle instead, as protectTree gives it; the files take
+// the folder's entries without the flags that pass them on.
 core::Status applyAccessList(const fs::path& path, std::string_view sddl) {
-  auto made = descriptorOf(path, sddl);
-  if (!made.ok()) return made.error();
-  PSECURITY_DESCRIPTOR descriptor = *made;
-  core::AtExit freeDescriptor{[descriptor] { LocalFree(descriptor); }};
-  PSID owner = nullptr;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
-  BOOL present = FALSE;
-  GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
-  GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
-  std::wstring name = path.wstring();
-  // SetNamedSecurityInfo passes the inheritable entries on to what the folder holds.
-  DWORD code = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                         PROTECTED_DACL_SECURITY_INFORMATION,
-                                     owner, nullptr, dacl, nullptr);
-  if (code != ERROR_SUCCESS) return listNotSet(path, code);
-  return {};
+  const std::string folderList(sddl);
+  std::string fileList = folderList;
+  for (std::size_t at = 0; (at = fileList.find("(A;OICI;", at)) != std::string::npos;) fileList.replace(at, 8, "(A;;");
+  return protectTree(path, [folderList, fileList](const fs::path&, ObjectKind kind) {
+    return kind == ObjectKind::kFolder ? folderList : fileList;
+  });
 }
 
 core::Status protectTree(const fs::path& top, const TreeAccess& access) {

@@ -17,15 +17,24 @@ class MsiSession final : public InstallerSession {
  public:
   explicit MsiSession(MSIHANDLE handle) : handle_(handle) {}
 
-  std::string actionData() const override {
+  std::string actionData() const override { return property("CustomActionData"); }
+
+  std::string property(std::string_view name) const override {
+    const std::wstring wide = windows::widen(name);
     wchar_t none[1] = L"";
     DWORD size = 0;
-    if (MsiGetPropertyW(handle_, L"CustomActionData", none, &size) != ERROR_MORE_DATA) return "";
+    if (MsiGetPropertyW(handle_, wide.c_str(), none, &size) != ERROR_MORE_DATA) return "";
     std::wstring value(size + 1, L'\0');
     size = static_cast<DWORD>(value.size());
-    if (MsiGetPropertyW(handle_, L"CustomActionData", value.data(), &size) != ERROR_SUCCESS) return "";
+    if (MsiGetPropertyW(handle_, wide.c_str(), value.data(), &size) != ERROR_SUCCESS) return "";
     value.resize(size);
     return windows::narrow(value);
+  }
+
+  core::Status setProperty(std::string_view name, std::string_view value) const override {
+    UINT set = MsiSetPropertyW(handle_, windows::widen(name).c_str(), windows::widen(value).c_str());
+    if (set != ERROR_SUCCESS) return core::Error(windows::errorText("set the property " + std::string(name), set));
+    return {};
   }
 
   void log(std::string_view line) const override { message(INSTALLMESSAGE_INFO, line); }

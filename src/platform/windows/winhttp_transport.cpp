@@ -295,6 +295,11 @@ class Exchange {
   std::array<char, kReadChunk> chunk_{};
 };
 
+// The connection was refused or found no route, or the name was not found.
+bool foundNoServer(DWORD error) {
+  return error == ERROR_WINHTTP_CANNOT_CONNECT || error == ERROR_WINHTTP_NAME_NOT_RESOLVED;
+}
+
 class WinHttpTransport final : public HttpsTransport {
  public:
   explicit WinHttpTransport(std::chrono::milliseconds limit) : limit_(limit) {}
@@ -356,13 +361,15 @@ class WinHttpTransport final : public HttpsTransport {
     std::string timedOut = prefix + ": timed out after " + std::to_string(limit_.count()) + " ms";
     if (!over || ctx.done()) {
       if (ctx.done()) return core::Error::wrap(ctx.err(), prefix);
-      return core::Error(timedOut);
+      return core::Error(timedOut, errUnreachable);
     }
     if (exchange->error() != 0) {
-      if (exchange->error() == ERROR_WINHTTP_TIMEOUT || bounded.done()) return core::Error(timedOut);
+      if (exchange->error() == ERROR_WINHTTP_TIMEOUT || bounded.done()) return core::Error(timedOut, errUnreachable);
       // WinHTTP does not tell a proxy's refusal of the tunnel from other failures.
       std::string via = proxy.hostPort.empty() ? "" : "through the proxy at " + proxy.hostPort + ": ";
-      return core::Error(prefix + ": " + via + winhttpText(exchange->error()));
+      std::string text = prefix + ": " + via + winhttpText(exchange->error());
+      if (foundNoServer(exchange->error())) return core::Error(std::move(text), errUnreachable);
+      return core::Error(std::move(text));
     }
     if (exchange->status() == HTTP_STATUS_PROXY_AUTH_REQ && !proxy.hostPort.empty()) {
       return core::Error(prefix + ": the proxy at " + proxy.hostPort +

@@ -40,6 +40,7 @@ TEST(AccessList, ComposesProtectedListsForFoldersAndFiles) {
        "O:S-1-5-32-544D:P(A;OICI;FA;;;S-1-5-18)(A;OICI;FA;;;S-1-5-32-544)(A;OICI;0x1200a9;;;S-1-5-32-545)"},
       {installDirectoryAccess(ObjectKind::kFile),
        "O:S-1-5-32-544D:P(A;;FA;;;S-1-5-18)(A;;FA;;;S-1-5-32-544)(A;;0x1200a9;;;S-1-5-32-545)"},
+      {systemOnlyFileAccess(), std::string("O:S-1-5-18D:P(A;;FA;;;S-1-5-18)(A;;0x130089;;;") + kClientServiceSid + ")"},
       {protectedAccessList("S-1-5-18", one), "O:S-1-5-18D:P(A;OICI;FR;;;S-1-5-32-545)"},
       {protectedAccessList("S-1-5-18", {}), "O:S-1-5-18D:P"},
   };
@@ -71,6 +72,10 @@ TEST(AccessList, EachObjectOfAPreMadeTreeGetsItsList) {
       {state, "SSH-Maintenance/authorized_keys/mg-op1", ObjectKind::kFile, adminsFile},
       {state, "SSH-Maintenance.old", ObjectKind::kFolder, stateDirectoryAccess()},
       {state, "logs/SSH-Maintenance", ObjectKind::kFolder, stateDirectoryAccess()},
+      {state, "enroll-pending.json", ObjectKind::kFile, systemOnlyFileAccess()},
+      {state, "ENROLL-UNDO.json", ObjectKind::kFile, systemOnlyFileAccess()},
+      {state, "logs/enroll-pending.json", ObjectKind::kFile, stateDirectoryAccess(ObjectKind::kFile)},
+      {state, "enroll-pending.json", ObjectKind::kFolder, stateDirectoryAccess()},
       {install, "", ObjectKind::kFolder, installDirectoryAccess()},
       {install, "mossgate-client.exe", ObjectKind::kFile, installDirectoryAccess(ObjectKind::kFile)},
       {install, "Remote-SSH.ps1", ObjectKind::kFile, installDirectoryAccess(ObjectKind::kFile)},

@@ -79,7 +79,15 @@ TEST(WindowsAccessList, AFolderOthersMayReadFailsTheReadersCheck) {
   ASSERT_FALSE(readable.ok());
   EXPECT_EQ(readable.error().message(), stateDirectoryReadableText(open.path(), "S-1-1-0"));
   EXPECT_THAT(readable.error().message(), HasSubstr(protectStateDirectoryCommand(open.path())));
+  // Applied to the folder as it is, the list holds for it and for what it holds: nothing
+  // of what its parent passes on (Everyone's read, under Wine) comes back.
+  writeFile(open.path() / "device.json", "x");
   EXPECT_TRUE(applyAccessList(open.path(), stateDirectoryAccess()).ok());
+  core::Status afterApply = checkStateDirectoryReaders(open.path());
+  EXPECT_TRUE(afterApply.ok()) << afterApply.error().message();
+  EXPECT_THAT(listOf(open.path() / "device.json"), Not(HasSubstr(kEveryone)));
+  EXPECT_TRUE(makeProtectedDirectory(open.path(), stateDirectoryAccess()).ok());
+  EXPECT_TRUE(checkStateDirectoryReaders(open.path()).ok()) << "made again over the existing folder";
   EXPECT_FALSE(applyAccessList(open.path() / "absent", stateDirectoryAccess()).ok());
 }
 
