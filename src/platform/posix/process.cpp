@@ -49,10 +49,12 @@ class PosixChild final : public Child {
     for (;;) {
       rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
       if (rc == 0 || (errno != EINTR && errno != EAGAIN)) break;
-      // onExit's watch shares this pidfd's file status and the loop makes it
-      // non-blocking: waitid then fails at once while the child still runs.
-      pollfd ended{pidfd_.get(), POLLIN, 0};
-      if (errno == EAGAIN) ::poll(&ended, 1, -1);
+      if (errno == EAGAIN) {
+        // onExit's watch shares this pidfd's file status and the loop makes it
+        // non-blocking: waitid then fails at once while the child still runs.
+        pollfd ended{pidfd_.get(), POLLIN, 0};
+        ::poll(&ended, 1, -1);
+      }
     }
     {
       std::lock_guard state(stateMu_);
