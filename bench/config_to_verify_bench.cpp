@@ -146,7 +146,9 @@ core::Result<Figures> measure(testing::TrustedMockServer& server, const std::str
   Figures figures;
   core::Context ctx = core::Context::background();
   for (int pass = 0; pass <= passes; ++pass) {
-    if (agent.syncOnce(ctx)) return core::Error("a sync pass failed (see the log above)");
+    if (core::Status synced = agent.syncOnce(ctx); !synced.ok()) {
+      return core::Error::wrap(synced.error(), "a sync pass failed");
+    }
     auto [began, sent] = moments.of(static_cast<std::uint64_t>(pass) + 1);
     std::vector<std::int64_t> starts = verifyStarts(times);
     if (starts.size() != static_cast<std::size_t>(pass + 1)) {

@@ -25,7 +25,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr int kIOThreads = 2;
+constexpr int kIOThreads = MOSSGATE_HTTP_IO_THREADS;  // 2; 1 on Windows (see the build)
 // At most this many blocking calls run at once; more wait their turn (the dashboard
 // admits no more /traffic-history calls than this, so none of them waits).
 constexpr std::size_t kBlockingThreads = 4;

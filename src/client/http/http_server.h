@@ -1,6 +1,6 @@
 // The loopback HTTP server (the dashboard runs on it): asynchronous, two I/O threads
-// that each serve their own share of the connections, and a few worker threads for
-// handler work that blocks.
+// (one on Windows) that each serve their own share of the connections, and a few worker
+// threads for handler work that blocks.
 //
 //   auto server = HttpServer::listen("127.0.0.1", 17789);   // port 0: any free port
 //   if (!server.ok()) return server.error();    // "listen tcp 127.0.0.1:17789: address already in use"

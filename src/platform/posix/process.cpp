@@ -10,6 +10,7 @@
 #include <sys/pidfd.h>
 #include <sys/syscall.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,9 +46,16 @@ class PosixChild final : public Child {
     if (outcome_) return *outcome_;
     siginfo_t info{};
     int rc;
-    do {
+    for (;;) {
       rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
-    } while (rc != 0 && errno == EINTR);
+      if (rc == 0 || (errno != EINTR && errno != EAGAIN)) break;
+      if (errno == EAGAIN) {
+        // onExit's watch shares this pidfd's file status and the loop makes it
+        // non-blocking: waitid then fails at once while the child still runs.
+        pollfd ended{pidfd_.get(), POLLIN, 0};
+        ::poll(&ended, 1, -1);
+      }
+    }
     {
       std::lock_guard state(stateMu_);
       reaped_ = true;

@@ -7,11 +7,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <cerrno>
+
+#include "core/event_loop.h"
 
 extern char** environ;
 
 namespace mossgate::platform::posix {
+
+// The job blocks the loop only until the child has called exec (vfork suspends the
+// calling thread that long), a fraction of a millisecond in a release build.
+// After stopSharedEventLoop (the last step of main) nothing runs on the loop any more:
+// a child asked for then is started on the calling thread instead of never.
+void Spawner::onSpawningThread(std::function<void()> job) {
+  boost::asio::io_context& loop = core::sharedEventLoop();
+  if (loop.stopped() || loop.get_executor().running_in_this_thread()) {
+    job();
+    return;
+  }
+  boost::asio::post(loop, std::move(job));
+}
 
 namespace {
 

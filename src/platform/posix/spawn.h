@@ -1,20 +1,17 @@
-// How the POSIX platform code starts children: vfork and exec from one long-lived
-// thread, with only async-signal-safe calls between them. Internal to src/platform/posix.
+// How the POSIX platform code starts children: vfork and exec on the thread of the
+// process's long-lived event loop, with only async-signal-safe calls between them.
+// Internal to src/platform/posix.
 //
 //   Spawned s = Spawner::instance().run([&] { return forkExec(program, args, tie, ChildIO{}); });
 #pragma once
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/posix/unique_fd.h"
@@ -26,46 +23,27 @@ namespace mossgate::platform::posix {
 inline std::string errnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 // PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the process.
-// Children are therefore forked by one thread that lives as long as the program.
+// Children are therefore forked by the shared event loop's thread, which lasts until the
+// end of main, rather than by a thread of their own that would sit idle beside it.
 class Spawner {
  public:
   static Spawner& instance() {
-    static Spawner* spawner = new Spawner();  // never destroyed: its thread must not end
-    return *spawner;
+    static Spawner spawner;
+    return spawner;
   }
 
+  // Runs fn on the loop's thread (at once when called there) and gives its result.
   template <typename Fn>
   auto run(Fn fn) -> decltype(fn()) {
     using R = decltype(fn());
     std::packaged_task<R()> task(std::move(fn));
     auto result = task.get_future();
-    {
-      std::lock_guard lock(mu_);
-      queue_.emplace_back([&task] { task(); });
-    }
-    cv_.notify_one();
+    onSpawningThread([&task] { task(); });
     return result.get();
   }
 
  private:
-  Spawner() {
-    std::thread([this] {
-      for (;;) {
-        std::function<void()> job;
-        {
-          std::unique_lock lock(mu_);
-          cv_.wait(lock, [&] { return !queue_.empty(); });
-          job = std::move(queue_.front());
-          queue_.pop_front();
-        }
-        job();
-      }
-    }).detach();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  void onSpawningThread(std::function<void()> job);
 };
 
 // The child's standard streams (-1: the null device) and whether it leads a process

@@ -5,16 +5,22 @@
 #include <signal.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/event_loop.h"
 #include "fixtures/file_text.h"
 #include "fixtures/proxy_variables.h"
 #include "fixtures/temp_dir.h"
+#include "platform/captured_run.h"
 
 namespace mossgate::platform {
 namespace {
@@ -137,6 +143,38 @@ TEST(Process, OnExitRunsOnTheLoopOnceTheChildHasEnded) {
   loop.run_for(5s);
   EXPECT_TRUE(ended);
   EXPECT_EQ((*quick)->wait().error().message(), "exit status 3");
+}
+
+std::size_t threadsOfThisProcess() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// A tied child dies when the thread that forked it ends. It must outlive the thread that
+// asked for it, and asking must not leave a thread of its own behind in the process.
+TEST(Process, ATiedChildOutlivesTheThreadThatAskedForItAndAddsNoThread) {
+  std::promise<void> loopRuns;
+  boost::asio::post(core::sharedEventLoop(), [&] { loopRuns.set_value(); });
+  loopRuns.get_future().wait();
+  const std::size_t before = threadsOfThisProcess();
+
+  core::Result<std::shared_ptr<Child>> child = core::Error("not started");
+  std::thread asking([&] { child = startHidden("/bin/sleep", {"30"}, ChildTie::kDiesWithAgent); });
+  asking.join();
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  auto captured = runCaptured(core::Context::background(), "/bin/echo", {"captured"}, {});
+  ASSERT_TRUE(captured.ok()) << captured.error().message();
+  EXPECT_EQ(captured->output, "captured\n");
+  EXPECT_EQ(threadsOfThisProcess(), before) << "starting children left a thread behind";
+
+  boost::asio::io_context loop;
+  bool ended = false;
+  (*child)->onExit(loop, [&] { ended = true; });
+  loop.run_for(300ms);
+  EXPECT_FALSE(ended) << "the child died with the thread that asked for it";
+  (*child)->terminate();
+  EXPECT_EQ((*child)->wait().error().message(), "signal: killed");
 }
 
 TEST(Process, RunToEndKillsTheChildWhenTheContextEnds) {
