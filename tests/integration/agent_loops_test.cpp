@@ -378,9 +378,11 @@ TEST_F(AgentLoopsTest, LogTellsEachChangeOnceAndNoSecret) {
 
   // A second mapping whose target nothing listens on.
   const std::string downID = "65f0c0ffee0000000000dddd";
-  auto withTwoMappings = [&](std::uint64_t revision) {
+  const std::string rotatedToken(32, 'y');
+  auto withTwoMappings = [&](std::uint64_t revision, const std::string& token = std::string(32, 'x')) {
     core::Snapshot s;
     EXPECT_TRUE(core::json::decode(snapshotJSON(revision, ca_), s).ok());
+    s.token = token;
     core::Mapping down = s.mappings[0];
     down.id = downID;
     down.name = "db";
@@ -404,18 +406,23 @@ TEST_F(AgentLoopsTest, LogTellsEachChangeOnceAndNoSecret) {
   // Applied, then each mapping's state; the admin password of the first child.
   poll(testing::MockResponse::json(200, withTwoMappings(5)));
   reportUntil(5);
-  std::string password;
-  {
+  auto adminPassword = [&] {
+    std::string password;
     std::ifstream in(data_.path() / "frpc.toml");
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("webServer.password = \"", 0) == 0) password = line.substr(22, 48);
     }
-  }
-  ASSERT_EQ(password.size(), 48u);
+    return password;
+  };
+  const std::string firstPassword = adminPassword();
+  ASSERT_EQ(firstPassword.size(), 48u);
   // Refused, and refused again on the retry; a revision that reloads.
   poll(testing::MockResponse::json(200, snapshotJSON(6, "not a certificate")));
   poll(testing::MockResponse::json(200, snapshotJSON(6, "not a certificate")));
   poll(testing::MockResponse::json(200, withTwoMappings(7)));
+  reportUntil(lines().size());
+  // A rotated frp token needs a new frpc.
+  poll(testing::MockResponse::json(200, withTwoMappings(8, rotatedToken)));
   reportUntil(lines().size());
   // The server lost for two polls and a report, then back.
   gone = true;
@@ -428,20 +435,27 @@ TEST_F(AgentLoopsTest, LogTellsEachChangeOnceAndNoSecret) {
   poll(testing::MockResponse::json(401, "{}"));
   poll(testing::MockResponse::json(401, "{}"));
   agent_->reportOnce(ctx_);
-  poll(testing::MockResponse::json(200, withTwoMappings(8)));
+  poll(testing::MockResponse::json(200, withTwoMappings(9, rotatedToken)));
   std::size_t beforeStates = lines().size();
   reportUntil(beforeStates + 2);
   // frpc killed from outside: started again by the next pass, its mappings as they were.
   auto pids = runPids();
-  ASSERT_EQ(pids.size(), 2u);
-  ASSERT_EQ(testing::runProgram("/bin/kill", {"-KILL", pids[1]}).exitCode, 0);
+  ASSERT_EQ(pids.size(), 3u);
+  ASSERT_EQ(testing::runProgram("/bin/kill", {"-KILL", pids[2]}).exitCode, 0);
   for (int i = 0; i < 100 && lines().size() == beforeStates + 2; ++i) std::this_thread::sleep_for(20ms);
+  // First its start fails, pass after pass, with the same error.
+  auto setKnobs = [&](const std::string& text) { std::ofstream(certDir_.path() / "knobs") << text; };
+  setKnobs("VERIFY_FAIL=1\n");
+  for (int i = 0; i < 3; ++i) agent_->reportOnce(ctx_);
+  setKnobs("");
   for (int i = 0; i < 20; ++i) {
     agent_->reportOnce(ctx_);
     std::this_thread::sleep_for(50ms);
   }
   pids = runPids();
-  ASSERT_EQ(pids.size(), 3u);
+  ASSERT_EQ(pids.size(), 4u);
+  const std::string lastPassword = adminPassword();
+  ASSERT_EQ(lastPassword.size(), 48u);
   // The agent's own end.
   ctx_.cancel();
   agent_->stopTunnel();
@@ -450,9 +464,9 @@ TEST_F(AgentLoopsTest, LogTellsEachChangeOnceAndNoSecret) {
   const std::string rdp = "Mapping \"rdp\" (" + kMappingID + ") ready";
   const std::string db = "Mapping \"db\" (" + downID + ") failing: " + std::string(kTargetDownMessage);
   std::vector<std::string> got = lines();
-  ASSERT_GE(got.size(), 9u);
+  ASSERT_GE(got.size(), 13u);
   // The error of the lost server is whatever the transport says; it stands in one line.
-  std::string lost = got[8];
+  std::string lost = got[12];
   EXPECT_THAT(lost, ::testing::StartsWith("Management server unreachable: "));
   EXPECT_THAT(got, ::testing::ElementsAre(
       "Management server connected",
@@ -462,21 +476,26 @@ TEST_F(AgentLoopsTest, LogTellsEachChangeOnceAndNoSecret) {
       "FRP configuration update: invalid FRP certificate authority",
       "frpc reloaded the configuration, pid " + pids[0],
       "Configuration revision 7 applied: 2 mappings published",
+      "frpc stopped by the agent, pid " + pids[0] + ": new tunnel server or login settings",
+      "FRP process exited: signal: killed",
+      "frpc started, pid " + pids[1],
+      "Configuration revision 8 applied: 2 mappings published",
       // A report that fails is not a line of its own; a poll that fails is.
       lost,
       "Management server reachable again",
       "Device disabled by the management server",
-      "frpc stopped by the agent, pid " + pids[0] + ": device disabled",
+      "frpc stopped by the agent, pid " + pids[1] + ": device disabled",
       "FRP process exited: signal: killed",
       "Device enabled again by the management server",
-      "frpc started, pid " + pids[1],
-      "Configuration revision 8 applied: 2 mappings published",
+      "frpc started, pid " + pids[2],
+      "Configuration revision 9 applied: 2 mappings published",
       rdp, db,
       "FRP process exited: signal: killed",
-      "frpc restarted after it ended, pid " + pids[2],
-      "frpc stopped by the agent, pid " + pids[2] + ": the agent is stopping"));
+      "FRP recovery: frpc verify: exit status 1",
+      "frpc restarted after it ended, pid " + pids[3],
+      "frpc stopped by the agent, pid " + pids[3] + ": the agent is stopping"));
   for (const std::string& line : got) {
-    for (const std::string& secret : {creds_.token, std::string(32, 'x'), password}) {
+    for (const std::string& secret : {creds_.token, std::string(32, 'x'), rotatedToken, firstPassword, lastPassword}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }
