@@ -13,8 +13,9 @@
 
 #include "client/tunnel/mapping_status.h"
 #include "client/tunnel/tunnel_config.h"
-#include "core/log.h"
+#include "core/at_exit.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/manual_clock.h"
 #include "fixtures/frpc_standin.h"
 #include "fixtures/mock_server.h"
@@ -361,6 +362,7 @@ TEST_F(AgentLoopsTest, LogTellsEachChangeOnceAndNoSecret) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     logged.push_back(std::move(text));
   });
+  core::AtExit endCopy{[] { core::setLogCopy(nullptr); }};  // also when an assertion ends the test
   auto lines = [&] {
     std::lock_guard lock(mu);
     return logged;
@@ -369,7 +371,7 @@ TEST_F(AgentLoopsTest, LogTellsEachChangeOnceAndNoSecret) {
   // Report passes until the log holds `count` lines (a child needs a moment to serve
   // its admin interface), then three more passes, which must add nothing.
   auto reportUntil = [&](std::size_t count) {
-    for (int i = 0; i < 100 && lines().size() < count; ++i) {
+    for (int i = 0; i < 200 && lines().size() < count; ++i) {
       agent_->reportOnce(ctx_);
       if (lines().size() < count) std::this_thread::sleep_for(50ms);
     }
@@ -438,20 +440,17 @@ TEST_F(AgentLoopsTest, LogTellsEachChangeOnceAndNoSecret) {
   poll(testing::MockResponse::json(200, withTwoMappings(9, rotatedToken)));
   std::size_t beforeStates = lines().size();
   reportUntil(beforeStates + 2);
-  // frpc killed from outside: started again by the next pass, its mappings as they were.
+  // frpc killed from outside. Its start fails at first, pass after pass with the same
+  // error; then it is started again, its mappings as they were.
   auto pids = runPids();
   ASSERT_EQ(pids.size(), 3u);
-  ASSERT_EQ(testing::runProgram("/bin/kill", {"-KILL", pids[2]}).exitCode, 0);
-  for (int i = 0; i < 100 && lines().size() == beforeStates + 2; ++i) std::this_thread::sleep_for(20ms);
-  // First its start fails, pass after pass, with the same error.
   auto setKnobs = [&](const std::string& text) { std::ofstream(certDir_.path() / "knobs") << text; };
   setKnobs("VERIFY_FAIL=1\n");
-  for (int i = 0; i < 3; ++i) agent_->reportOnce(ctx_);
+  ASSERT_EQ(testing::runProgram("/bin/kill", {"-KILL", pids[2]}).exitCode, 0);
+  reportUntil(beforeStates + 4);
   setKnobs("");
-  for (int i = 0; i < 20; ++i) {
-    agent_->reportOnce(ctx_);
-    std::this_thread::sleep_for(50ms);
-  }
+  reportUntil(beforeStates + 5);
+  for (int i = 0; i < 200 && runPids().size() < 4; ++i) std::this_thread::sleep_for(50ms);
   pids = runPids();
   ASSERT_EQ(pids.size(), 4u);
   const std::string lastPassword = adminPassword();
@@ -459,7 +458,6 @@ TEST_F(AgentLoopsTest, LogTellsEachChangeOnceAndNoSecret) {
   // The agent's own end.
   ctx_.cancel();
   agent_->stopTunnel();
-  core::setLogCopy(nullptr);
 
   const std::string rdp = "Mapping \"rdp\" (" + kMappingID + ") ready";
   const std::string db = "Mapping \"db\" (" + downID + ") failing: " + std::string(kTargetDownMessage);
