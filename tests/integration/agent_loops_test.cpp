@@ -465,7 +465,7 @@ TEST_F(AgentLoopsTest, LogTellsEachChangeOnceAndNoSecret) {
   ASSERT_GE(got.size(), 13u);
   // The error of the lost server is whatever the transport says; it stands in one line.
   std::string lost = got[12];
-  EXPECT_THAT(lost, ::testing::StartsWith("Management server unreachable: "));
+  EXPECT_THAT(lost, ::testing::StartsWith("Management server connection lost: "));
   EXPECT_THAT(got, ::testing::ElementsAre(
       "Management server connected",
       "frpc started, pid " + pids[0],
@@ -480,7 +480,7 @@ TEST_F(AgentLoopsTest, LogTellsEachChangeOnceAndNoSecret) {
       "Configuration revision 8 applied: 2 mappings published",
       // A report that fails is not a line of its own; a poll that fails is.
       lost,
-      "Management server reachable again",
+      "Management server connection restored",
       "Device disabled by the management server",
       "frpc stopped by the agent, pid " + pids[1] + ": device disabled",
       "FRP process exited: signal: killed",

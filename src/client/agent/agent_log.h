@@ -23,8 +23,8 @@
 namespace mossgate::client {
 
 inline constexpr std::string_view kServerConnectedLog = "Management server connected";
-inline constexpr std::string_view kServerLostLog = "Management server unreachable: ";
-inline constexpr std::string_view kServerBackLog = "Management server reachable again";
+inline constexpr std::string_view kServerLostLog = "Management server connection lost: ";
+inline constexpr std::string_view kServerBackLog = "Management server connection restored";
 inline constexpr std::string_view kDeviceDisabledLog =
     "Device disabled by the management server";
 inline constexpr std::string_view kDeviceEnabledLog = "Device enabled again by the management server";
