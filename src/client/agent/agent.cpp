@@ -71,6 +71,8 @@ core::Status Agent::syncOnce(const core::Context& ctx) {
     return polled.error();
   }
   if (!polled.ok()) {
+    // Deliberately logged, though only when the connection turns lost, not on each
+    // failed poll: an administrator reading the log must see the outage and its cause.
     // A poll cut short by the agent's own stop says nothing of the server.
     if (!ctx.done()) serverLost(polled.error());
     control_ = kStateReconnecting;

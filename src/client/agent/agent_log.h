@@ -3,7 +3,7 @@
 // from the lines of the loops' and the supervisor's failures (kApplyFailedLog,
 // kRecoveryFailedLog, kProcessExitedLog), so a filter on those still finds only them.
 //
-//   logRevisionApplied(snapshot);                 // "Configuration revision 5 applied: ..."
+//   logRevisionApplied(snapshot);                 // "Configuration revision 5 applied, ..."
 //   logFrpcStopped(tunnel.pid(), kStopDisabled);  // before stopping it
 //   MappingNotes notes;  notes.note(mappings, results);  // a line per mapping that turned
 //
@@ -45,7 +45,7 @@ void logServerLost(const core::Error& cause);
 void logServerBack();
 void logDeviceDisabled();
 void logDeviceEnabled();
-// "Configuration revision R applied: N mappings published" (N: the enabled ones).
+// "Configuration revision R applied, mappings published: N" (N: the enabled ones).
 void logRevisionApplied(const core::Snapshot& snapshot);
 // A ChildChange of the supervisor; `restarting` words a start as the restart after an
 // unexpected end.
