@@ -378,19 +378,25 @@ TEST_F(AgentLoopsTest, LogTellsEachChangeOnceAndNoSecret) {
     for (int i = 0; i < 3; ++i) agent_->reportOnce(ctx_);
   };
 
-  // A second mapping whose target nothing listens on.
+  // A second mapping whose target refuses connections: its port is bound and never
+  // listens, so no other test can take it meanwhile. The ports stay for the session.
+  boost::asio::ip::tcp::acceptor refusing(io_);
+  refusing.open(boost::asio::ip::tcp::v4());
+  refusing.bind({boost::asio::ip::address_v4::loopback(), 0});
   const std::string downID = "65f0c0ffee0000000000dddd";
   const std::string rotatedToken(32, 'y');
+  core::Snapshot session;
+  ASSERT_TRUE(core::json::decode(snapshotJSON(5, ca_), session).ok());
+  core::Mapping down = session.mappings[0];
+  down.id = downID;
+  down.name = "db";
+  down.local = refusing.local_endpoint().port();
+  down.remote = testing::freeLoopbackPort();
+  session.mappings.push_back(down);
   auto withTwoMappings = [&](std::uint64_t revision, const std::string& token = std::string(32, 'x')) {
-    core::Snapshot s;
-    EXPECT_TRUE(core::json::decode(snapshotJSON(revision, ca_), s).ok());
+    core::Snapshot s = session;
+    s.revision = revision;
     s.token = token;
-    core::Mapping down = s.mappings[0];
-    down.id = downID;
-    down.name = "db";
-    down.local = testing::freeLoopbackPort();
-    down.remote = testing::freeLoopbackPort();
-    s.mappings.push_back(down);
     return core::json::encode(s);
   };
   std::atomic<bool> gone{false};  // every request dropped unanswered, however retried
