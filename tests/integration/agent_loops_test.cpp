@@ -11,8 +11,11 @@
 #include <mutex>
 #include <thread>
 
+#include "client/tunnel/mapping_status.h"
 #include "client/tunnel/tunnel_config.h"
+#include "core/at_exit.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/manual_clock.h"
 #include "fixtures/frpc_standin.h"
 #include "fixtures/mock_server.h"
@@ -88,6 +91,16 @@ class AgentLoopsTest : public ::testing::Test {
       if (r.path == path) found.push_back(r);
     }
     return found;
+  }
+
+  // The process IDs of the stand-in frpc children started so far, as their record lists them.
+  static std::vector<std::string> startedPids(const fs::path& record) {
+    std::vector<std::string> pids;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("run ", 0) == 0) pids.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    return pids;
   }
 
   testing::TempDir data_;
@@ -320,14 +333,7 @@ TEST_F(AgentLoopsTest, FrpcKilledFromOutsideIsStartedAgain) {
   testing::ScopedEnv recordEnv("FRPC_STANDIN_RECORD", record.string());
   server_->enqueue("/api/device/config", testing::MockResponse::json(200, snapshotJSON(5, ca_)));
   ASSERT_TRUE(agent_->syncOnce(ctx_).ok());
-  auto runPids = [&] {
-    std::vector<std::string> pids;
-    std::ifstream in(record);
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("run ", 0) == 0) pids.push_back(line.substr(line.rfind(' ') + 1));
-    }
-    return pids;
-  };
+  auto runPids = [&] { return startedPids(record); };
   for (int i = 0; i < 100 && runPids().empty(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(runPids().size(), 1u);
 
@@ -339,6 +345,164 @@ TEST_F(AgentLoopsTest, FrpcKilledFromOutsideIsStartedAgain) {
   EXPECT_EQ(runPids().size(), 2u);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("FRP process exited: signal: killed"));
+}
+
+// The log of one session, line by line: each change told once, in the order it came,
+// nothing on passes that changed nothing, and no secret in any line. The lines of the
+// failures the loops already logged stay as they were, and are the only ones with
+// their prefixes.
+TEST_F(AgentLoopsTest, LogTellsEachChangeOnceAndNoSecret) {
+  fs::path record = certDir_.path() / "record";
+  testing::ScopedEnv recordEnv("FRPC_STANDIN_RECORD", record.string());
+  std::mutex mu;
+  std::vector<std::string> logged;  // without the date and time
+  core::setLogCopy([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    std::string text(line.substr(std::string_view("2027/01/03 18:00:00 ").size()));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    logged.push_back(std::move(text));
+  });
+  core::AtExit endCopy{[] { core::setLogCopy(nullptr); }};  // also when an assertion ends the test
+  auto lines = [&] {
+    std::lock_guard lock(mu);
+    return logged;
+  };
+  auto runPids = [&] { return startedPids(record); };
+  // Report passes until the log holds `count` lines (a child needs a moment to serve
+  // its admin interface), then three more passes, which must add nothing.
+  auto reportUntil = [&](std::size_t count) {
+    for (int i = 0; i < 200 && lines().size() < count; ++i) {
+      agent_->reportOnce(ctx_);
+      if (lines().size() < count) std::this_thread::sleep_for(50ms);
+    }
+    for (int i = 0; i < 3; ++i) agent_->reportOnce(ctx_);
+  };
+
+  // A second mapping whose target refuses connections: its port is bound and never
+  // listens, so no other test can take it meanwhile. The ports stay for the session.
+  boost::asio::ip::tcp::acceptor refusing(io_);
+  refusing.open(boost::asio::ip::tcp::v4());
+  refusing.bind({boost::asio::ip::address_v4::loopback(), 0});
+  const std::string downID = "65f0c0ffee0000000000dddd";
+  const std::string rotatedToken(32, 'y');
+  core::Snapshot session;
+  ASSERT_TRUE(core::json::decode(snapshotJSON(5, ca_), session).ok());
+  core::Mapping down = session.mappings[0];
+  down.id = downID;
+  down.name = "db";
+  down.local = refusing.local_endpoint().port();
+  down.remote = testing::freeLoopbackPort();
+  session.mappings.push_back(down);
+  auto withTwoMappings = [&](std::uint64_t revision, const std::string& token = std::string(32, 'x')) {
+    core::Snapshot s = session;
+    s.revision = revision;
+    s.token = token;
+    return core::json::encode(s);
+  };
+  std::atomic<bool> gone{false};  // every request dropped unanswered, however retried
+  server_->setHandler([&](const testing::RecordedRequest& r) {
+    if (gone) return testing::MockResponse{.closeWithoutAnswer = true};
+    if (r.path == "/api/device/report") return testing::MockResponse::json(200, "[]");
+    return testing::MockResponse{.status = 204};
+  });
+  const std::string config = "/api/device/config";
+  auto poll = [&](testing::MockResponse answer) {
+    server_->enqueue(config, std::move(answer));
+    static_cast<void>(agent_->syncOnce(ctx_));
+  };
+
+  // Applied, then each mapping's state; the admin password of the first child.
+  poll(testing::MockResponse::json(200, withTwoMappings(5)));
+  reportUntil(5);
+  auto adminPassword = [&] {
+    std::string password;
+    std::ifstream in(data_.path() / "frpc.toml");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("webServer.password = \"", 0) == 0) password = line.substr(22, 48);
+    }
+    return password;
+  };
+  const std::string firstPassword = adminPassword();
+  ASSERT_EQ(firstPassword.size(), 48u);
+  // Refused, and refused again on the retry; a revision that reloads.
+  poll(testing::MockResponse::json(200, snapshotJSON(6, "not a certificate")));
+  poll(testing::MockResponse::json(200, snapshotJSON(6, "not a certificate")));
+  poll(testing::MockResponse::json(200, withTwoMappings(7)));
+  reportUntil(lines().size());
+  // A rotated frp token needs a new frpc.
+  poll(testing::MockResponse::json(200, withTwoMappings(8, rotatedToken)));
+  reportUntil(lines().size());
+  // The server lost for two polls and a report, then back.
+  gone = true;
+  static_cast<void>(agent_->syncOnce(ctx_));
+  agent_->reportOnce(ctx_);
+  static_cast<void>(agent_->syncOnce(ctx_));
+  gone = false;
+  poll(testing::MockResponse{.status = 204});
+  // Disabled for two polls, then enabled with the configuration again.
+  poll(testing::MockResponse::json(401, "{}"));
+  poll(testing::MockResponse::json(401, "{}"));
+  agent_->reportOnce(ctx_);
+  poll(testing::MockResponse::json(200, withTwoMappings(9, rotatedToken)));
+  std::size_t beforeStates = lines().size();
+  reportUntil(beforeStates + 2);
+  // frpc killed from outside. Its start fails at first, pass after pass with the same
+  // error; then it is started again, its mappings as they were.
+  auto pids = runPids();
+  ASSERT_EQ(pids.size(), 3u);
+  auto setKnobs = [&](const std::string& text) { std::ofstream(certDir_.path() / "knobs") << text; };
+  setKnobs("VERIFY_FAIL=1\n");
+  ASSERT_EQ(testing::runProgram("/bin/kill", {"-KILL", pids[2]}).exitCode, 0);
+  reportUntil(beforeStates + 4);
+  setKnobs("");
+  reportUntil(beforeStates + 5);
+  for (int i = 0; i < 200 && runPids().size() < 4; ++i) std::this_thread::sleep_for(50ms);
+  pids = runPids();
+  ASSERT_EQ(pids.size(), 4u);
+  const std::string lastPassword = adminPassword();
+  ASSERT_EQ(lastPassword.size(), 48u);
+  // The agent's own end.
+  ctx_.cancel();
+  agent_->stopTunnel();
+
+  const std::string rdp = "Mapping \"rdp\" (" + kMappingID + ") ready";
+  const std::string db = "Mapping \"db\" (" + downID + ") failing: " + std::string(kTargetDownMessage);
+  std::vector<std::string> got = lines();
+  ASSERT_GE(got.size(), 13u);
+  // The error of the lost server is whatever the transport says; it stands in one line.
+  std::string lost = got[12];
+  EXPECT_THAT(lost, ::testing::StartsWith("Management server connection lost: "));
+  EXPECT_THAT(got, ::testing::ElementsAre(
+      "Management server connected",
+      "frpc started, pid " + pids[0],
+      "Configuration revision 5 applied, mappings published: 2",
+      rdp, db,
+      "FRP configuration update: invalid FRP certificate authority",
+      "frpc reloaded the configuration, pid " + pids[0],
+      "Configuration revision 7 applied, mappings published: 2",
+      "frpc stopped by the agent, pid " + pids[0] + ": new tunnel server or login settings",
+      "FRP process exited: signal: killed",
+      "frpc started, pid " + pids[1],
+      "Configuration revision 8 applied, mappings published: 2",
+      // A report that fails is not a line of its own; a poll that fails is.
+      lost,
+      "Management server connection restored",
+      "Device disabled by the management server",
+      "frpc stopped by the agent, pid " + pids[1] + ": device disabled",
+      "FRP process exited: signal: killed",
+      "Device enabled again by the management server",
+      "frpc started, pid " + pids[2],
+      "Configuration revision 9 applied, mappings published: 2",
+      rdp, db,
+      "FRP process exited: signal: killed",
+      "FRP recovery: frpc verify: exit status 1",
+      "frpc restarted after it ended, pid " + pids[3],
+      "frpc stopped by the agent, pid " + pids[3] + ": the agent is stopping"));
+  for (const std::string& line : got) {
+    for (const std::string& secret : {creds_.token, std::string(32, 'x'), rotatedToken, firstPassword, lastPassword}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace

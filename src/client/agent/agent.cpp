@@ -29,7 +29,24 @@ Agent::Agent(ClientAPI api, const Options& options, const core::Credentials& cre
       tunnel_(options, creds),
       config_(std::make_shared<const core::Snapshot>()),
       control_(kStateConnecting),
-      view_(initialView()) {}
+      view_(initialView()) {
+  // Called from within apply, that is under mu_.
+  tunnel_.setChildChanges([this](ChildChange change, long pid) {
+    logChildChange(change, pid, restarting_);
+    if (change == ChildChange::kStarted) restartFailureSaid_.clear();
+  });
+}
+
+void Agent::serverAnswered() {
+  if (reach_ == Reach::kUnknown) logServerConnected();
+  if (reach_ == Reach::kLost) logServerBack();
+  reach_ = Reach::kAnswering;
+}
+
+void Agent::serverLost(const core::Error& cause) {
+  if (reach_ != Reach::kLost) logServerLost(cause);
+  reach_ = Reach::kLost;
+}
 
 core::Status Agent::syncOnce(const core::Context& ctx) {
   std::uint64_t revision;
@@ -43,22 +60,42 @@ core::Status Agent::syncOnce(const core::Context& ctx) {
   std::lock_guard lock(mu_);
   polling_ = false;
   if (core::isError(polled.error(), errDisabled)) {
+    serverAnswered();
+    if (!disabled_) logDeviceDisabled();
+    disabled_ = true;
+    if (tunnel_.alive()) logFrpcStopped(tunnel_.pid(), kStopDisabled);
     tunnel_.stop();
     config_ = std::make_shared<const core::Snapshot>();
     control_ = kStateDisabled;
+    applyFailureSaid_.clear();
     return polled.error();
   }
   if (!polled.ok()) {
+    // Deliberately logged, though only when the connection turns lost, not on each
+    // failed poll: an administrator reading the log must see the outage and its cause.
+    // A poll cut short by the agent's own stop says nothing of the server.
+    if (!ctx.done()) serverLost(polled.error());
     control_ = kStateReconnecting;
     return polled.error();
   }
+  serverAnswered();
+  if (disabled_) logDeviceEnabled();
+  disabled_ = false;
   control_ = kStateConnected;
   if (polled->status != 200) return {};  // 204: nothing newer
   if (core::Status applied = tunnel_.apply(ctx, polled->answer); !applied.ok()) {
     configuration_ = kStateApplyFailed;
-    core::logLine(std::string(kApplyFailedLog) + applied.error().message());
+    // Deliberately once per refused revision and error, not on each retry every 3 s:
+    // the log tells a change, and the state text shows that retries go on.
+    std::string said = std::to_string(polled->answer.revision) + "\n" + applied.error().message();
+    if (said != applyFailureSaid_) {
+      core::logLine(std::string(kApplyFailedLog) + applied.error().message());
+      applyFailureSaid_ = std::move(said);
+    }
     return applied;
   }
+  logRevisionApplied(polled->answer);
+  applyFailureSaid_.clear();
   config_ = std::make_shared<const core::Snapshot>(std::move(polled->answer));
   configuration_.clear();
   return {};
@@ -85,8 +122,13 @@ void Agent::reportOnce(const core::Context& ctx) {
     std::lock_guard lock(mu_);
     snapshot = config_;
     if (snapshot->revision != 0 && !tunnel_.alive()) {
-      if (core::Status restarted = tunnel_.apply(ctx, *snapshot); !restarted.ok()) {
+      restarting_ = true;
+      core::Status restarted = tunnel_.apply(ctx, *snapshot);
+      restarting_ = false;
+      // Deliberately once per error until a start succeeds, not every 1.5 s.
+      if (!restarted.ok() && restarted.error().message() != restartFailureSaid_) {
         core::logLine(std::string(kRecoveryFailedLog) + restarted.error().message());
+        restartFailureSaid_ = restarted.error().message();
       }
     }
     control = control_;
@@ -106,6 +148,7 @@ void Agent::reportOnce(const core::Context& ctx) {
 
   if (snapshot->revision != 0) {
     auto results = readResults(ctx, admin, password, snapshot->mappings);
+    mappingNotes_.note(snapshot->mappings, results);
     core::Report report{snapshot->revision, results};
     auto reported = api_.call<Rows>(ctx, "POST", "report", &report);
     if (reported.ok()) {
@@ -117,7 +160,10 @@ void Agent::reportOnce(const core::Context& ctx) {
       // say) between accepted reports keep showing it.
       if (control == kStateReconnecting) {
         std::lock_guard lock(mu_);
-        if (polling_ && control_ == kStateReconnecting) control_ = kStateConnected;
+        if (polling_ && control_ == kStateReconnecting) {
+          control_ = kStateConnected;
+          serverAnswered();
+        }
         control = control_;
       }
       next->state = configuration.empty() ? control : configuration;
@@ -129,6 +175,8 @@ void Agent::reportOnce(const core::Context& ctx) {
       next->mappings = std::make_shared<const Rows>(
           localRows(snapshot->mappings, results, *next->mappings));
     }
+  } else {
+    mappingNotes_.clear();
   }
   publish(std::move(next));
 }
@@ -145,6 +193,7 @@ void Agent::report(const core::Context& ctx) {
 
 void Agent::stopTunnel() {
   std::lock_guard lock(mu_);
+  if (tunnel_.alive()) logFrpcStopped(tunnel_.pid(), kStopShutdown);
   tunnel_.stop();
 }
 

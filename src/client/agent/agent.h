@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "client/agent/agent_log.h"
 #include "client/api/client_api.h"
 #include "client/local_view.h"
 #include "client/options.h"
@@ -62,6 +63,11 @@ class Agent {
   const ClientAPI& api() const { return api_; }
 
  private:
+  // Whether the management server answers, as the polls tell; logged when it turns.
+  enum class Reach { kUnknown, kAnswering, kLost };
+  void serverAnswered();                      // under mu_
+  void serverLost(const core::Error& cause);  // under mu_
+
   std::mutex mu_;
   const ClientAPI api_;
   Tunnel tunnel_;                                  // guarded by mu_
@@ -69,6 +75,13 @@ class Agent {
   std::string control_;                            // guarded by mu_
   std::string configuration_;                      // guarded by mu_
   bool polling_ = false;                           // guarded by mu_; a poll is under way
+  // What the log has said, so each change is told once (all guarded by mu_).
+  Reach reach_ = Reach::kUnknown;
+  bool disabled_ = false;          // the last poll was refused as disabled
+  bool restarting_ = false;        // the report loop is starting a frpc that ended
+  std::string applyFailureSaid_;   // revision and error of the last apply failure logged
+  std::string restartFailureSaid_; // error of the last failed restart logged
+  MappingNotes mappingNotes_;      // report task only
   std::atomic<std::shared_ptr<const LocalView>> view_;
 };
 

@@ -48,6 +48,8 @@ bool Tunnel::alive() const {
          done_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
+long Tunnel::pid() const { return process_ ? process_->id() : 0; }
+
 void Tunnel::stop() {
   if (alive()) {
     process_->terminate();
@@ -93,6 +95,7 @@ core::Status Tunnel::apply(const core::Context& ctx, const core::Snapshot& snaps
   // change there needs a new frpc, not only a change of the server's address or CA.
   if (alive() &&
       loginSettings({snapshot, creds_, dataDir_, admin_, password_, *proxyURL}) != loginSettings_) {
+    if (tell_) tell_(ChildChange::kReplacing, pid());
     stop();
   }
   if (!alive()) {
@@ -112,7 +115,10 @@ core::Status Tunnel::apply(const core::Context& ctx, const core::Snapshot& snaps
 core::Status Tunnel::reloadOrRollback(const core::Context& ctx, const std::string& former) {
   fs::path config = dataDir_ / kConfigFile;
   core::Status reloaded = runFrpc(ctx, frpc_, {"reload", "-c", core::pathText(config)});
-  if (reloaded.ok()) return reloaded;
+  if (reloaded.ok()) {
+    if (tell_) tell_(ChildChange::kReloaded, pid());
+    return reloaded;
+  }
   // The running child keeps its old proxies: put the file back to match it.
   if (!former.empty() && platform::atomicFile(config, former, 0600).ok()) {
     static_cast<void>(runFrpc(ctx, frpc_, {"reload", "-c", core::pathText(config)}));
@@ -135,6 +141,7 @@ core::Status Tunnel::startChild(const core::Context& ctx, std::string loginSetti
   (*child)->onExit(core::sharedEventLoop(), [child = *child, ctx, done = std::move(done)] {
     childEnded(child, ctx, done);
   });
+  if (tell_) tell_(ChildChange::kStarted, process_->id());
   return {};
 }
 

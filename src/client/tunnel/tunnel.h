@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -29,6 +30,15 @@ namespace mossgate::client {
 
 inline constexpr std::string_view kProcessExitedLog = "FRP process exited: ";
 
+// What apply did to the child, told to the record's owner as it happens (on the thread
+// that called apply), so the owner's log says it in the order it happened.
+enum class ChildChange {
+  kStarted,    // a new child runs the configuration
+  kReloaded,   // the running child reloaded it
+  kReplacing,  // the running child is about to be stopped for a new one (new login settings)
+};
+using ChildChanges = std::function<void(ChildChange change, long pid)>;
+
 class Tunnel {
  public:
   // Removes an earlier process's apply leftovers from the data directory.
@@ -44,6 +54,10 @@ class Tunnel {
   void stop();
   // A child was started and has not ended. Never blocks.
   bool alive() const;
+  // The process ID of the current child; 0 when there is none.
+  long pid() const;
+  // Who hears of each ChildChange; nobody by default.
+  void setChildChanges(ChildChanges tell) { tell_ = std::move(tell); }
 
   const std::string& admin() const { return admin_; }
   const std::string& password() const { return password_; }
@@ -62,6 +76,7 @@ class Tunnel {
   std::shared_ptr<platform::Child> process_;
   std::shared_future<void> done_;
   std::string loginSettings_;  // what the current child read at start (loginSettings)
+  ChildChanges tell_;
 };
 
 }  // namespace mossgate::client
