@@ -5,10 +5,11 @@
 
 Runs the demo (with SSH maintenance, the binaries of SOURCE-DIR/build/debug, no package
 installation and no build) with its output piped into a reader, as `bash tools/demo.sh |
-tee log` does, and ends it one way per case: Ctrl+C and the hangup of a closed terminal
-(the signal to the process group, the reader included), SIGTERM to the group or to the
-script alone after its reader went away, an error during start-up, the agent failing. Some
-cases first let an operator in through the tunnel and keep that session open. Afterwards no
+tee log` does, or on a terminal of its own (a pseudo-terminal), and ends it one way per
+case: Ctrl+C and a hangup (the signal to the process group, the reader included), the
+terminal closed (the kernel's hangup; writes to it fail from then on), SIGTERM to the group
+or to the script alone after its reader went away, an error during start-up, the agent
+failing. Some cases first let an operator in through the tunnel and keep that session open. Afterwards no
 process that carries the run's tag in its environment may be left, no process of the
 operator's account, and no maintenance account.
 
@@ -17,17 +18,21 @@ and, with MOSSGATE_FRP_DIR, frps's 7000. Exit status 77 (skipped) without root, 
 the build; prints one line per failed check and ends with "N passed, M failed".
 """
 
+import fcntl
 import os
+import pty
 import pwd
 import queue
 import re
 import secrets
+import select
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 from dataclasses import dataclass
@@ -52,11 +57,13 @@ class Case:
     to_group: bool = True  # the signal to the process group, as a terminal sends it
     operator: bool = False  # an operator's session open through the tunnel at the time
     taken_port: int | None = None  # a port held by the test, so that the demo fails on it
+    terminal: bool = False  # output to a terminal that closes, instead of a pipe's reader
 
 
 CASES = [
     Case("Ctrl+C with an operator logged in", signal.SIGINT, operator=True),
-    Case("terminal closed with an operator logged in", signal.SIGHUP, operator=True),
+    Case("SIGHUP to the process group with an operator logged in", signal.SIGHUP, operator=True),
+    Case("terminal closed with an operator logged in", signal.SIGHUP, operator=True, terminal=True),
     Case("SIGTERM to the process group", signal.SIGTERM),
     Case("SIGTERM to the script after its reader went away", signal.SIGTERM, to_group=False,
          operator=True),
@@ -123,23 +130,38 @@ def settle(probe, limit=10.0):
         time.sleep(0.2)
 
 
-class Reader:
-    """The reader of the demo's output, in the demo's process group (as `| tee log` in a
-    terminal is); its lines are collected here."""
+class Lines:
+    """Lines read from a file descriptor on a thread of their own, until end()."""
 
-    def __init__(self, demo):
-        self.process = subprocess.Popen(["/bin/cat"], stdin=demo.stdout, stdout=subprocess.PIPE,
-                                        process_group=demo.pid)
-        demo.stdout.close()
+    def __init__(self, fd):
+        self.fd = fd
         self.lines = queue.Queue()
-        threading.Thread(target=self._collect, daemon=True).start()
+        self.ending = threading.Event()
+        self.thread = threading.Thread(target=self._collect, daemon=True)
+        self.thread.start()
 
     def _collect(self):
-        for raw in self.process.stdout:
-            line = raw.decode(errors="replace").rstrip("\n")
-            print(f"  | {line}", flush=True)
-            self.lines.put(line)
+        pending = b""
+        while not self.ending.is_set():
+            if not select.select([self.fd], [], [], 0.2)[0]:
+                continue
+            try:
+                chunk = os.read(self.fd, 4096)
+            except OSError:  # a terminal whose other side has closed
+                chunk = b""
+            if not chunk:
+                break
+            pending += chunk
+            while b"\n" in pending:
+                raw, pending = pending.split(b"\n", 1)
+                line = raw.decode(errors="replace").rstrip("\r")
+                print(f"  | {line}", flush=True)
+                self.lines.put(line)
         self.lines.put(None)
+
+    def end(self):
+        self.ending.set()
+        self.thread.join()
 
     def wait_for(self, pattern, limit):
         deadline = time.monotonic() + limit
@@ -153,6 +175,51 @@ class Reader:
             if pattern.search(line):
                 return True
         return False
+
+
+class PipeReader(Lines):
+    """The reader of the demo's output, in the demo's process group (as `| tee log` in a
+    terminal is)."""
+
+    def __init__(self, demo):
+        self.process = subprocess.Popen(["/bin/cat"], stdin=demo.stdout, stdout=subprocess.PIPE,
+                                        process_group=demo.pid)
+        demo.stdout.close()
+        super().__init__(self.process.stdout.fileno())
+
+    def go_away(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+
+    def close(self):
+        self.go_away()
+        self.end()
+
+
+class Terminal(Lines):
+    """A pseudo-terminal that is the demo's controlling terminal and its output; closing it
+    is closing the terminal window."""
+
+    def __init__(self):
+        self.master, self.slave = pty.openpty()
+        super().__init__(self.master)
+
+    def make_controlling(self):
+        """In the demo's process, after it made a session of its own."""
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)  # its standard input is the terminal
+
+    def go_away(self):
+        if self.master is not None:
+            self.end()  # the reading thread lets go of the terminal first
+            os.close(self.master)
+            self.master = None
+
+    def close(self):
+        self.go_away()
+        if self.slave is not None:
+            os.close(self.slave)
+            self.slave = None
 
 
 def wait_for_file_line(path, pattern, limit):
@@ -235,10 +302,16 @@ def run_case(case, source, work):
                MOSSGATE_SKIP_BUILD="1", MOSSGATE_DEMO_SSH="1", **{TAG_VARIABLE: tag})
     held = hold_port(case.taken_port) if case.taken_port else None
     stderr = open(demo_dir.with_suffix(".stderr"), "w+b")
-    demo = subprocess.Popen(["/bin/bash", str(source / "tools/demo.sh")], env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr,
-                            process_group=0)
-    reader = Reader(demo)
+    command = ["/bin/bash", str(source / "tools/demo.sh")]
+    if case.terminal:
+        reader = Terminal()
+        demo = subprocess.Popen(command, env=env, stdin=reader.slave, stdout=reader.slave,
+                                stderr=reader.slave, start_new_session=True,
+                                preexec_fn=reader.make_controlling)
+    else:
+        demo = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=stderr, process_group=0)
+        reader = PipeReader(demo)
     operator = None
     uid = None
     try:
@@ -253,11 +326,12 @@ def run_case(case, source, work):
                 if operator is None:
                     return
                 uid = pwd.getpwnam(operator[1]).pw_uid
-            if case.to_group:
+            if case.terminal:
+                reader.go_away()  # the kernel hangs the session up: SIGHUP to its processes
+            elif case.to_group:
                 os.killpg(demo.pid, case.signal)
             else:
-                reader.process.kill()
-                reader.process.wait()
+                reader.go_away()
                 os.kill(demo.pid, case.signal)
         try:
             status = demo.wait(timeout=START_LIMIT + END_LIMIT if case.signal is None else END_LIMIT)
@@ -281,9 +355,7 @@ def run_case(case, source, work):
         if operator is not None:
             operator[0].kill()
             operator[0].wait()
-        if reader.process.poll() is None:
-            reader.process.kill()
-        reader.process.wait()
+        reader.close()
         if held is not None:
             held.close()
         stderr.seek(0)
