@@ -273,15 +273,15 @@ start_approval_service() {
   fi
 }
 
-# stop_processes SIGNAL PID...: sends the signal to each process, gives them 10 s to
-# end, then kills those left, and reaps them all.
+# stop_processes SECONDS SIGNAL PID...: sends the signal to each process, gives them the
+# seconds to end, then kills those left, and reaps them all.
 # shellcheck disable=SC2317  # called through the trap
 stop_processes() {
-  local signal=$1 pid _ alive
-  shift
+  local seconds=$1 signal=$2 pid _ alive
+  shift 2
   [ "$#" -gt 0 ] || return 0
   for pid in "$@"; do kill "-$signal" "$pid" 2>/dev/null || true; done
-  for _ in $(seq 100); do
+  for _ in $(seq $((seconds * 10))); do
     alive=0
     for pid in "$@"; do
       # An ended child that the shell has not reaped yet is a zombie: it counts as ended.
@@ -300,7 +300,8 @@ stop_processes() {
 stop_ssh_maintenance() {
   if [ -n "$APPROVAL_PID" ]; then
     say "stopping the SSH approval service (an access in progress ends, its account goes)"
-    stop_processes TERM "$APPROVAL_PID"
+    # Ending an access runs the maintenance scripts: give it time.
+    stop_processes 60 TERM "$APPROVAL_PID"
   fi
   if [ "$SSH_SET_UP" = 1 ]; then
     say "stopping the maintenance sshd, removing maintenance accounts left"
@@ -322,8 +323,8 @@ cleanup() {
   trap '' INT TERM HUP PIPE
   stop_ssh_maintenance   # first: the approval service tells the server that it ends
   # The agent stops as on Ctrl+C (it stops frpc itself); the rest on SIGTERM.
-  if [ -n "$AGENT_PID" ]; then stop_processes INT "$AGENT_PID"; fi
-  stop_processes TERM "${PIDS[@]}"
+  if [ -n "$AGENT_PID" ]; then stop_processes 20 INT "$AGENT_PID"; fi
+  stop_processes 10 TERM "${PIDS[@]}"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
