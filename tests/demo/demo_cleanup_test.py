@@ -9,9 +9,10 @@ tee log` does, or on a terminal of its own (a pseudo-terminal), and ends it one 
 case: Ctrl+C and a hangup (the signal to the process group, the reader included), the
 terminal closed (the kernel's hangup; writes to it fail from then on), SIGTERM to the group
 or to the script alone after its reader went away, an error during start-up, the agent
-failing. Some cases first let an operator in through the tunnel and keep that session open. Afterwards no
-process that carries the run's tag in its environment may be left, no process of the
-operator's account, and no maintenance account.
+failing. Some cases first let an operator in through the tunnel and keep that session
+open. Afterwards no process that carries the run's tag in its environment may be left, no
+process of the operator's account, no listener on the demo's locked ports and no
+maintenance account.
 
 Root only (accounts, sshd on 2222); uses the fixed ports 17443, 17789, 2222, 8081, 8082
 and, with MOSSGATE_FRP_DIR, frps's 7000. Exit status 77 (skipped) without root, dotnet or
@@ -43,6 +44,9 @@ TAG_VARIABLE = "MOSSGATE_DEMO_TEST_TAG"
 ACCOUNT_PREFIX = "frpjit-"
 SSH_STATE = Path("/var/lib/mossgate-ssh-demo")  # the demo's scripts' state folder
 DASHBOARD_PORT = 17789
+# The demo's ports that the fixed-port lock keeps for this test: the development server
+# (the build's endpoint), the dashboard, the maintenance sshd, frps.
+LOCKED_PORTS = (17443, DASHBOARD_PORT, 2222, 7000)
 ECHO_PORT = 8082
 BANNER_END = re.compile(r"Ctrl\+C .*stops")
 APPROVED = re.compile(r"approved, host key SHA256:\S+: ssh -p (\d+) (frpjit-[0-9a-z-]+)@127\.0\.0\.1")
@@ -114,6 +118,23 @@ def uid_processes(uid):
             except OSError:
                 continue
     return found
+
+
+def listening_ports(ports):
+    """Those of the ports on which a TCP socket listens, whoever holds it."""
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            rows = Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A":  # LISTEN
+                port = int(fields[1].rsplit(":", 1)[1], 16)
+                if port in ports:
+                    found.add(port)
+    return sorted(found)
 
 
 def maintenance_accounts():
@@ -345,6 +366,9 @@ def run_case(case, source, work):
         if uid is not None:
             left_uid = settle(lambda: uid_processes(uid))
             check(not left_uid, f"{case.name}: no process of {operator[1]} left, found {left_uid}")
+        ports = [port for port in LOCKED_PORTS if port != case.taken_port]
+        still = settle(lambda: listening_ports(ports))
+        check(not still, f"{case.name}: nothing listens on the demo's ports {ports}, found {still}")
         accounts = maintenance_accounts()
         check(not accounts, f"{case.name}: no maintenance account left, found {accounts}")
     finally:
@@ -382,6 +406,9 @@ def main():
     if missing or shutil.which("dotnet") is None:
         print(f"skipped: the demo needs dotnet and the debug build's {', '.join(missing) or 'programs'}")
         return SKIP
+    if listening_ports(LOCKED_PORTS):
+        print(f"the demo's ports are in use before the test: {listening_ports(LOCKED_PORTS)}")
+        return 1
     if maintenance_accounts():
         print(f"maintenance accounts exist before the test: {maintenance_accounts()}")
         return 1
