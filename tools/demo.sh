@@ -3,10 +3,15 @@
 #
 #   bash tools/demo.sh        # as root on a fresh Debian 12 machine; Ctrl+C stops it all
 #
-# Installs the packages (skip with MOSSGATE_SKIP_INSTALL=1), builds the agent and the
-# stand-in frpc, starts tools/devserver/devserver.py and two local demo targets, enrolls
-# the device once and runs the agent in the foreground with its dashboard on
-# http://127.0.0.1:17789. Everything it keeps lives in .demo/ (git-ignored).
+# Installs the packages the demo needs (tools/install-packages.sh --demo; skip with
+# MOSSGATE_SKIP_INSTALL=1), builds the agent and the stand-in frpc (the compiler's output
+# goes to .demo/build.log), starts tools/devserver/devserver.py and two local demo targets,
+# enrolls the device once and runs the agent with its dashboard on http://127.0.0.1:17789.
+# Everything it keeps lives in .demo/ (git-ignored; MOSSGATE_DEMO_DIR names another folder).
+#
+# Every way out stops everything it started and removes every maintenance account: Ctrl+C
+# (also with the output piped, `bash tools/demo.sh | tee log`), closing the terminal,
+# SIGTERM, an error during start-up, the agent ending.
 #
 # The tunnel: with MOSSGATE_FRP_DIR naming a folder that holds frpc and frps (frp v0.61),
 # the agent runs the real frpc against a local frps on 127.0.0.1:7000, which the
@@ -43,7 +48,8 @@ WEB_PORT=${MOSSGATE_DEMO_WEB_PORT:-8081}
 ECHO_PORT=${MOSSGATE_DEMO_ECHO_PORT:-8082}
 ALIAS=${MOSSGATE_DEMO_ALIAS:-demo-pc}
 
-DEMO=$ROOT/.demo
+DEMO=${MOSSGATE_DEMO_DIR:-$ROOT/.demo}
+STARTED=$SECONDS
 CLIENT=$ROOT/build/debug/src/client/mossgate-client
 FRPC=$ROOT/build/debug/tests/fixtures/frpc-standin
 FRPS=
@@ -58,8 +64,10 @@ POWERSHELL_CALLS=$DEMO/powershell   # fake-powershell's folder: its record of ca
 SSH_STATE=/var/lib/mossgate-ssh-demo
 MAINTENANCE_PORT=2222
 
-say() { printf 'demo: %s\n' "$*"; }
-fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+# A write to a reader that has gone (a pipe's reader ended by the same Ctrl+C) or to a
+# closed terminal fails; the demo says what it does where it can, and goes on.
+say() { printf 'demo: %s\n' "$*" 2>/dev/null || true; }
+fail() { printf 'demo: %s\n' "$*" >&2 2>/dev/null || true; exit 1; }
 
 # Whether something accepts connections on 127.0.0.1:$1.
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -80,19 +88,61 @@ if [ -n "${MOSSGATE_FRP_DIR:-}" ]; then
 fi
 
 # --- packages and build ----------------------------------------------------------------
-bash tools/install-packages.sh
+mkdir -p "$DEMO"
+BUILD_LOG=$DEMO/build.log
+: >"$BUILD_LOG"
+
+# quietly NAME COMMAND...: runs a step of the build with its output in the build log, and
+# shows the log's end when it fails.
+quietly() {
+  local name=$1
+  shift
+  printf '== %s\n' "$name" >>"$BUILD_LOG"
+  "$@" >>"$BUILD_LOG" 2>&1 || {
+    tail -n 40 "$BUILD_LOG" >&2
+    fail "$name failed (all of its output: $BUILD_LOG)"
+  }
+}
+
+# Ninja's "[done/total]" lines, as one line of progress on a terminal and one line per
+# tenth elsewhere; everything goes to the build log as well.
+build_progress() {
+  local line done total shown=-1 tenth
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$BUILD_LOG"
+    [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
+    done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+    if [ -t 1 ]; then
+      printf '\rdemo: building %s/%s' "$done" "$total" 2>/dev/null || true
+    else
+      tenth=$((done * 10 / total))
+      [ "$tenth" = "$shown" ] || say "building $done/$total"
+      shown=$tenth
+    fi
+  done
+  [ ! -t 1 ] || printf '\n' 2>/dev/null || true
+}
+
+if [ "${MOSSGATE_SKIP_INSTALL:-}" != 1 ]; then
+  say "installing the packages the demo needs (tools/install-packages.sh --demo)"
+  quietly "installing packages" bash tools/install-packages.sh --demo
+fi
 
 TARGETS=(mossgate-client frpc-standin)
 if [ "$SSH_DEMO" = 1 ]; then
   TARGETS+=(fake-powershell)
-  dotnet tool restore   # PowerShell 7 into the NuGet package folder
+  quietly "restoring PowerShell 7 (dotnet tool restore)" dotnet tool restore
 fi
 if [ "${MOSSGATE_SKIP_BUILD:-}" != 1 ]; then
+  say "building ${TARGETS[*]} (its output: $BUILD_LOG)"
   # The build writes its PowerShell launcher, build/debug/pwsh, only when Pester (for the
   # scripts' tests) is restored as well.
-  [ "$SSH_DEMO" != 1 ] || dotnet restore tests/scripts/pester.proj
-  cmake --preset debug
-  cmake --build --preset debug -j "$(nproc)" --target "${TARGETS[@]}"
+  [ "$SSH_DEMO" != 1 ] || quietly "restoring Pester" dotnet restore tests/scripts/pester.proj
+  quietly "configuring the build (cmake --preset debug)" cmake --preset debug
+  cmake --build --preset debug -j "$(nproc)" --target "${TARGETS[@]}" 2>&1 | build_progress || {
+    tail -n 40 "$BUILD_LOG" >&2
+    fail "the build failed (all of its output: $BUILD_LOG)"
+  }
 fi
 [ -x "$CLIENT" ] || fail "$CLIENT is missing: build it first"
 [ -x "$FRPC" ] || fail "$FRPC is missing: build it first"
@@ -223,31 +273,63 @@ start_approval_service() {
   fi
 }
 
+# stop_processes SECONDS SIGNAL PID...: sends the signal to each process, gives them the
+# seconds to end, then kills those left, and reaps them all.
+# shellcheck disable=SC2317  # called through the trap
+stop_processes() {
+  local seconds=$1 signal=$2 pid _ alive
+  shift 2
+  [ "$#" -gt 0 ] || return 0
+  for pid in "$@"; do kill "-$signal" "$pid" 2>/dev/null || true; done
+  for _ in $(seq $((seconds * 10))); do
+    alive=0
+    for pid in "$@"; do
+      # An ended child that the shell has not reaped yet is a zombie: it counts as ended.
+      if kill -0 "$pid" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" != Z ]; then
+        alive=1
+      fi
+    done
+    [ "$alive" = 1 ] || break
+    sleep 0.1
+  done
+  for pid in "$@"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
+}
+
 # shellcheck disable=SC2317  # called through the trap
 stop_ssh_maintenance() {
   if [ -n "$APPROVAL_PID" ]; then
     say "stopping the SSH approval service (an access in progress ends, its account goes)"
-    kill -TERM "$APPROVAL_PID" 2>/dev/null || true
-    wait "$APPROVAL_PID" 2>/dev/null || true
+    # Ending an access runs the maintenance scripts: give it time.
+    stop_processes 60 TERM "$APPROVAL_PID"
   fi
   if [ "$SSH_SET_UP" = 1 ]; then
     say "stopping the maintenance sshd, removing maintenance accounts left"
-    settings 'Disable-MaintenanceListener; Invoke-MaintenanceSweep' ||
-      say "taking SSH maintenance down failed (the error is above)"
+    # Into a log file: the terminal or the pipe may be gone, and PowerShell fails a
+    # command whose output it cannot write.
+    settings 'Disable-MaintenanceListener; Invoke-MaintenanceSweep' >>"$DEMO/cleanup.log" 2>&1 ||
+      say "taking SSH maintenance down failed (see $DEMO/cleanup.log)"
   fi
 }
 
 # --- background processes, stopped on every way out ------------------------------------
 PIDS=()
+AGENT_PID=
 # shellcheck disable=SC2317  # called through the trap
 cleanup() {
-  local pid
+  # Nothing may cut the clean-up short: not a second Ctrl+C, not the hangup of a closed
+  # terminal, and not a write to a pipe whose reader is gone (SIGPIPE would end the shell
+  # at its first message, leaving everything running). Writes then fail, and say goes on.
+  trap '' INT TERM HUP PIPE
   stop_ssh_maintenance   # first: the approval service tells the server that it ends
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # The agent stops as on Ctrl+C (it stops frpc itself); the rest on SIGTERM.
+  if [ -n "$AGENT_PID" ]; then stop_processes 20 INT "$AGENT_PID"; fi
+  stop_processes 10 TERM "${PIDS[@]}"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
+trap 'exit 129' HUP
+trap 'exit 141' PIPE
 trap 'exit 143' TERM
 
 # Waits until something accepts connections on 127.0.0.1:$1 while process $2 lives.
@@ -315,7 +397,7 @@ start_target() {
   wait_for_port "$port" "$!" || fail "the $name did not start on port $port (see $DEMO/$name.log)"
 }
 start_target web-target "$WEB_PORT" MOSSGATE_DEMO_WEB_PORT \
-  python3 -m http.server --bind 127.0.0.1 --directory "$ROOT/tools/devserver/demo-www" "$WEB_PORT"
+  python3 "$ROOT/tools/devserver/web_target.py" 127.0.0.1 "$WEB_PORT" "$ROOT/tools/devserver/demo-www"
 start_target echo-target "$ECHO_PORT" MOSSGATE_DEMO_ECHO_PORT \
   python3 "$ROOT/tools/devserver/echo_target.py" 127.0.0.1 "$ECHO_PORT"
 
@@ -344,38 +426,54 @@ if [ "$SSH_DEMO" = 1 ]; then
   say "SSH maintenance: sshd on 127.0.0.1:$MAINTENANCE_PORT, approval service running (log: $DEMO/ssh-approval.log)"
 fi
 
-# --- run the agent in the foreground -----------------------------------------------------
-SSH_HELP=
+# --- run the agent, with the banner --------------------------------------------------------
+# The agent runs in the background and the shell waits for it: a shell runs its traps only
+# between commands, so with the agent in the foreground a SIGTERM or hangup sent to the
+# shell alone would wait for an agent that never ends.
+SSL_CERT_FILE=$CA "$CLIENT" run -data "$DEMO/data" -server "$SERVER" -frpc "$FRPC" \
+  -listen "127.0.0.1:$DASHBOARD_PORT" &
+AGENT_PID=$!
+
+if [ -n "$FRPS" ]; then
+  TUNNEL="frps 127.0.0.1:$TUNNEL_PORT (log: $DEMO/frps.log); the real frpc $FRPC"
+else
+  TUNNEL="the stand-in frpc $FRPC, no tunnel server"
+fi
+SSH_LINES=
 STOPS="the agent, the development server, frps and the demo targets"
 if [ "$SSH_DEMO" = 1 ]; then
-  SSH_HELP="
-  SSH maintenance     sshd 127.0.0.1:$MAINTENANCE_PORT, approval service (log: $DEMO/ssh-approval.log)
+  SSH_LINES="  SSH maintenance     sshd 127.0.0.1:$MAINTENANCE_PORT, approval service (log: $DEMO/ssh-approval.log)
   Log in as an operator, in another terminal:
-    ssh-keygen -t ed25519 -f ~/.ssh/mossgate_demo
-    python3 tools/devserver/devserver.py grant --state .demo/server --key ~/.ssh/mossgate_demo.pub --minutes 10
-    tail -f .demo/devserver.log      # wait for 'approved, host key SHA256:...: ssh -p PORT frpjit-...@127.0.0.1'
+    mkdir -p -m 700 ~/.ssh && ssh-keygen -t ed25519 -f ~/.ssh/mossgate_demo
+    python3 tools/devserver/devserver.py grant --state $DEMO/server --key ~/.ssh/mossgate_demo.pub --minutes 10
+    tail -f $DEMO/devserver.log      # wait for 'approved, host key SHA256:...: ssh -p PORT frpjit-...@127.0.0.1'
     ssh -i ~/.ssh/mossgate_demo -p PORT frpjit-...@127.0.0.1   # the host key must match that line
-    python3 tools/devserver/devserver.py end-access --state .demo/server --id ID
+    python3 tools/devserver/devserver.py end-access --state $DEMO/server --id ID
 "
   STOPS="$STOPS,
   the approval service and the maintenance sshd, and removes every maintenance account left"
 fi
-cat <<EOF
+cat <<EOF 2>/dev/null || true
 
-  Development server  $SERVER   (log: $DEMO/devserver.log, CA: $CA)
-  Dashboard           http://127.0.0.1:$DASHBOARD_PORT
-  Tunnel client       $FRPC   (its log: $DEMO/data/frpc.log)
+demo: started in $((SECONDS - STARTED)) s
+  Dashboard           http://127.0.0.1:$DASHBOARD_PORT/   (127.0.0.1: the dashboard answers "localhost" with "invalid host")
+  Development server  $SERVER   the management server (log: $DEMO/devserver.log, CA: $CA)
+  Tunnel              $TUNNEL   (frpc's log: $DEMO/data/frpc.log)
+  Demo targets        web page 127.0.0.1:$WEB_PORT, TCP echo 127.0.0.1:$ECHO_PORT (logs: $DEMO/web-target.log, $DEMO/echo-target.log)
+$SSH_LINES  The traffic figures on the dashboard are synthetic: the development server makes them up
+  for each ready mapping; they do not measure what passes through the tunnel.
+
   Change the mappings by editing $DEMO/mappings.json (format: tools/devserver/README.md);
   the agent applies the change within a second or two.
   Reach the targets through the tunnel:
     curl http://127.0.0.1:18081/
     bash -c 'exec 3<>/dev/tcp/127.0.0.1/18082; echo hello >&3; head -n 1 <&3'
   Show the disabled state: touch $DEMO/server/disabled   (undo: rm $DEMO/server/disabled)
-$SSH_HELP  Ctrl+C stops $STOPS.
+  Ctrl+C (or closing the terminal, or SIGTERM) stops $STOPS.
 
 EOF
 status=0
-SSL_CERT_FILE=$CA "$CLIENT" run -data "$DEMO/data" -server "$SERVER" -frpc "$FRPC" \
-  -listen "127.0.0.1:$DASHBOARD_PORT" || status=$?
+wait "$AGENT_PID" || status=$?
+AGENT_PID=
 [ "$status" = 0 ] || say "the agent ended with status $status"
 exit "$status"

@@ -1,20 +1,45 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, testing and the demo need (as root).
+# Installs the Debian 12 packages that building and testing need (as root), or with
+# --demo only those that building and running the demo need (tools/demo.sh): no Windows
+# cross-build, Wine, package checks or browser. --list prints the names instead.
 # Set MOSSGATE_SKIP_INSTALL=1 to skip it on a machine that has them.
 set -euo pipefail
 
-PACKAGES=(
-  cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config
+# The demo: the debug build of the agent and its test fixtures, the development server,
+# and the SSH maintenance demo's sshd, accounts and sudo.
+DEMO_PACKAGES=(
+  cmake ninja-build g++ ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libssl-dev
-  libtomlplusplus-dev libgtest-dev libgmock-dev libbenchmark-dev
-  openssl openssh-client openssh-server procps curl python3 ca-certificates systemd passwd
-  sudo cron util-linux
+  libtomlplusplus-dev libgtest-dev libgmock-dev
+  openssl openssh-client openssh-server procps curl python3 ca-certificates passwd
+  sudo util-linux
+)
+# The rest of the test command: ThreadSanitizer and fuzzing (clang), benchmarks, the
+# service and cron tests, the Debian and Windows packages, Wine, the browser tests and the
+# network fault lab.
+TEST_PACKAGES=(
+  clang libclang-rt-14-dev libbenchmark-dev
+  systemd cron
   dpkg-dev adduser lintian piuparts debootstrap
   chromium
   g++-mingw-w64-x86-64-posix wine64 wine
   wixl msitools osslsigncode
   iproute2 nftables vde2 tinyproxy dnsmasq-base
 )
+
+PACKAGES=("${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
+LIST_ONLY=0
+for option in "$@"; do
+  case $option in
+    --demo) PACKAGES=("${DEMO_PACKAGES[@]}") ;;
+    --list) LIST_ONLY=1 ;;
+    *) echo "usage: install-packages.sh [--demo] [--list]" >&2; exit 2 ;;
+  esac
+done
+if [ "$LIST_ONLY" = 1 ]; then
+  printf '%s\n' "${PACKAGES[@]}"
+  exit 0
+fi
 
 if [ "${MOSSGATE_SKIP_INSTALL:-}" = 1 ]; then
   exit 0

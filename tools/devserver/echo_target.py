@@ -16,20 +16,34 @@ class Echo(socketserver.BaseRequestHandler):
             self.request.sendall(data)
 
 
+# The listen backlog of both demo targets. The agent probes up to 16 mappings at once, and
+# frpc opens a connection for each visitor besides: socketserver's default of 5 drops the
+# connections past it while the server is busy, and a probe that finds its connection
+# dropped reports the target unreachable.
+LISTEN_BACKLOG = 128
+
+
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = LISTEN_BACKLOG
+
+
+def serve(kind, server):
+    """Serves until interrupted, after saying where."""
+    with server:
+        host, port = server.server_address[:2]
+        print(f"{kind} target on {host}:{port}", flush=True)
+        try:
+            server.serve_forever()
+        except KeyboardInterrupt:
+            pass
 
 
 def main():
     if len(sys.argv) != 3 or not sys.argv[2].isdigit():
         sys.exit("usage: echo_target.py HOST PORT")
-    with Server((sys.argv[1], int(sys.argv[2])), Echo) as server:
-        print(f"echo target on {sys.argv[1]}:{server.server_address[1]}", flush=True)
-        try:
-            server.serve_forever()
-        except KeyboardInterrupt:
-            pass
+    serve("echo", Server((sys.argv[1], int(sys.argv[2])), Echo))
 
 
 if __name__ == "__main__":
