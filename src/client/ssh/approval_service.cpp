@@ -136,7 +136,7 @@ core::Status runSSHDelegation(const core::Context& ctx, const fs::path& executab
       }
     } else {
       lastLogged.clear();
-      if (polled->status == 200 && validConsoleSSHGrant(creds->id, core::Time::now(), polled->answer)) {
+      if (polled->status == 200 && validConsoleSSHGrant(creds->id, ctx.clock()->wallTime(), polled->answer)) {
         const core::SSHAccess& grant = polled->answer;
         // The authorization may have been revoked since start-up.
         if (auto still = checkDelegation(authorization, options, nullptr); !still.ok()) {

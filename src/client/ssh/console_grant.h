@@ -2,7 +2,7 @@
 // temporary account and reports the host key fingerprint, the maintenance tunnel runs
 // for the grant's lifetime, and "Cleanup" follows on every way out, on its own clock.
 //
-//   if (validConsoleSSHGrant(creds.id, core::Time::now(), grant))
+//   if (validConsoleSSHGrant(creds.id, ctx.clock()->wallTime(), grant))
 //     Status st = runConsoleSSHGrant(ctx, approvalDir, interpreter, script, options, client, grant);
 #pragma once
 

@@ -26,7 +26,7 @@ std::string accessPath(const std::string& accessID, std::string_view ending) {
 
 // The instant on `ctx`'s clock at which the wall-clock time `endsAt` comes.
 core::Clock::time_point steadyDeadline(const core::Context& ctx, const core::Time& endsAt) {
-  core::Time now = core::Time::now();
+  core::Time now = ctx.clock()->wallTime();
   std::int64_t seconds = endsAt.unixSeconds() - now.unixSeconds();
   constexpr std::int64_t kFarSeconds = 10LL * 365 * 24 * 3600;
   if (seconds > kFarSeconds) seconds = kFarSeconds;

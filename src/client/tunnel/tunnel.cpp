@@ -132,7 +132,7 @@ core::Status Tunnel::startChild(const core::Context& ctx, std::string loginSetti
   process_ = *child;
   done_ = done->get_future().share();
   loginSettings_ = std::move(loginSettings);
-  (*child)->onExit(core::sharedEventLoop(), [child = *child, ctx, done = std::move(done)] {
+  (*child)->onExit(core::sharedEventLoop(), ctx.clock(), [child = *child, ctx, done = std::move(done)] {
     childEnded(child, ctx, done);
   });
   return {};
