@@ -15,7 +15,6 @@
 
 #include "client/tunnel/admin_status_query.h"
 #include "client/tunnel/mapping_status.h"
-#include "core/event_loop.h"
 #include "core/log.h"
 #include "core/loop_timer.h"
 
@@ -328,13 +327,6 @@ std::vector<core::MappingResult> readResults(asio::io_context& loop, const core:
   std::string address = ctx.done() ? std::string() : adminAddress;
   asio::post(loop, [pass, address, adminPassword] { pass->start(address, adminPassword); });
   return pass->take();
-}
-
-std::vector<core::MappingResult> readResults(const core::Context& ctx,
-                                             const std::string& adminAddress,
-                                             const std::string& adminPassword,
-                                             const std::vector<core::Mapping>& mappings) {
-  return readResults(core::sharedEventLoop(), ctx, adminAddress, adminPassword, mappings);
 }
 
 std::vector<core::View> localRows(const std::vector<core::Mapping>& mappings,

@@ -28,11 +28,6 @@ std::vector<core::MappingResult> readResults(boost::asio::io_context& loop,
                                              const std::string& adminAddress,
                                              const std::string& adminPassword,
                                              const std::vector<core::Mapping>& mappings);
-// The same on the process's shared event loop (core/event_loop.h).
-std::vector<core::MappingResult> readResults(const core::Context& ctx,
-                                             const std::string& adminAddress,
-                                             const std::string& adminPassword,
-                                             const std::vector<core::Mapping>& mappings);
 
 // One row per mapping, in the same order, built on the previous row with the same ID:
 // counters stay, a certificate stays only for an unchanged web domain, and "ready" is
