@@ -38,6 +38,7 @@
 
 #include "client/agent/agent.h"
 #include "client/api/client_api.h"
+#include "core/event_loop.h"
 #include "core/json.h"
 #include "core/records.h"
 #include "fixtures/scoped_env.h"
@@ -130,7 +131,7 @@ core::Result<Figures> measure(testing::TrustedMockServer& server, const std::str
   options.frpc = MOSSGATE_VERIFY_RECORDER;
   options.server = server->url();
   core::Credentials creds{std::string(24, 'i'), std::string(64, 'k')};
-  client::Agent agent(client::newAPI(creds, options), options, creds);
+  client::Agent agent(core::sharedEventLoop(), client::newAPI(creds, options), options, creds);
 
   core::Snapshot answer = configuration(mappings, caPem);
   AnswerMoments moments;

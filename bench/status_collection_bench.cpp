@@ -32,6 +32,7 @@
 
 #include "client/tunnel/mapping_status.h"
 #include "client/tunnel/status_collection.h"
+#include "core/event_loop.h"
 #include "platform/open_file_limit.h"
 #include "fixtures/admin_stub.h"
 
@@ -184,7 +185,7 @@ void collectRepeatedly(benchmark::State& state, const std::vector<Mapping>& mapp
   std::string address = w.admin->address();
   std::uint64_t acceptedBefore = w.targets.settledAccepts();
   for (auto _ : state) {
-    auto results = mossgate::client::readResults(ctx, address, kPassword, mappings);
+    auto results = mossgate::client::readResults(mossgate::core::sharedEventLoop(), ctx, address, kPassword, mappings);
     state.PauseTiming();
     for (const auto& r : results) {
       if (r.status != mossgate::client::kStatusReady) {

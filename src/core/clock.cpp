@@ -15,6 +15,7 @@ namespace asio = boost::asio;
 class SteadyClock final : public Clock {
  public:
   time_point now() const override { return std::chrono::steady_clock::now(); }
+  Time wallTime() const override { return Time::now(); }
 
   std::function<void()> schedule(time_point when, std::function<void()> fire, Wake) override {
     asio::io_context& loop = sharedEventLoop();

@@ -1,15 +1,19 @@
-// The time that Context deadlines, waits and pauses read. Production runs on the
-// steady clock; tests hand a ManualClock (core/manual_clock.h) to
+// The program's one source of time: Context deadlines, waits and pauses, the timers of
+// the event loops (core/loop_timer.h) and the time of day all read it. Production runs
+// on the steady clock; tests hand a ManualClock (core/manual_clock.h) to
 // Context::background and move time on themselves.
 //
-//   auto clock = steadyClock();
-//   auto cancel = clock->schedule(clock->now() + 2s, [] { wakeUp(); }, Wake::kDeadline);
+//   std::shared_ptr<Clock> clock = steadyClock();
+//   auto cancel = clock->schedule(clock->now() + 2s, [] { wakeUp(); }, Clock::Wake::kDeadline);
 //   cancel();   // before it fired: it never fires
+//   Time today = clock->wallTime();
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+
+#include "core/time.h"
 
 namespace mossgate::core {
 
@@ -25,6 +29,8 @@ class Clock {
 
   virtual ~Clock() = default;
   virtual time_point now() const = 0;
+  // The time of day (UTC), for what is compared with times other machines wrote.
+  virtual Time wallTime() const = 0;
   // Calls `fire` once, on a thread of the clock's own, when `when` has come. The returned
   // function cancels the call if it has not started; it may be called from any thread,
   // more than once, and after the call has run.

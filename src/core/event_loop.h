@@ -1,9 +1,12 @@
 // The process's one long-lived event loop: an io_context run by a single thread that
 // starts on first use and lasts until the process ends. It carries the small waiting
-// jobs that once had a thread each: Context deadlines, the watch on frpc's end and the
-// status collection's queries and probes. Its handlers must never block.
+// jobs that once had a thread each: the steady clock's scheduled calls (Context
+// deadlines), the watch on frpc's end and the status collection's queries and probes.
+// Its handlers must never block. The program's main takes it and hands it to what needs
+// it; nothing else in the program names it.
 //
-//   boost::asio::post(sharedEventLoop(), [] { ... });
+//   int code = runMain(args, sharedEventLoop());   // in main
+//   boost::asio::post(loop, [] { ... });            // where it was handed
 #pragma once
 
 namespace boost::asio {

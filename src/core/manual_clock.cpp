@@ -9,6 +9,27 @@ Clock::time_point ManualClock::now() const {
   return now_;
 }
 
+Time ManualClock::wallTime() const {
+  std::lock_guard lock(mu_);
+  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(now_ - wallSetAt_).count();
+  constexpr std::int64_t kNanos = 1'000'000'000;
+  std::int64_t nanos = wallAtSet_.nanoseconds() + since % kNanos;
+  std::int64_t seconds = wallAtSet_.unixSeconds() + since / kNanos + nanos / kNanos;
+  return Time::fromUnix(seconds, static_cast<std::int32_t>(nanos % kNanos));
+}
+
+void ManualClock::setWallTime(Time t) {
+  std::lock_guard lock(mu_);
+  wallSetAt_ = now_;
+  wallAtSet_ = t;
+}
+
+std::optional<Clock::time_point> ManualClock::nextCall() const {
+  std::lock_guard lock(mu_);
+  if (pending_.empty()) return std::nullopt;
+  return pending_.begin()->first.first;
+}
+
 std::function<void()> ManualClock::schedule(time_point when, std::function<void()> fire,
                                             Wake wake) {
   Key key;

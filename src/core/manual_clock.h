@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/clock.h"
@@ -22,6 +23,9 @@ namespace mossgate::core {
 class ManualClock final : public Clock, public std::enable_shared_from_this<ManualClock> {
  public:
   time_point now() const override;
+  // Starts at setWallTime's time (2026-01-01T00:00:00Z unless set) and moves with now().
+  Time wallTime() const override;
+  void setWallTime(Time t);
   // `fire` runs on the thread that advances the clock past `when`.
   std::function<void()> schedule(time_point when, std::function<void()> fire,
                                  Wake wake) override;
@@ -29,6 +33,9 @@ class ManualClock final : public Clock, public std::enable_shared_from_this<Manu
   // Moves time on by `d`, running each scheduled call that falls due on the way at its
   // own time, earliest first (calls scheduled meanwhile included). One thread advances.
   void advance(duration d);
+
+  // When the earliest scheduled call falls due; none when nothing is scheduled.
+  std::optional<time_point> nextCall() const;
 
   // Threads pausing on this clock now (scheduled kSleeper calls not yet run).
   std::size_t sleepers() const;
@@ -50,6 +57,8 @@ class ManualClock final : public Clock, public std::enable_shared_from_this<Manu
   mutable std::condition_variable changed_;
   // Any fixed start will do; far from zero so that now() - d stays representable.
   time_point now_ = time_point(std::chrono::hours(24));
+  time_point wallSetAt_ = now_;
+  Time wallAtSet_ = Time::fromUnix(1767225600);
   std::map<Key, Call> pending_;
   std::uint64_t nextSeq_ = 0;
   std::size_t sleepers_ = 0;

@@ -54,8 +54,9 @@ class HttpsTransport {
 // How a failed request names itself at the head of its error: Get "https://...".
 std::string requestName(const HttpRequest& request);
 
-// The platform's transport with an overall limit per request (connect to last byte).
-// Transports made by this function share idle connections among the requests of one
+// The platform's transport with an overall limit per request (connect to last byte),
+// timed by the clock of the request's Context where the program keeps the time itself
+// (Linux; WinHTTP times its own limits). Transports made by this function share idle connections among the requests of one
 // thread (on Windows, WinHTTP pools them for the whole process).
 std::shared_ptr<HttpsTransport> makeHttpsTransport(std::chrono::milliseconds limit);
 

@@ -3,7 +3,7 @@
 //
 //   auto child = startHidden(frpc, {"-c", toml}, ChildTie::kDiesWithAgent);
 //   Status ended = (*child)->wait();          // blocks; error for a non-zero exit
-//   (*child)->onExit(loop, [] { ... });        // on loop's thread once it has ended
+//   (*child)->onExit(loop, ctx.clock(), [] { ... });   // on loop's thread once it has ended
 //   (*child)->terminate();                     // from another thread: kill it
 //   Status st = runToEnd(ctx.withTimeout(4s), frpc, {"verify", "-c", file});
 //   startHidden(frpc, args, tie, ChildEnvironment::kWithoutProxyVariables);
@@ -49,8 +49,10 @@ class Child {
   // "signal: killed" or the failure to wait. Later calls return the same outcome at once.
   virtual core::Status wait() = 0;
   // Calls `ended` once, on `loop`'s thread, when the child has ended; wait() then returns
-  // at once. Takes no thread of its own.
-  virtual void onExit(boost::asio::io_context& loop, std::function<void()> ended) = 0;
+  // at once. Takes no thread of its own. Where the end is looked for from time to time
+  // (Windows), `clock` keeps that time.
+  virtual void onExit(boost::asio::io_context& loop, std::shared_ptr<core::Clock> clock,
+                      std::function<void()> ended) = 0;
   // Kills the child; a failure (it has already ended) is ignored. Safe from any thread.
   virtual void terminate() = 0;
   // Gives up the tie to the agent's life once the child has ended (closes the job handle).

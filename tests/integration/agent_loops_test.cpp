@@ -14,6 +14,7 @@
 #include "client/tunnel/mapping_status.h"
 #include "client/tunnel/tunnel_config.h"
 #include "core/at_exit.h"
+#include "core/event_loop.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/manual_clock.h"
@@ -57,7 +58,7 @@ class AgentLoopsTest : public ::testing::Test {
     options.frpc = testing::standInFrpcPath();
     options.server = server_->url();
     creds_ = core::Credentials{std::string(24, 'd'), std::string(64, 't')};
-    agent_ = std::make_unique<Agent>(newAPI(creds_, options), options, creds_);
+    agent_ = std::make_unique<Agent>(core::sharedEventLoop(), newAPI(creds_, options), options, creds_);
   }
 
   void TearDown() override {

@@ -12,6 +12,7 @@
 
 #include "client/agent/run.h"
 #include "client/options.h"
+#include "core/event_loop.h"
 #include "core/json.h"
 #include "core/manual_clock.h"
 #include "core/records.h"
@@ -344,7 +345,7 @@ TEST_F(RunModeTest, StateTextsFollowTheServerAndStatusNeverWaitsForAnApply) {
                           .server = server_->url(),
                           .alias = ""};
   core::Status ran;
-  std::thread agent([&] { ran = client::run(ctx, options); });
+  std::thread agent([&] { ran = client::run(core::sharedEventLoop(), ctx, options); });
   auto stopAgent = [&] {
     ctx.cancel();
     if (agent.joinable()) agent.join();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "client/tunnel/tunnel_config.h"
+#include "core/event_loop.h"
 #include "fixtures/file_text.h"
 #include "fixtures/frpc_standin.h"
 #include "fixtures/scoped_env.h"
@@ -59,7 +60,7 @@ class TunnelSupervisorTest : public ::testing::Test {
     Options options;
     options.data = data_.path().string();
     options.frpc = testing::standInFrpcPath();
-    tunnel_ = std::make_unique<Tunnel>(options, core::Credentials{std::string(24, 'd'),
+    tunnel_ = std::make_unique<Tunnel>(core::sharedEventLoop(), options, core::Credentials{std::string(24, 'd'),
                                                                    std::string(64, 't')});
   }
 
@@ -272,7 +273,7 @@ TEST_F(TunnelSupervisorTest, MissingFrpcFailsWithoutLeftovers) {
   Options options;
   options.data = data_.path().string();
   options.frpc = (data_.path() / "no-frpc").string();
-  Tunnel tunnel(options, core::Credentials{std::string(24, 'd'), std::string(64, 't')});
+  Tunnel tunnel(core::sharedEventLoop(), options, core::Credentials{std::string(24, 'd'), std::string(64, 't')});
   auto st = tunnel.apply(ctx_, snapshot(testing::freeLoopbackPort()));
   EXPECT_THAT(st.error().message(), ::testing::StartsWith("frpc verify: "));
   EXPECT_FALSE(tunnel.alive());

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "client/api/default_server.h"
+#include "core/event_loop.h"
 #include "core/json.h"
 #include "fixtures/file_text.h"
 #include "fixtures/local_account.h"
@@ -100,7 +101,7 @@ class ApprovalServiceTest : public ::testing::Test {
   std::pair<core::Status, std::string> serveUntil(const std::function<bool()>& stopWhen) {
     auto ctx = core::Context::background().withCancel();
     ::testing::internal::CaptureStderr();
-    auto served = std::async(std::launch::async, [&] { return runSSHDelegation(ctx, executable(), options_); });
+    auto served = std::async(std::launch::async, [&] { return runSSHDelegation(core::sharedEventLoop(), ctx, executable(), options_); });
     for (auto end = std::chrono::steady_clock::now() + 40s;
          std::chrono::steady_clock::now() < end && !stopWhen();) {
       if (served.wait_for(50ms) == std::future_status::ready) break;
@@ -199,7 +200,7 @@ TEST_F(ApprovalServiceTest, StartUpRefusals) {
     server_.reset();
     SetUp();
     c.prepare();
-    core::Status st = runSSHDelegation(core::Context::background(), executable(), options_);
+    core::Status st = runSSHDelegation(core::sharedEventLoop(), core::Context::background(), executable(), options_);
     EXPECT_THAT(st.error().message(), HasSubstr(c.message)) << c.what;
     EXPECT_TRUE(server_->requests().empty()) << c.what << ": nothing is posted";
     // Only the Sweep that fails by itself ran: every refusal comes before a script runs.

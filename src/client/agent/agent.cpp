@@ -24,9 +24,11 @@ std::shared_ptr<const LocalView> initialView() {
   return view;
 }
 
-Agent::Agent(ClientAPI api, const Options& options, const core::Credentials& creds)
-    : api_(std::move(api)),
-      tunnel_(options, creds),
+Agent::Agent(boost::asio::io_context& loop, ClientAPI api, const Options& options,
+             const core::Credentials& creds)
+    : loop_(loop),
+      api_(std::move(api)),
+      tunnel_(loop, options, creds),
       config_(std::make_shared<const core::Snapshot>()),
       control_(kStateConnecting),
       view_(initialView()) {
@@ -147,7 +149,7 @@ void Agent::reportOnce(const core::Context& ctx) {
   next->mappings = current->revision == snapshot->revision ? current->mappings : noRows();
 
   if (snapshot->revision != 0) {
-    auto results = readResults(ctx, admin, password, snapshot->mappings);
+    auto results = readResults(loop_, ctx, admin, password, snapshot->mappings);
     mappingNotes_.note(snapshot->mappings, results);
     core::Report report{snapshot->revision, results};
     auto reported = api_.call<Rows>(ctx, "POST", "report", &report);

@@ -1,7 +1,7 @@
 // The agent: the configuration sync loop and the status report loop over one shared
 // record, and the dashboard document they publish.
 //
-//   Agent agent(newAPI(creds, options), options, creds);
+//   Agent agent(loop, newAPI(creds, options), options, creds);
 //   agent.publish(initialView());
 //   std::thread sync([&] { agent.sync(loopCtx); });  agent.report(loopCtx);  sync.join();
 //   ... loopCtx ends; report returns, join sync ...
@@ -40,7 +40,9 @@ std::shared_ptr<const LocalView> initialView();
 
 class Agent {
  public:
-  Agent(ClientAPI api, const Options& options, const core::Credentials& creds);
+  // `loop` carries the status collection and the watch on frpc's end.
+  Agent(boost::asio::io_context& loop, ClientAPI api, const Options& options,
+        const core::Credentials& creds);
 
   // Long-polls for newer configurations and applies them, until `ctx` ends; a poll starts
   // at most once a second.
@@ -69,6 +71,7 @@ class Agent {
   void serverLost(const core::Error& cause);  // under mu_
 
   std::mutex mu_;
+  boost::asio::io_context& loop_;
   const ClientAPI api_;
   Tunnel tunnel_;                                  // guarded by mu_
   std::shared_ptr<const core::Snapshot> config_;   // guarded by mu_; revision 0: none

@@ -13,7 +13,7 @@
 
 namespace mossgate::client {
 
-core::Status run(const core::Context& ctx, const Options& options) {
+core::Status run(boost::asio::io_context& loop, const core::Context& ctx, const Options& options) {
   auto creds = loadCredentials(core::pathFromText(options.data));
   if (!creds.ok()) return creds.error();
 
@@ -24,7 +24,7 @@ core::Status run(const core::Context& ctx, const Options& options) {
   auto server = HttpServer::listen(address->host, *port);
   if (!server.ok()) return server.error();
 
-  Agent agent(newAPI(*creds, options), options, *creds);
+  Agent agent(loop, newAPI(*creds, options), options, *creds);
   agent.publish(initialView());
   auto handler = makeRoutes((*server)->address(), [&agent] { return agent.view(); }, agent.api());
   if (!handler.ok()) return handler.error();

@@ -1,7 +1,7 @@
 // The run mode: credentials, the dashboard on 127.0.0.1, the two agent loops, and an
 // orderly shutdown when `ctx` ends (Ctrl+C, or a service stop).
 //
-//   Status st = run(ctx, options);   // an error only when it cannot start
+//   Status st = run(loop, ctx, options);   // an error only when it cannot start
 #pragma once
 
 #include <string_view>
@@ -10,11 +10,16 @@
 #include "core/context.h"
 #include "core/result.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace mossgate::client {
 
 inline constexpr std::string_view kLoopbackOnly = "客户端界面只能监听 127.0.0.1";
 inline constexpr std::string_view kDashboardLog = "Client dashboard: http://";
 
-core::Status run(const core::Context& ctx, const Options& options);
+// `loop` is the program's event loop, for the tunnel and the status collection.
+core::Status run(boost::asio::io_context& loop, const core::Context& ctx, const Options& options);
 
 }  // namespace mossgate::client

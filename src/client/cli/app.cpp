@@ -25,7 +25,7 @@ std::string defaultDataDirectory() {
   return core::pathText(core::pathFromText(programData.value_or("")) / "Mossgate");
 }
 
-int runMain(const std::vector<std::string>& args) {
+int runMain(const std::vector<std::string>& args, boost::asio::io_context& loop) {
   if (args.size() < 2) {
     core::logLine(kUsage);
     return 1;
@@ -38,6 +38,7 @@ int runMain(const std::vector<std::string>& args) {
 
   const std::string& subcommand = args[1];
   Invocation in;
+  in.loop = &loop;
   in.executable = *executable;
   FlagSet flags(args[0], std::cerr);
   flags.addString("data", &in.options.data, defaultDataDirectory(), "client state directory");

@@ -1,10 +1,14 @@
 // The program's start-up: options, dispatch of the subcommand, and the exit status.
 //
-//   int main(int argc, char** argv) { return runMain(platform::commandLineArguments(argc, argv)); }
+//   int main(int argc, char** argv) { return runMain(platform::commandLineArguments(argc, argv), loop); }
 #pragma once
 
 #include <string>
 #include <vector>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace mossgate::client {
 
@@ -16,6 +20,7 @@ inline constexpr const char* kUnknownCommand = "unknown command";
 
 // Runs the program for `args` (argument 0 is the program as started) and returns the
 // exit status: 0 on success, 1 when the subcommand failed, 2 for an option error.
-int runMain(const std::vector<std::string>& args);
+// `loop` is the program's event loop (run by a thread of its own).
+int runMain(const std::vector<std::string>& args, boost::asio::io_context& loop);
 
 }  // namespace mossgate::client

@@ -41,16 +41,16 @@ const std::array<Command, 12>& commands() {
          if (!opened.ok()) showSSHSettingsError(opened.error());
          return opened;
        }},
-      {"run", true, [](const Invocation& in) { return run(in.ctx, in.options); }},
+      {"run", true, [](const Invocation& in) { return run(*in.loop, in.ctx, in.options); }},
       {"service", false,
        [](const Invocation& in) {
          return serveAsService(kClientServiceName, logFolder(in.options),
-                               [options = in.options](const core::Context& ctx) {
+                               [loop = in.loop, options = in.options](const core::Context& ctx) {
                                  // A code the package could not use waits for the server.
                                  core::Status ready = enrollPendingAtStart(ctx, options, RetryPolicy{},
                                                                            reportPendingProgress);
                                  if (!ready.ok()) return ready;
-                                 return run(ctx, options);
+                                 return run(*loop, ctx, options);
                                });
        }},
       {"install-service", false,
@@ -59,13 +59,14 @@ const std::array<Command, 12>& commands() {
        [](const Invocation&) { return uninstallNamedService(kClientServiceName); }},
       {"ssh-maintenance", true,
        [](const Invocation& in) {
-         return runMaintenanceSSH(in.ctx, in.request, in.fingerprint, in.work, in.options);
+         return runMaintenanceSSH(*in.loop, in.ctx, in.request, in.fingerprint, in.work, in.options);
        }},
       {"ssh-approval-service", false,
        [](const Invocation& in) {
          return serveAsService(kSSHApprovalServiceName, logFolder(in.options),
-                               [exe = in.executable, options = in.options](const core::Context& ctx) {
-                                 return runSSHDelegation(ctx, exe, options);
+                               [loop = in.loop, exe = in.executable,
+                                options = in.options](const core::Context& ctx) {
+                                 return runSSHDelegation(*loop, ctx, exe, options);
                                });
        }},
       {"install-ssh-approval", false,

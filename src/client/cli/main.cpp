@@ -6,7 +6,9 @@
 int main(int argc, char** argv) {
   mossgate::platform::limitAllocatorArenas();
   mossgate::platform::prepareStandardStreams();
-  int code = mossgate::client::runMain(mossgate::platform::commandLineArguments(argc, argv));
+  // The program's one event loop, handed to whatever waits on it.
+  int code = mossgate::client::runMain(mossgate::platform::commandLineArguments(argc, argv),
+                                       mossgate::core::sharedEventLoop());
   mossgate::core::stopSharedEventLoop();
   return code;
 }

@@ -32,6 +32,12 @@ constexpr std::size_t kLingerBytes = 64 * 1024;
 // The answer to a request whose header announces a body.
 constexpr std::string_view kBodyRefusedText = "413 Request Entity Too Large";
 
+std::chrono::system_clock::time_point wallClockTime(const core::Time& t) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(t.unixSeconds()) + std::chrono::nanoseconds(t.nanoseconds())));
+}
+
 bool isParseError(const beast::error_code& ec) {
   return ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -42,7 +48,8 @@ bool isParseError(const beast::error_code& ec) {
 Connection::Connection(Socket socket, std::shared_ptr<ServerShared> shared)
     : stream_(std::move(socket)),
       shared_(std::move(shared)),
-      phaseSince_(std::chrono::steady_clock::now().time_since_epoch().count()) {
+      phaseSince_(shared_->clock->now().time_since_epoch().count()),
+      limit_(stream_.get_executor().context(), shared_->clock) {
   std::lock_guard lock(shared_->mu);
   place_ = shared_->open.insert(shared_->open.end(), this);
 }
@@ -53,15 +60,23 @@ Connection::~Connection() {
   if (!shared_->closing && shared_->roomMade) shared_->roomMade();
 }
 
-std::chrono::steady_clock::time_point Connection::phaseSince() const {
+core::Clock::time_point Connection::phaseSince() const {
   auto ticks = phaseSince_.load(std::memory_order_relaxed);
-  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+  return core::Clock::time_point(core::Clock::duration(ticks));
 }
 
 void Connection::setPhase(ConnectionPhase phase) {
-  phaseSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                    std::memory_order_relaxed);
+  phaseSince_.store(shared_->clock->now().time_since_epoch().count(), std::memory_order_relaxed);
   phase_.store(phase, std::memory_order_relaxed);
+}
+
+void Connection::limit(core::Clock::duration limit) {
+  limit_.expiresAfter(limit, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      beast::error_code ignored;
+      self->stream_.socket().close(ignored);
+    }
+  });
 }
 
 void Connection::evictIfWaiting(const std::function<void()>& noRoom) {
@@ -72,7 +87,7 @@ void Connection::evictIfWaiting(const std::function<void()>& noRoom) {
   // its connection to close between requests anyway.
   ConnectionPhase now = phase_.load(std::memory_order_relaxed);
   bool stalled = now == ConnectionPhase::kWriting &&
-                 std::chrono::steady_clock::now() - phaseSince() >= kStalledWrite;
+                 shared_->clock->now() - phaseSince() >= kStalledWrite;
   if (now == ConnectionPhase::kServing || (now == ConnectionPhase::kWriting && !stalled)) {
     return noRoom();
   }
@@ -112,7 +127,7 @@ void Connection::readHeader(bool renewDeadline) {
     if (ec != http::error::need_more) return onHeader(ec);
   }
   setPhase(ConnectionPhase::kHead);
-  if (renewDeadline) stream_.expires_after(kHeaderLimit);
+  if (renewDeadline) limit(kHeaderLimit);
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                             self->onHeader(ec);
@@ -138,7 +153,7 @@ void Connection::onHeader(beast::error_code ec) {
 }
 
 void Connection::dispatch() {
-  stream_.expires_never();
+  limit_.cancel();
   Request req = parser_->release();
   parser_.reset();
   keepAlive_ = req.keep_alive();
@@ -223,13 +238,13 @@ void Connection::refuse(http::status status, std::string_view text) {
 
 void Connection::write(Response res) {
   setPhase(ConnectionPhase::kWriting);
-  stream_.expires_after(kWriteLimit);
+  limit(kWriteLimit);
   response_ = std::move(res);
   response_.version(version_);
   response_.keep_alive(keepAlive_);
   // The head is formatted here and goes out with the shared body in one gather
   // write: Beast's general serializer cost a large share of a small request's time.
-  writeResponseHead(response_, httpDate(std::chrono::system_clock::now()), head_);
+  writeResponseHead(response_, httpDate(wallClockTime(shared_->clock->wallTime())), head_);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), bodyBuffer(response_)};
   asio::async_write(stream_, buffers,
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -253,7 +268,7 @@ void Connection::awaitRequest(ConnectionPhase waiting) {
   bool fresh = waiting == ConnectionPhase::kFresh;
   if (!fresh && buffer_.size() > 0) return readHeader(/*renewDeadline=*/true);
   setPhase(waiting);
-  stream_.expires_after(fresh ? std::chrono::steady_clock::duration(kHeaderLimit) : kIdleLimit);
+  limit(fresh ? core::Clock::duration(kHeaderLimit) : kIdleLimit);
   stream_.async_read_some(buffer_.prepare(kReadChunk),
                           [self = shared_from_this(), fresh](beast::error_code ec, std::size_t n) {
                             self->buffer_.commit(n);
@@ -269,7 +284,7 @@ void Connection::closeGently() {
   // can destroy the answer just sent before the client reads it: take what the client
   // still sends, for a short while, until it closes its side.
   setPhase(ConnectionPhase::kClosing);
-  stream_.expires_after(kLingerLimit);
+  limit(kLingerLimit);
   drain(kLingerBytes);
 }
 

@@ -47,6 +47,7 @@
 #include "client/http/blocking_pool.h"
 #include "client/http/http_types.h"
 #include "core/context.h"
+#include "core/loop_timer.h"
 
 namespace mossgate::client {
 
@@ -65,7 +66,8 @@ class Connection;
 struct ServerShared {
   Handler handler;
   BlockingPool* pool = nullptr;  // owned by the server, outlives every job it runs
-  core::Context root = core::Context::background().withCancel();  // ends when the server closes
+  std::shared_ptr<core::Clock> clock = core::steadyClock();  // every time limit reads it
+  core::Context root = core::Context::background(clock).withCancel();  // ends when the server closes
 
   std::mutex mu;
   std::list<Connection*> open;  // oldest first; for closing them all at once
@@ -103,7 +105,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // What the connection waits for and since when. Read under ServerShared::mu by the
   // accepting thread, as a hint: the connection's own thread may have moved on.
   ConnectionPhase phase() const { return phase_.load(std::memory_order_relaxed); }
-  std::chrono::steady_clock::time_point phaseSince() const;
+  core::Clock::time_point phaseSince() const;
   // Posted to the connection's own thread: closes it if it still waits on its client
   // (a fresh one: with nothing arrived yet). Otherwise its phase is brought up to date
   // and `noRoom` runs, so that the server chooses again.
@@ -128,6 +130,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drain(std::size_t left);
   void shutdown();     // at once
   void setPhase(ConnectionPhase phase);
+  // The time limit of what the connection waits for now: at `limit` the socket closes,
+  // which ends the operation in progress with an error. One limit at a time.
+  void limit(core::Clock::duration limit);
 
   boost::beast::basic_stream<boost::asio::ip::tcp, Executor> stream_;
   boost::beast::flat_buffer buffer_;
@@ -135,7 +140,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ServerShared> shared_;
   std::list<Connection*>::iterator place_;  // in shared_->open
   std::atomic<ConnectionPhase> phase_{ConnectionPhase::kFresh};
-  std::atomic<std::chrono::steady_clock::rep> phaseSince_;  // steady-clock ticks
+  std::atomic<core::Clock::duration::rep> phaseSince_;  // ticks of the server's clock
+  core::LoopTimer limit_;
 
   Response response_;  // kept alive while it is written
   std::string head_;   // its status line and header block; the capacity is reused

@@ -13,10 +13,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "client/http/blocking_pool.h"
 #include "client/http/connection.h"
+#include "core/loop_timer.h"
 
 namespace mossgate::client {
 
@@ -49,23 +49,32 @@ std::vector<std::unique_ptr<asio::io_context>> makeContexts() {
   return contexts;
 }
 
+std::shared_ptr<ServerShared> sharedOn(std::shared_ptr<core::Clock> clock) {
+  auto shared = std::make_shared<ServerShared>();
+  shared->clock = clock;
+  shared->root = core::Context::background(std::move(clock)).withCancel();
+  return shared;
+}
+
 }  // namespace
 
 // Declaration order matters: destroying the io_contexts destroys the connections still
 // queued in them, and they use `shared` and the pool, so those are declared before them
 // (and so outlive them).
 struct HttpServer::State {
+  explicit State(std::shared_ptr<core::Clock> clock) : shared(sharedOn(std::move(clock))) {}
+
   std::string address;
   std::uint16_t port = 0;
 
   BlockingPool pool{kBlockingThreads};
-  std::shared_ptr<ServerShared> shared = std::make_shared<ServerShared>();
+  std::shared_ptr<ServerShared> shared;
 
   std::vector<std::unique_ptr<asio::io_context>> contexts = makeContexts();
   asio::io_context& io = *contexts.front();  // the acceptor's
   tcp::acceptor acceptor{io};
-  asio::steady_timer backoffTimer{io};
-  asio::steady_timer roomTimer{io};
+  core::LoopTimer backoffTimer{io, shared->clock};
+  core::LoopTimer roomTimer{io, shared->clock};
   bool waitingForRoom = false;  // the acceptor's thread alone
   std::chrono::milliseconds backoff{kFirstAcceptBackoff};
   std::size_t nextContext = 0;
@@ -80,11 +89,8 @@ struct HttpServer::State {
                           [this](boost::system::error_code ec, Connection::Socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
-        backoffTimer.expires_after(backoff);
+        backoffTimer.expiresAfter(backoff, [this] { accept(); });
         backoff = std::min(backoff * 2, kMaxAcceptBackoff);
-        backoffTimer.async_wait([this](boost::system::error_code waited) {
-          if (!waited) accept();
-        });
         return;
       }
       backoff = kFirstAcceptBackoff;
@@ -110,8 +116,8 @@ struct HttpServer::State {
   // to end or the first write to stall makes room.
   void makeRoom() {
     if (!waitingForRoom) return;
-    using Clock = std::chrono::steady_clock;
-    auto now = Clock::now();
+    using Clock = core::Clock;
+    auto now = shared->clock->now();
     std::weak_ptr<Connection> candidate;
     std::optional<Connection::Executor> executor;
     ConnectionPhase phase = ConnectionPhase::kServing;
@@ -142,10 +148,7 @@ struct HttpServer::State {
     if (!waitingForRoom) return accept();
     if (!executor) {
       if (nextStall) {
-        roomTimer.expires_at(*nextStall);
-        roomTimer.async_wait([this](boost::system::error_code ec) {
-          if (!ec) makeRoom();
-        });
+        roomTimer.expiresAt(*nextStall, [this] { makeRoom(); });
       }
       return;
     }
@@ -166,7 +169,8 @@ HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) 
 HttpServer::~HttpServer() { close(); }
 
 core::Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view host,
-                                                                       std::uint16_t port) {
+                                                                       std::uint16_t port,
+                                                                       std::shared_ptr<core::Clock> clock) {
   std::string requested = std::string(host) + ":" + std::to_string(port);
   auto fail = [&](const boost::system::error_code& ec) {
     return core::Error("listen tcp " + requested + ": " + lowerFirst(ec.message()));
@@ -176,7 +180,7 @@ core::Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view ho
   asio::ip::address_v4 ip = asio::ip::make_address_v4(std::string(host), ec);
   if (ec) return fail(ec);
 
-  auto state = std::make_unique<State>();
+  auto state = std::make_unique<State>(std::move(clock));
   tcp::endpoint endpoint(ip, port);
   state->acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail(ec);

@@ -9,7 +9,7 @@
 //   ...
 //   (*server)->close();    // the listener and every connection, at once
 //
-// Limits: a request's header must arrive within 3 seconds, a kept-alive connection
+// Limits (on the clock given to listen): a request's header must arrive within 3 seconds, a kept-alive connection
 // may idle for 30 seconds, a header may hold 8 KiB (larger: 431 and the connection closes),
 // a request may carry no body (413, unread); every connection is accepted and at most 128
 // stay open (connection.h says which one goes to make room).
@@ -21,15 +21,18 @@
 #include <string_view>
 
 #include "client/http/http_types.h"
+#include "core/clock.h"
 #include "core/result.h"
 
 namespace mossgate::client {
 
 class HttpServer {
  public:
-  // Binds an IPv4 address; nothing is served before start().
-  static core::Result<std::unique_ptr<HttpServer>> listen(std::string_view host,
-                                                               std::uint16_t port);
+  // Binds an IPv4 address; nothing is served before start(). Every time limit of the
+  // server, and the Date of its answers, reads `clock`.
+  static core::Result<std::unique_ptr<HttpServer>> listen(
+      std::string_view host, std::uint16_t port,
+      std::shared_ptr<core::Clock> clock = core::steadyClock());
   ~HttpServer();  // closes
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

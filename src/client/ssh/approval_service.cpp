@@ -76,8 +76,8 @@ core::Status checkApprovalInstallation(const fs::path& executable, const Options
   return {};
 }
 
-core::Status runSSHDelegation(const core::Context& ctx, const fs::path& executable,
-                              const Options& options) {
+core::Status runSSHDelegation(boost::asio::io_context& loop, const core::Context& ctx,
+                              const fs::path& executable, const Options& options) {
   if (options.server != kDefaultServer) return core::Error(std::string(kOnlyConfiguredServerText));
   const fs::path home = executable.parent_path();
   const fs::path approvalDir = home / std::string(kApprovalFolder);
@@ -136,15 +136,15 @@ core::Status runSSHDelegation(const core::Context& ctx, const fs::path& executab
       }
     } else {
       lastLogged.clear();
-      if (polled->status == 200 && validConsoleSSHGrant(creds->id, core::Time::now(), polled->answer)) {
+      if (polled->status == 200 && validConsoleSSHGrant(creds->id, ctx.clock()->wallTime(), polled->answer)) {
         const core::SSHAccess& grant = polled->answer;
         // The authorization may have been revoked since start-up.
         if (auto still = checkDelegation(authorization, options, nullptr); !still.ok()) {
           return still.error();
         }
         bool cleanedUp = true;
-        core::Status served = runConsoleSSHGrant(ctx, approvalDir, *interpreter, script, options,
-                                                 client, grant, &cleanedUp);
+        core::Status served = runConsoleSSHGrant(loop, ctx, approvalDir, *interpreter, script,
+                                                 options, client, grant, &cleanedUp);
         if (!served.ok()) {
           endMaintenanceSSH(client, grant.id);
           core::logLine(std::string(kApprovalLog) + grant.id + ": " + served.error().message());

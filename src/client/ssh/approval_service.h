@@ -5,7 +5,7 @@
 // start-up.
 //
 //   serveAsService(kSSHApprovalServiceName, logFolder, [&](const Context& ctx) {
-//     return runSSHDelegation(ctx, executable, options);
+//     return runSSHDelegation(loop, ctx, executable, options);
 //   });
 #pragma once
 
@@ -20,6 +20,10 @@
 #include "core/json.h"
 #include "core/records.h"
 #include "core/result.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace mossgate::client {
 
@@ -49,8 +53,8 @@ core::Status checkApprovalInstallation(const std::filesystem::path& executable,
                                        const Options& options);
 
 // Only an error of start-up; once polling has begun, success after `ctx` ended.
-core::Status runSSHDelegation(const core::Context& ctx, const std::filesystem::path& executable,
-                              const Options& options);
+core::Status runSSHDelegation(boost::asio::io_context& loop, const core::Context& ctx,
+                              const std::filesystem::path& executable, const Options& options);
 
 }  // namespace mossgate::client
 

@@ -11,7 +11,8 @@
 
 namespace mossgate::client {
 
-core::Status runConsoleSSHGrant(const core::Context& ctx, const std::filesystem::path& workDir,
+core::Status runConsoleSSHGrant(boost::asio::io_context& loop, const core::Context& ctx,
+                                const std::filesystem::path& workDir,
                                 const std::filesystem::path& interpreter,
                                 const std::filesystem::path& script, const Options& options,
                                 const ClientAPI& client, const core::SSHAccess& grant,
@@ -40,7 +41,7 @@ core::Status runConsoleSSHGrant(const core::Context& ctx, const std::filesystem:
     fingerprint = std::string(core::trimSpace(*prepared));
   }
   if (!validHostFingerprint(fingerprint)) return core::Error(std::string(kBadFingerprintText));
-  return runMaintenanceTunnel(ctx, grant.id, fingerprint, workDir, options, client);
+  return runMaintenanceTunnel(loop, ctx, grant.id, fingerprint, workDir, options, client);
 }
 
 }  // namespace mossgate::client

@@ -2,8 +2,8 @@
 // temporary account and reports the host key fingerprint, the maintenance tunnel runs
 // for the grant's lifetime, and "Cleanup" follows on every way out, on its own clock.
 //
-//   if (validConsoleSSHGrant(creds.id, core::Time::now(), grant))
-//     Status st = runConsoleSSHGrant(ctx, approvalDir, interpreter, script, options, client, grant);
+//   if (validConsoleSSHGrant(creds.id, ctx.clock()->wallTime(), grant))
+//     Status st = runConsoleSSHGrant(loop, ctx, approvalDir, interpreter, script, options, client, grant);
 #pragma once
 
 #include <filesystem>
@@ -14,13 +14,18 @@
 #include "core/records.h"
 #include "core/result.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace mossgate::client {
 
 inline constexpr std::string_view kCleanupFailedLog = "SSH account cleanup ";
 
 // `cleanedUp`, when given, tells whether "Cleanup" succeeded: a temporary account may
 // be left over when it did not.
-core::Status runConsoleSSHGrant(const core::Context& ctx, const std::filesystem::path& workDir,
+core::Status runConsoleSSHGrant(boost::asio::io_context& loop, const core::Context& ctx,
+                                const std::filesystem::path& workDir,
                                 const std::filesystem::path& interpreter,
                                 const std::filesystem::path& script, const Options& options,
                                 const ClientAPI& client, const core::SSHAccess& grant,

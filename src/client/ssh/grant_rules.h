@@ -4,7 +4,7 @@
 //
 //   validHex("0123456789abcdef01234567", 12)            // true: 24 lower-case digits
 //   validHostFingerprint("SHA256:" + 43 base64 chars)  // true
-//   if (!validConsoleSSHGrant(deviceID, core::Time::now(), grant)) ... drop it
+//   if (!validConsoleSSHGrant(deviceID, ctx.clock()->wallTime(), grant)) ... drop it
 //   if (!validApproveReply(reply, accessID, deviceID, "manage.example")) ... refuse
 #pragma once
 

@@ -26,7 +26,7 @@ std::string accessPath(const std::string& accessID, std::string_view ending) {
 
 // The instant on `ctx`'s clock at which the wall-clock time `endsAt` comes.
 core::Clock::time_point steadyDeadline(const core::Context& ctx, const core::Time& endsAt) {
-  core::Time now = core::Time::now();
+  core::Time now = ctx.clock()->wallTime();
   std::int64_t seconds = endsAt.unixSeconds() - now.unixSeconds();
   constexpr std::int64_t kFarSeconds = 10LL * 365 * 24 * 3600;
   if (seconds > kFarSeconds) seconds = kFarSeconds;
@@ -48,7 +48,8 @@ void endMaintenanceSSH(const ClientAPI& client, const std::string& accessID) {
   static_cast<void>(client.call<IgnoredAnswer>(ctx, "POST", accessPath(accessID, "/end"), &body));
 }
 
-core::Status runMaintenanceTunnel(const core::Context& ctx, const std::string& accessID,
+core::Status runMaintenanceTunnel(boost::asio::io_context& loop, const core::Context& ctx,
+                                  const std::string& accessID,
                                   const std::string& fingerprint,
                                   const std::filesystem::path& workDir, const Options& options,
                                   const ClientAPI& client) {
@@ -73,14 +74,14 @@ core::Status runMaintenanceTunnel(const core::Context& ctx, const std::string& a
   core::Context tunnelCtx = ctx.withDeadline(steadyDeadline(ctx, reply.access.endsAt));
   Options tunnelOptions = options;
   tunnelOptions.data = core::pathText(*folder);
-  Tunnel tunnel(tunnelOptions, client.creds);  // destroyed first: stops frpc before the end is posted
+  Tunnel tunnel(loop, tunnelOptions, client.creds);  // destroyed first: stops frpc before the end is posted
   if (auto applied = tunnel.apply(tunnelCtx, reply.tunnel); !applied.ok()) return applied;
 
   std::string lastState;
   while (!tunnelCtx.done()) {
     bool ready = false;
     if (tunnel.alive()) {
-      auto results = readResults(tunnelCtx, tunnel.admin(), tunnel.password(), reply.tunnel.mappings);
+      auto results = readResults(loop, tunnelCtx, tunnel.admin(), tunnel.password(), reply.tunnel.mappings);
       ready = !results.empty() && results.front().status == kStateReady;
     }
     std::map<std::string, bool> heartbeat{{"ready", ready}};
@@ -97,7 +98,8 @@ core::Status runMaintenanceTunnel(const core::Context& ctx, const std::string& a
   return {};
 }
 
-core::Status runMaintenanceSSH(const core::Context& ctx, const std::string& requestID,
+core::Status runMaintenanceSSH(boost::asio::io_context& loop, const core::Context& ctx,
+                               const std::string& requestID,
                                const std::string& fingerprint, const std::string& workDir,
                                const Options& options) {
   if (!platform::runningElevated()) return core::Error(std::string(kNotElevatedText));
@@ -114,7 +116,7 @@ core::Status runMaintenanceSSH(const core::Context& ctx, const std::string& requ
   auto creds = loadCredentials(core::pathFromText(options.data));
   if (!creds.ok()) return creds.error();
   ClientAPI client = newAPI(*creds, options, kSSHCallLimit);
-  return runMaintenanceTunnel(ctx, requestID, fingerprint, work, options, client);
+  return runMaintenanceTunnel(loop, ctx, requestID, fingerprint, work, options, client);
 }
 
 }  // namespace mossgate::client

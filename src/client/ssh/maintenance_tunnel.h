@@ -4,7 +4,7 @@
 // post the end and remove the folder, on every way out.
 //
 //   ClientAPI client = newAPI(creds, options, kSSHCallLimit);
-//   Status ended = runMaintenanceTunnel(ctx, accessID, fingerprint, workDir, options, client);
+//   Status ended = runMaintenanceTunnel(loop, ctx, accessID, fingerprint, workDir, options, client);
 //
 // runMaintenanceSSH is the `ssh-maintenance` command around it.
 #pragma once
@@ -18,6 +18,10 @@
 #include "client/options.h"
 #include "core/context.h"
 #include "core/result.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace mossgate::client {
 
@@ -33,13 +37,16 @@ inline constexpr std::chrono::milliseconds kSSHCallLimit = std::chrono::seconds(
 inline constexpr std::chrono::milliseconds kHeartbeatInterval = std::chrono::seconds(2);
 inline constexpr std::chrono::milliseconds kEndCallLimit = std::chrono::seconds(3);
 
-core::Status runMaintenanceSSH(const core::Context& ctx, const std::string& requestID,
+core::Status runMaintenanceSSH(boost::asio::io_context& loop, const core::Context& ctx,
+                               const std::string& requestID,
                                const std::string& fingerprint, const std::string& workDir,
                                const Options& options);
 
 // Nothing when the access ended in an orderly way (the server's state, the deadline or
 // `ctx`); otherwise the error that ended it.
-core::Status runMaintenanceTunnel(const core::Context& ctx, const std::string& accessID,
+// `loop` is the program's event loop, for the tunnel and its status collection.
+core::Status runMaintenanceTunnel(boost::asio::io_context& loop, const core::Context& ctx,
+                                  const std::string& accessID,
                                   const std::string& fingerprint,
                                   const std::filesystem::path& workDir, const Options& options,
                                   const ClientAPI& client);

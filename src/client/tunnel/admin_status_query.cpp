@@ -3,7 +3,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -19,6 +18,7 @@
 #include "core/base64.h"
 #include "core/host_port.h"
 #include "core/json.h"
+#include "core/loop_timer.h"
 
 namespace mossgate::core::json {
 
@@ -83,11 +83,12 @@ AdminAnswer decodeAdminAnswer(std::string_view body) {
 // Shared with the handlers in flight, so that an exchange cut short may still complete
 // its operations after the query object has gone.
 struct AdminStatusQuery::State : std::enable_shared_from_this<State> {
-  explicit State(asio::io_context& io) : resolver(io), socket(io), timer(io) {}
+  State(asio::io_context& io, std::shared_ptr<core::Clock> clock)
+      : resolver(io), socket(io), timer(io, std::move(clock)) {}
 
   tcp::resolver resolver;
   tcp::socket socket;
-  asio::steady_timer timer;
+  core::LoopTimer timer;
   boost::beast::flat_buffer buffer;
   http::request<http::empty_body> request;
   http::response_parser<http::string_body> parser;
@@ -126,7 +127,8 @@ struct AdminStatusQuery::State : std::enable_shared_from_this<State> {
   }
 };
 
-AdminStatusQuery::AdminStatusQuery(asio::io_context& io) : state_(std::make_shared<State>(io)) {}
+AdminStatusQuery::AdminStatusQuery(asio::io_context& io, std::shared_ptr<core::Clock> clock)
+    : state_(std::make_shared<State>(io, std::move(clock))) {}
 
 // An exchange still running ends with its handlers, which keep the state; nobody is told.
 AdminStatusQuery::~AdminStatusQuery() {
@@ -157,9 +159,10 @@ void AdminStatusQuery::start(const std::string& address, const std::string& pass
   s.parser.body_limit(kMaxAdminAnswerBytes);
   s.buffer.reserve(kAnswerReadRoom);
 
-  s.timer.expires_after(kQueryLimit);
-  s.timer.async_wait([shared](const error_code& ec) {
-    if (!ec) shared->abort();
+  // The timer's call holds the state only weakly: a state that holds itself never goes.
+  std::weak_ptr<State> weak = shared;
+  s.timer.expiresAfter(kQueryLimit, [weak] {
+    if (auto state = weak.lock()) state->abort();
   });
 
   // A numeric address (the usual 127.0.0.1) needs no resolver and so no resolver thread.

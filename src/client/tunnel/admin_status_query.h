@@ -2,9 +2,9 @@
 // basic authentication, as one asynchronous operation on the caller's io_context so it
 // can share a thread with other work. Any failure gives an empty table.
 //
-//   AdminStatusQuery query(io);
+//   AdminStatusQuery query(io, ctx.clock());
 //   query.start("127.0.0.1:7400", password, [&](AdminAnswer answer) { use(answer.proxies); });
-//   io.run();          // the whole exchange is limited to 2 s
+//   io.run();          // the whole exchange is limited to 2 s of the clock
 //   query.cancel();    // on io's thread: ends the exchange at once (empty table)
 #pragma once
 
@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "core/clock.h"
 
 namespace boost::asio {
 class io_context;
@@ -52,7 +54,7 @@ class AdminStatusQuery {
  public:
   using Done = std::function<void(AdminAnswer)>;
 
-  explicit AdminStatusQuery(boost::asio::io_context& io);
+  AdminStatusQuery(boost::asio::io_context& io, std::shared_ptr<core::Clock> clock);
   ~AdminStatusQuery();
   AdminStatusQuery(const AdminStatusQuery&) = delete;
   AdminStatusQuery& operator=(const AdminStatusQuery&) = delete;

@@ -3,7 +3,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -16,8 +15,8 @@
 
 #include "client/tunnel/admin_status_query.h"
 #include "client/tunnel/mapping_status.h"
-#include "core/event_loop.h"
 #include "core/log.h"
+#include "core/loop_timer.h"
 
 namespace mossgate::client {
 
@@ -55,10 +54,11 @@ std::optional<tcp::endpoint> targetEndpoint(const core::Mapping& mapping) {
 // timer operation at all.
 class Prober {
  public:
-  Prober(asio::io_context& io, const std::vector<core::Mapping>& mappings,
-         std::vector<core::MappingResult>& results, std::function<void()> idle)
+  Prober(asio::io_context& io, std::shared_ptr<core::Clock> clock,
+         const std::vector<core::Mapping>& mappings, std::vector<core::MappingResult>& results,
+         std::function<void()> idle)
       : io_(io),
-        deadlines_(io),
+        deadlines_(io, std::move(clock)),
         mappings_(mappings),
         results_(results),
         sameTarget_(mappings.size()),
@@ -98,7 +98,7 @@ class Prober {
   }
 
  private:
-  using Clock = asio::steady_timer::clock_type;
+  using Clock = core::Clock;
 
   // One distinct target and the mappings that share it, chained through sameTarget_
   // from `first` to `last` (in the order of the mappings).
@@ -146,7 +146,7 @@ class Prober {
       slot.target = target;
       slot.busy = true;
       slot.expired = false;
-      slot.deadline = Clock::now() + kProbeLimit;
+      slot.deadline = deadlines_.now() + kProbeLimit;
       if (!deadlinesArmed_) armDeadlines(slot.deadline);
       slot.socket.async_connect(*endpoint, [this, &slot](const error_code& ec) {
         error_code ignored;
@@ -162,9 +162,8 @@ class Prober {
 
   void armDeadlines(Clock::time_point when) {
     deadlinesArmed_ = true;
-    deadlines_.expires_at(when);
-    deadlines_.async_wait([this](const error_code& ec) {
-      if (ec) return;  // cancelled or re-armed; whoever did that keeps the books
+    // Cancelled or set again, it does not call: whoever did that keeps the books.
+    deadlines_.expiresAt(when, [this] {
       deadlinesArmed_ = false;
       closeExpired();
     });
@@ -173,7 +172,7 @@ class Prober {
   // Closes every probe whose time is up (its connect then fails) and waits for the next
   // deadline still in flight.
   void closeExpired() {
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = deadlines_.now();
     std::optional<Clock::time_point> earliest;
     for (Slot& slot : slots_) {
       if (!slot.busy || slot.expired) continue;
@@ -209,7 +208,7 @@ class Prober {
   }
 
   asio::io_context& io_;
-  asio::steady_timer deadlines_;  // the oldest deadline of the probes in flight
+  core::LoopTimer deadlines_;  // the oldest deadline of the probes in flight
   bool deadlinesArmed_ = false;
   const std::vector<core::Mapping>& mappings_;
   std::vector<core::MappingResult>& results_;
@@ -254,8 +253,11 @@ void applyAnswer(const AdminAnswer& answer, const std::vector<core::Mapping>& ma
 // flight own it, so it stays until the last of them has run, whatever its caller does.
 class Pass : public std::enable_shared_from_this<Pass> {
  public:
-  Pass(asio::io_context& io, const std::vector<core::Mapping>& mappings)
-      : mappings_(mappings), query_(io), prober_(io, mappings_, results_, [this] { finish(); }) {
+  Pass(asio::io_context& io, const std::shared_ptr<core::Clock>& clock,
+       const std::vector<core::Mapping>& mappings)
+      : mappings_(mappings),
+        query_(io, clock),
+        prober_(io, clock, mappings_, results_, [this] { finish(); }) {
     results_.reserve(mappings.size());
     for (const core::Mapping& mapping : mappings) {
       results_.push_back(core::MappingResult{mapping.id, std::string(kStatusPending), {}});
@@ -310,12 +312,11 @@ class Pass : public std::enable_shared_from_this<Pass> {
 
 }  // namespace
 
-std::vector<core::MappingResult> readResults(const core::Context& ctx,
+std::vector<core::MappingResult> readResults(asio::io_context& loop, const core::Context& ctx,
                                              const std::string& adminAddress,
                                              const std::string& adminPassword,
                                              const std::vector<core::Mapping>& mappings) {
-  asio::io_context& loop = core::sharedEventLoop();
-  auto pass = std::make_shared<Pass>(loop, mappings);
+  auto pass = std::make_shared<Pass>(loop, ctx.clock(), mappings);
   std::weak_ptr<Pass> weak = pass;
   // The end of the context reaches the loop as a posted handler.
   core::Context::Registration cancelled = ctx.onCancel([&loop, weak] {

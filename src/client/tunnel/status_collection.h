@@ -2,7 +2,7 @@
 // short TCP connection to the local target of each running one. localRows turns
 // those results into dashboard rows when the server could not answer a report.
 //
-//   auto results = readResults(ctx, "127.0.0.1:7400", password, snapshot.mappings);
+//   auto results = readResults(loop, ctx, "127.0.0.1:7400", password, snapshot.mappings);
 //   auto rows = localRows(snapshot.mappings, results, lastPublishedRows);
 #pragma once
 
@@ -12,13 +12,19 @@
 #include "core/context.h"
 #include "core/records.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace mossgate::client {
 
 // One result per mapping, in the same order. Never fails: an unreachable or garbled
 // admin interface leaves enabled mappings "pending". Takes at most about 2 s for the
-// query plus 850 ms per wave of 16 probes, and returns once every probe has ended. The
-// query and the probes run on the shared event loop; the calling thread waits.
-std::vector<core::MappingResult> readResults(const core::Context& ctx,
+// query plus 850 ms per wave of 16 probes, timed by the context's clock, and returns once
+// every probe has ended. The query and the probes run on `loop` (which one thread runs);
+// the calling thread waits.
+std::vector<core::MappingResult> readResults(boost::asio::io_context& loop,
+                                             const core::Context& ctx,
                                              const std::string& adminAddress,
                                              const std::string& adminPassword,
                                              const std::vector<core::Mapping>& mappings);

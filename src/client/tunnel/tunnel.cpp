@@ -4,7 +4,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "client/tunnel/tunnel_config.h"
-#include "core/event_loop.h"
 #include "core/log.h"
 #include "core/path_text.h"
 #include "platform/atomic_file.h"
@@ -32,8 +31,9 @@ void childEnded(std::shared_ptr<platform::Child> child, core::Context ctx,
 
 }  // namespace
 
-Tunnel::Tunnel(Options options, core::Credentials creds)
-    : dataDir_(core::pathFromText(options.data)),
+Tunnel::Tunnel(boost::asio::io_context& loop, Options options, core::Credentials creds)
+    : loop_(loop),
+      dataDir_(core::pathFromText(options.data)),
       frpc_(core::pathFromText(options.frpc)),
       creds_(std::move(creds)) {
   // A tunnel owns its data directory: what an earlier process killed mid-apply left
@@ -138,7 +138,7 @@ core::Status Tunnel::startChild(const core::Context& ctx, std::string loginSetti
   process_ = *child;
   done_ = done->get_future().share();
   loginSettings_ = std::move(loginSettings);
-  (*child)->onExit(core::sharedEventLoop(), [child = *child, ctx, done = std::move(done)] {
+  (*child)->onExit(loop_, ctx.clock(), [child = *child, ctx, done = std::move(done)] {
     childEnded(child, ctx, done);
   });
   if (tell_) tell_(ChildChange::kStarted, process_->id());

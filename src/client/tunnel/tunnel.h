@@ -2,7 +2,7 @@
 // configuration, and reloads the child or starts a new one: a new one whenever a setting
 // that frpc reads only at start or login changed (server, token, TLS, CA, keepalive...).
 //
-//   Tunnel tunnel(options, creds);
+//   Tunnel tunnel(loop, options, creds);
 //   Status st = tunnel.apply(ctx, snapshot);   // checks, installs, reloads or restarts
 //   if (!tunnel.alive()) tunnel.apply(ctx, lastGood);
 //   auto [admin, password] = std::pair{tunnel.admin(), tunnel.password()};
@@ -21,6 +21,10 @@
 #include "core/context.h"
 #include "core/records.h"
 #include "core/result.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace mossgate::platform {
 class Child;
@@ -41,8 +45,9 @@ using ChildChanges = std::function<void(ChildChange change, long pid)>;
 
 class Tunnel {
  public:
-  // Removes an earlier process's apply leftovers from the data directory.
-  Tunnel(Options options, core::Credentials creds);
+  // Removes an earlier process's apply leftovers from the data directory. The watch on
+  // the child's end runs on `loop`.
+  Tunnel(boost::asio::io_context& loop, Options options, core::Credentials creds);
   ~Tunnel();  // stops the child
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
@@ -68,6 +73,7 @@ class Tunnel {
   core::Status reloadOrRollback(const core::Context& ctx, const std::string& former);
   core::Status startChild(const core::Context& ctx, std::string loginSettings);
 
+  boost::asio::io_context& loop_;
   std::filesystem::path dataDir_;
   std::filesystem::path frpc_;
   core::Credentials creds_;

@@ -10,8 +10,8 @@
 #include <array>
 #include <functional>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "core/loop_timer.h"
 #include "platform/header_fields.h"
 #include "platform/https_transport.h"
 #include "platform/posix/https_connections.h"
@@ -112,20 +113,18 @@ core::Result<std::optional<Proxy>> chooseProxy(const Target& target) {
 
 enum class Ending { none, limit, context };
 
-// One request on the thread's event loop. The limit's timer and the Context's end
-// both close the socket the request waits on; every wait then returns at once.
+// One request on the thread's event loop. The limit's timer (on the clock of the
+// request's Context) and the Context's end both close the socket the request waits on;
+// every wait then returns at once.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  explicit Exchange(asio::io_context& io) : io_(io), timer_(io) {}
+  Exchange(asio::io_context& io, std::shared_ptr<core::Clock> clock)
+      : io_(io), work_(asio::make_work_guard(io)), timer_(io, std::move(clock)) {}
   ~Exchange() { stopLookup(); }
 
   void startLimit(std::chrono::milliseconds limit) {
-    timer_.expires_after(limit);
-    timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
-      auto self = weak.lock();
-      if (!self) return;
-      self->timerDone_ = true;
-      if (!ec) self->end(Ending::limit);
+    timer_.expiresAfter(limit, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->end(Ending::limit);
     });
   }
 
@@ -136,14 +135,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     });
   }
 
-  // Stops the limit's timer and lets its handler run, so nothing of this request is
-  // left in the loop.
+  // Stops the limit's timer: whatever of it is still queued in the loop does nothing.
   void finish() {
     finished_ = true;
     stopLookup();
     timer_.cancel();
-    while (!timerDone_ && io_.run_one() > 0) {
-    }
+    work_.reset();
   }
 
   Ending ending() const { return ending_; }
@@ -206,13 +203,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   core::Result<HttpResponse> readAnswer(posix::TlsStream& stream, bool* answered, bool* reusable);
 
   asio::io_context& io_;
-  asio::steady_timer timer_;
+  // Keeps the loop from stopping between two operations of the request (a timer of a
+  // manual clock is not in the loop, so it does not keep it going).
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  core::LoopTimer timer_;
   std::shared_ptr<posix::NameLookup> lookup_;
   std::function<void(const error_code&)> lookupWaiter_;  // set while a request waits for it
   unsigned lookups_ = 0;
   tcp::socket* socket_ = nullptr;  // the socket an ending closes
   Ending ending_ = Ending::none;
-  bool timerDone_ = false;
   bool finished_ = false;
 };
 
@@ -409,7 +408,7 @@ class BeastTransport final : public HttpsTransport {
 
     ThreadConnections& connections = ThreadConnections::current();
     connections.io().restart();
-    auto exchange = std::make_shared<Exchange>(connections.io());
+    auto exchange = std::make_shared<Exchange>(connections.io(), ctx.clock());
     exchange->startLimit(limit_);
     core::Result<HttpResponse> result = core::Error("not sent");
     {

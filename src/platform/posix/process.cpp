@@ -73,7 +73,8 @@ class PosixChild final : public Child {
     return *outcome_;
   }
 
-  void onExit(boost::asio::io_context& loop, std::function<void()> ended) override {
+  void onExit(boost::asio::io_context& loop, std::shared_ptr<core::Clock>,
+              std::function<void()> ended) override {
     namespace asio = boost::asio;
     // A pidfd becomes readable when its process ends; the loop watches a copy of it.
     int copy = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);

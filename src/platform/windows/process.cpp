@@ -4,11 +4,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <mutex>
 #include <optional>
 
+#include "core/loop_timer.h"
 #include "core/path_text.h"
 #include "platform/command_line.h"
 #include "platform/windows/child_start.h"
@@ -36,11 +36,12 @@ core::Result<ScopedHandle> makeKillOnCloseJob() {
   return job;
 }
 
-// Looks at a process handle on the loop's timer until the process has ended.
+// Looks at a process handle on a loop timer until the process has ended.
 class ExitWatch : public std::enable_shared_from_this<ExitWatch> {
  public:
-  ExitWatch(boost::asio::io_context& loop, ScopedHandle process, std::function<void()> ended)
-      : timer_(loop), process_(std::move(process)), ended_(std::move(ended)) {}
+  ExitWatch(boost::asio::io_context& loop, std::shared_ptr<core::Clock> clock,
+            ScopedHandle process, std::function<void()> ended)
+      : timer_(loop, std::move(clock)), process_(std::move(process)), ended_(std::move(ended)) {}
 
   void look() {
     // Without a handle of its own the watch cannot look: it reports the end at once,
@@ -49,14 +50,13 @@ class ExitWatch : public std::enable_shared_from_this<ExitWatch> {
       ended_();
       return;
     }
-    timer_.expires_after(std::chrono::milliseconds(250));
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
-      self->look();
-    });
+    // The timer's call holds the watch, as the watch holds the timer: the two go
+    // together once the process has ended and nothing is set again.
+    timer_.expiresAfter(std::chrono::milliseconds(250), [self = shared_from_this()] { self->look(); });
   }
 
  private:
-  boost::asio::steady_timer timer_;
+  core::LoopTimer timer_;
   ScopedHandle process_;
   std::function<void()> ended_;
 };
@@ -90,13 +90,15 @@ class WindowsChild final : public Child {
   // Waiting on the handle through the loop (asio's object_handle, RegisterWaitForSingleObject)
   // would take a wait thread of the system's thread pool; a look every 250 ms on the
   // loop's timer takes none.
-  void onExit(boost::asio::io_context& loop, std::function<void()> ended) override {
+  void onExit(boost::asio::io_context& loop, std::shared_ptr<core::Clock> clock,
+              std::function<void()> ended) override {
     HANDLE copy = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), process_.get(), GetCurrentProcess(), &copy,
                          SYNCHRONIZE, FALSE, 0)) {
       copy = nullptr;
     }
-    auto watch = std::make_shared<ExitWatch>(loop, ScopedHandle(copy), std::move(ended));
+    auto watch =
+        std::make_shared<ExitWatch>(loop, std::move(clock), ScopedHandle(copy), std::move(ended));
     boost::asio::post(loop, [watch] { watch->look(); });
   }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "client/local_view.h"
+#include "core/manual_clock.h"
 #include "fixtures/trusted_mock_server.h"
 
 namespace mossgate::client {
@@ -246,9 +248,18 @@ TEST_F(ClientAPITest, TransportFailuresAreErrors) {
   server_->setHandler([](const RecordedRequest&) {
     return MockResponse{.status = 200, .body = "{}", .delay = 20s};
   });
-  // The limit belongs to the client's transport.
+  // The limit belongs to the client's transport; it runs on the clock of the request's
+  // context, moved on here once the server holds the request.
   ClientAPI client = newAPI(kDevice, serverAt(server_->url()), 300ms);
-  auto r = client.call<core::Snapshot>(core::Context::background(), "GET", "config?after=0");
+  auto clock = std::make_shared<core::ManualClock>();
+  auto call = std::async(std::launch::async, [&] {
+    return client.call<core::Snapshot>(core::Context::background(clock), "GET", "config?after=0");
+  });
+  ASSERT_TRUE(server_->waitForRequests(1, 10s));
+  clock->advance(299ms);
+  EXPECT_EQ(call.wait_for(50ms), std::future_status::timeout) << "ended before its limit";
+  clock->advance(1ms);
+  auto r = call.get();
   EXPECT_FALSE(r.ok());
   EXPECT_FALSE(core::isError(r.error(), errNotFound));
 

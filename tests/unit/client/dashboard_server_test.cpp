@@ -25,6 +25,7 @@
 #include "client/dashboard/routes.h"
 #include "client/http/connection.h"
 #include "client/local_view.h"
+#include "core/manual_clock.h"
 #include "fixtures/mock_server.h"
 #include "fixtures/scoped_env.h"
 #include "platform/https_transport.h"
@@ -164,10 +165,11 @@ class WaitingTransport final : public platform::HttpsTransport {
   core::Error ended_;
 };
 
+// The server's time limits run on a manual clock: a test moves it on to reach one.
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = HttpServer::listen("127.0.0.1", 0);
+    auto server = HttpServer::listen("127.0.0.1", 0, clock_);
     ASSERT_TRUE(server.ok()) << server.error().message();
     server_ = std::move(*server);
     LocalView first;
@@ -195,6 +197,16 @@ class HttpServerTest : public ::testing::Test {
     EXPECT_EQ(res->body(), kFirstStatus);
   }
 
+  // The earliest time limit the server has set, once it has set one (nothing when none
+  // appears within a few seconds of real time).
+  std::optional<core::Clock::time_point> nextLimit() {
+    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+      if (auto next = clock_->nextCall()) return next;
+    }
+    return std::nullopt;
+  }
+
+  std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
   std::atomic<std::shared_ptr<const LocalView>> view_;
   std::unique_ptr<HttpServer> server_;
 };
@@ -243,15 +255,22 @@ TEST_F(HttpServerTest, ServesManyRequestsOnOneConnection) {
 TEST_F(HttpServerTest, DropsASlowHeaderWhileOthersAreServed) {
   start();
   auto slow = client();
-  auto connectedAt = Clock::now();
+  auto connectedAt = clock_->now();
   slow->sendRaw("GET /status HTTP/1.1\r\nHost: " + server_->address() + "\r\n");
 
   auto other = client();
   expectFirstStatus(*other);
-  auto answeredAt = Clock::now();
+  auto answeredAt = clock_->now();
 
+  // The served connection's limits (writing, then idling) lie further ahead: the
+  // earliest is the slow header's, which has not passed at 2.5 s.
+  auto limit = nextLimit();
+  ASSERT_TRUE(limit.has_value()) << "the slow client has no time limit";
+  clock_->advance(2500ms);
+  EXPECT_EQ(clock_->nextCall(), limit);
+  clock_->advance(*limit - clock_->now());
+  auto droppedAt = clock_->now();
   auto received = slow->waitClosed(15s);
-  auto droppedAt = Clock::now();
   ASSERT_TRUE(received.has_value()) << "the slow client was never dropped";
   EXPECT_EQ(*received, "") << "dropped without an answer";
   EXPECT_LT(answeredAt, droppedAt);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -89,9 +90,13 @@ TEST(ServiceHandler, StopOrShutdownReportsStoppingAtOnceAndEndsAfterTheRun) {
   for (std::uint32_t request : {platform::kControlStop, platform::kControlShutdown}) {
     std::atomic<bool> returned{false};
     std::chrono::steady_clock::time_point runEnded;
+    // A shutdown that takes its time: the run ends only once the test has seen the
+    // stopping report.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     ServiceHandler handler([&](const core::Context& ctx) {
       ctx.wait();
-      std::this_thread::sleep_for(300ms);  // a shutdown that takes its time
+      released.wait();
       runEnded = std::chrono::steady_clock::now();
       returned = true;
       return core::Status(core::Error("cancelled: discarded"));
@@ -103,6 +108,7 @@ TEST(ServiceHandler, StopOrShutdownReportsStoppingAtOnceAndEndsAfterTheRun) {
     handler.control(request);
     ASSERT_TRUE(manager.waitFor(3));
     EXPECT_FALSE(returned) << "the stopping report waited for the run";
+    release.set_value();
     service.join();
     EXPECT_TRUE(returned) << "execute returned before the run did";
     EXPECT_LT(manager.reportedAt(2), runEnded);

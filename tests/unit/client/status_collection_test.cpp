@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <deque>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +16,7 @@
 
 #include "client/tunnel/admin_status_query.h"
 #include "client/tunnel/mapping_status.h"
+#include "core/manual_clock.h"
 #include "fixtures/admin_stub.h"
 
 namespace mossgate::client {
@@ -20,7 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using testing::AdminStub;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const std::string kPassword = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a6978";
@@ -125,10 +129,45 @@ class StatusCollectionTest : public ::testing::Test {
 
   std::vector<core::MappingResult> collect(const std::vector<core::Mapping>& mappings,
                                            const std::string& password = kPassword) {
-    return readResults(ctx_, stub_->address(), password, mappings);
+    return collectFrom(ctx_, stub_->address(), password, mappings);
   }
 
-  core::Context ctx_ = core::Context::background().withCancel();
+  // readResults on a loop of the test's own, run here in virtual time: each handler
+  // the loop runs costs a millisecond of the clock, and once the loop has been quiet
+  // for a moment (only silent peers and timers are left) the clock moves on to its
+  // next scheduled call at once. No time limit of the collection is waited out.
+  std::vector<core::MappingResult> collectFrom(const core::Context& ctx, const std::string& address,
+                                               const std::string& password,
+                                               const std::vector<core::Mapping>& mappings) {
+    loop_.restart();  // the last collection's end of work stopped it
+    auto work = asio::make_work_guard(loop_);
+    auto results = std::async(std::launch::async, [&] {
+      return readResults(loop_, ctx, address, password, mappings);
+    });
+    bool started = false;  // not before the collection's first handler: it has yet to post
+    auto quiet = 0ms;
+    while (results.wait_for(0s) != std::future_status::ready) {
+      if (loop_.run_one_for(1ms) > 0) {
+        started = true;
+        quiet = 0ms;
+        clock_->advance(1ms);
+        continue;
+      }
+      if ((quiet += 1ms) < kQuiet) continue;
+      quiet = 0ms;
+      std::optional<core::Clock::time_point> next = clock_->nextCall();
+      if (started && next) clock_->advance(*next - clock_->now());
+    }
+    return results.get();
+  }
+
+  // How long the loop stays quiet before the clock jumps: longer than a loopback peer
+  // (the admin stub's thread) takes to answer.
+  static constexpr auto kQuiet = 20ms;
+
+  std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
+  core::Context ctx_ = core::Context::background(clock_).withCancel();
+  asio::io_context loop_{1};
   std::unique_ptr<AdminStub> stub_;
   ListeningPort target_;
 };
@@ -141,7 +180,7 @@ TEST_F(StatusCollectionTest, ReadResultsSendsOneAuthenticatedStatusQuery) {
     auto stub = AdminStub::start(password);
     ASSERT_TRUE(stub.ok()) << stub.error().message();
     (*stub)->setAnswer({.status = 200, .body = "{\"tcp\":[" + running("dev.m1") + "]}"});
-    auto results = readResults(ctx_, (*stub)->address(), password, {mapping("m1", target_.port())});
+    auto results = collectFrom(ctx_, (*stub)->address(), password, {mapping("m1", target_.port())});
     auto requests = (*stub)->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -153,7 +192,7 @@ TEST_F(StatusCollectionTest, ReadResultsSendsOneAuthenticatedStatusQuery) {
 
 TEST_F(StatusCollectionTest, ReadResultsWithoutAdminAddressAsksNothing) {
   stub_->setAnswer({.status = 200, .body = "{\"tcp\":[" + running("dev.m1") + "]}"});
-  auto results = readResults(ctx_, "", kPassword,
+  auto results = collectFrom(ctx_, "", kPassword,
                              {mapping("m1", target_.port()), mapping("m2", target_.port(), false)});
   EXPECT_EQ(statuses(results), (std::vector<std::string>{kPending, kDisabled}));
   EXPECT_EQ(results[0].id, "m1");
@@ -299,9 +338,9 @@ TEST_F(StatusCollectionTest, ReadResultsProbesEveryRunningMappingBeyondSixteen) 
     entries += (i ? "," : "") + running("dev." + id);
   }
   stub_->setAnswer({.status = 200, .body = "{\"tcp\":[" + entries + "]}"});
-  auto start = Clock::now();
+  auto start = clock_->now();
   auto results = collect(mappings);
-  auto elapsed = Clock::now() - start;
+  auto elapsed = clock_->now() - start;
   ASSERT_EQ(results.size(), mappings.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
     EXPECT_EQ(results[i].id, mappings[i].id);
@@ -329,15 +368,18 @@ TEST_F(StatusCollectionTest, ReadResultsTimesEachProbeFromItsOwnStart) {
     entries += (i ? "," : "") + running("dev." + id);
   }
   stub_->setAnswer({.status = 200, .body = "{\"tcp\":[" + entries + "]}"});
-  auto start = Clock::now();
+  auto start = clock_->now();
   auto results = collect(mappings);
-  auto elapsed = Clock::now() - start;
+  auto elapsed = clock_->now() - start;
   for (std::size_t i = 0; i < results.size(); ++i) {
     bool answers = i >= kSilentFirst && i < kSilentFirst + kAnswering;
     EXPECT_EQ(results[i].status, answers ? kReady : kTargetDown) << i;
   }
   EXPECT_GE(elapsed, 850ms);
   EXPECT_LT(elapsed, 1700ms);
+  // Each answering probe ends in a handler of its own, which costs a millisecond here,
+  // before the last silent probe starts: its time limit is counted from then.
+  EXPECT_GE(elapsed, 850ms + kAnswering * 1ms);
 }
 
 // 17 probes of 17 targets that can only time out: with 16 slots they take two rounds
@@ -352,9 +394,9 @@ TEST_F(StatusCollectionTest, ReadResultsLimitsProbesInTimeAndNumber) {
     entries += (i ? "," : "") + running("dev." + id);
   }
   stub_->setAnswer({.status = 200, .body = "{\"tcp\":[" + entries + "]}"});
-  auto start = Clock::now();
+  auto start = clock_->now();
   auto results = collect(mappings);
-  auto elapsed = Clock::now() - start;
+  auto elapsed = clock_->now() - start;
   for (const auto& r : results) {
     EXPECT_EQ(r.status, kTargetDown) << r.id;
     EXPECT_EQ(r.message, kTargetDownMessage) << r.id;
@@ -417,9 +459,9 @@ TEST_F(StatusCollectionTest, ReadResultsConnectsOncePerDistinctTarget) {
 
 TEST_F(StatusCollectionTest, ReadResultsGivesUpOnAHungAdminInterface) {
   stub_->setAnswer({.hang = true});
-  auto start = Clock::now();
+  auto start = clock_->now();
   auto results = collect({mapping("m1", target_.port()), mapping("m2", target_.port(), false)});
-  auto elapsed = Clock::now() - start;
+  auto elapsed = clock_->now() - start;
   EXPECT_EQ(statuses(results), (std::vector<std::string>{kPending, kDisabled}));
   EXPECT_EQ(stub_->requests().size(), 1u);
   EXPECT_GE(elapsed, 1500ms);
@@ -435,14 +477,11 @@ TEST_F(StatusCollectionTest, ReadResultsAfterTheContextEndedLeavesPending) {
 
 TEST_F(StatusCollectionTest, ReadResultsEndsWithTheContextDuringTheQuery) {
   stub_->setAnswer({.hang = true});
-  std::thread canceller([ctx = ctx_] {
-    std::this_thread::sleep_for(200ms);
-    ctx.cancel();
-  });
-  auto start = Clock::now();
+  auto canceller = clock_->schedule(
+      clock_->now() + 200ms, [ctx = ctx_] { ctx.cancel(); }, core::Clock::Wake::kDeadline);
+  auto start = clock_->now();
   auto results = collect({mapping("m1", target_.port())});
-  auto elapsed = Clock::now() - start;
-  canceller.join();
+  auto elapsed = clock_->now() - start;
   EXPECT_EQ(statuses(results), std::vector<std::string>{kPending});
   EXPECT_LT(elapsed, 1500ms);
 }
@@ -461,9 +500,9 @@ TEST_F(StatusCollectionTest, ReadResultsEndsWithTheContextDuringProbes) {
   }
   stub_->setAnswer({.status = 200, .body = "{\"tcp\":[" + entries + "]}"});
   auto ctx = ctx_.withTimeout(300ms);
-  auto start = Clock::now();
-  auto results = readResults(ctx, stub_->address(), kPassword, mappings);
-  auto elapsed = Clock::now() - start;
+  auto start = clock_->now();
+  auto results = collectFrom(ctx, stub_->address(), kPassword, mappings);
+  auto elapsed = clock_->now() - start;
   // The probes under way fail with the context, for both mappings of their target;
   // those still waiting for a slot never start.
   for (std::size_t i = 0; i < results.size(); ++i) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/manual_clock.h"
 #include "fixtures/trusted_mock_server.h"
 #include "platform/https_transport.h"
 
@@ -233,19 +235,27 @@ class WaitingTransport final : public platform::HttpsTransport {
                                             const platform::HttpRequest&) override {
     deadline = ctx.deadline();
     calledAt = ctx.now();
+    entered.set_value();
     ctx.wait();
     return ctx.err();
   }
   std::optional<core::Context::Clock::time_point> deadline;
   core::Context::Clock::time_point calledAt;
+  std::promise<void> entered;  // set anew before each call
 };
 
 TEST_F(TrafficHistoryTest, ServerCallHasEightSecondsAndEndsWithTheBrowserRequest) {
   auto transport = std::make_shared<WaitingTransport>();
   ClientAPI api = api_;
   api.http = transport;
-  core::Context browser = core::Context::background().withTimeout(200ms);
-  Response res = fetchTrafficHistory(browser, api, *selectTrafficRange("range=24h"));
+  auto clock = std::make_shared<core::ManualClock>();
+  core::Context browser = core::Context::background(clock).withTimeout(200ms);
+  auto fetched = std::async(std::launch::async, [&] {
+    return fetchTrafficHistory(browser, api, *selectTrafficRange("range=24h"));
+  });
+  transport->entered.get_future().wait();
+  clock->advance(200ms);
+  Response res = fetched.get();
 
   EXPECT_EQ(res.result_int(), 502u);
   EXPECT_EQ(bodyOf(res), errorBody(kTrafficUnavailable));
@@ -254,13 +264,14 @@ TEST_F(TrafficHistoryTest, ServerCallHasEightSecondsAndEndsWithTheBrowserRequest
   EXPECT_LE(*transport->deadline - transport->calledAt, 200ms);
 
   api.http = transport;
-  core::Context open = core::Context::background().withCancel();
-  std::thread cancel([&] {
-    std::this_thread::sleep_for(100ms);
-    open.cancel();
+  transport->entered = {};
+  core::Context open = core::Context::background(clock).withCancel();
+  fetched = std::async(std::launch::async, [&] {
+    return fetchTrafficHistory(open, api, *selectTrafficRange(""));
   });
-  res = fetchTrafficHistory(open, api, *selectTrafficRange(""));
-  cancel.join();
+  transport->entered.get_future().wait();
+  open.cancel();
+  res = fetched.get();
   EXPECT_EQ(res.result_int(), 502u);
   ASSERT_TRUE(transport->deadline.has_value());
   auto limit = *transport->deadline - transport->calledAt;
@@ -272,8 +283,14 @@ TEST_F(TrafficHistoryTest, SlowServerIsGivenUpWhenTheRequestEnds) {
   MockResponse slow = MockResponse::json(200, summaryWith(24));
   slow.delay = 10s;
   server_->enqueue(std::string(kServerPath), slow);
+  auto clock = std::make_shared<core::ManualClock>();
   auto started = std::chrono::steady_clock::now();
-  Response res = handle("/traffic-history", core::Context::background().withTimeout(300ms));
+  auto handled = std::async(std::launch::async, [&] {
+    return handle("/traffic-history", core::Context::background(clock).withTimeout(300ms));
+  });
+  ASSERT_TRUE(server_->waitForRequests(1, 10s));
+  clock->advance(300ms);
+  Response res = handled.get();
   EXPECT_EQ(res.result_int(), 502u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }

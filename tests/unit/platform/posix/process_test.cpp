@@ -127,7 +127,7 @@ TEST(Process, OnExitRunsOnTheLoopOnceTheChildHasEnded) {
   auto child = startHidden("/bin/sleep", {"30"}, ChildTie::kDiesWithAgent);
   ASSERT_TRUE(child.ok());
   bool ended = false;
-  (*child)->onExit(loop, [&] { ended = true; });
+  (*child)->onExit(loop, core::steadyClock(), [&] { ended = true; });
   loop.run_for(200ms);
   EXPECT_FALSE(ended) << "the child still runs";
   (*child)->terminate();
@@ -139,7 +139,7 @@ TEST(Process, OnExitRunsOnTheLoopOnceTheChildHasEnded) {
   ASSERT_TRUE(quick.ok());
   ended = false;
   loop.restart();
-  (*quick)->onExit(loop, [&] { ended = true; });
+  (*quick)->onExit(loop, core::steadyClock(), [&] { ended = true; });
   loop.run_for(5s);
   EXPECT_TRUE(ended);
   EXPECT_EQ((*quick)->wait().error().message(), "exit status 3");
@@ -170,7 +170,7 @@ TEST(Process, ATiedChildOutlivesTheThreadThatAskedForItAndAddsNoThread) {
 
   boost::asio::io_context loop;
   bool ended = false;
-  (*child)->onExit(loop, [&] { ended = true; });
+  (*child)->onExit(loop, core::steadyClock(), [&] { ended = true; });
   loop.run_for(300ms);
   EXPECT_FALSE(ended) << "the child died with the thread that asked for it";
   (*child)->terminate();
