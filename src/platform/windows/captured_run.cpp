@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "core/at_exit.h"
 #include "core/path_text.h"
+#include "core/scope_exit.h"
 #include "platform/command_line.h"
 #include "platform/process.h"
 #include "platform/windows/scoped_handle.h"
@@ -65,7 +65,7 @@ core::Result<CapturedRun> runCaptured(const core::Context& ctx, const std::files
                                  inheritedCount * sizeof(HANDLE), nullptr, nullptr)) {
     return core::Error(errorText("process attributes", GetLastError()));
   }
-  core::AtExit deleteAttributes{[attributes] { DeleteProcThreadAttributeList(attributes); }};
+  core::ScopeExit deleteAttributes{[attributes] { DeleteProcThreadAttributeList(attributes); }};
 
   ScopedHandle job(CreateJobObjectW(nullptr, nullptr));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
