@@ -19,13 +19,13 @@
 #include <optional>
 #include <string>
 
-#include "platform/header_fields.h"
 #include "platform/https_transport.h"
 #include "platform/posix/https_connections.h"
 #include "platform/posix/name_lookup.h"
 #include "platform/posix/tls_trust.h"
 #include "platform/proxy_address.h"
 #include "platform/proxy_rules.h"
+#include "platform/request_start.h"
 
 namespace mossgate::platform {
 
@@ -380,19 +380,15 @@ class BeastTransport final : public HttpsTransport {
   explicit BeastTransport(std::chrono::milliseconds limit) : limit_(limit) {}
 
   core::Result<HttpResponse> send(const core::Context& ctx, const HttpRequest& request) override {
-    std::string prefix = requestName(request);
-    if (ctx.done()) return core::Error::wrap(ctx.err(), prefix);
-    auto target = parseTarget(request.url);
-    if (!target.ok()) return core::Error::wrap(target.error(), prefix);
-    if (auto fields = checkHeaderFields(request.headers); !fields.ok()) {
-      return core::Error::wrap(fields.error(), prefix);
-    }
-    auto proxy = chooseProxy(*target);
-    if (!proxy.ok()) return core::Error::wrap(proxy.error(), prefix);
+    auto start = startRequest(ctx, request, parseTarget, chooseProxy);
+    if (!start.ok()) return start.error();
+    const std::string& prefix = start->name;
+    const Target& target = start->target;
+    const std::optional<Proxy>& proxy = start->proxy;
     auto tls = posix::clientTls();
     if (!tls.ok()) return core::Error::wrap(tls.error(), prefix);
-    std::string route = target->server.text() + "\n" +
-                        (*proxy ? (*proxy)->endpoint.text() + "\n" + (*proxy)->authorization : "\n") +
+    std::string route = target.server.text() + "\n" +
+                        (proxy ? proxy->endpoint.text() + "\n" + proxy->authorization : "\n") +
                         "\n" + tls->trust;
 
     ThreadConnections& connections = ThreadConnections::current();
@@ -402,7 +398,7 @@ class BeastTransport final : public HttpsTransport {
     core::Result<HttpResponse> result = core::Error("not sent");
     {
       auto wake = ctx.onCancel([exchange] { exchange->endFromElsewhere(); });
-      result = run(*exchange, connections, request, *target, *proxy, *tls, route);
+      result = run(*exchange, connections, request, target, proxy, *tls, route);
     }
     exchange->finish();
 
@@ -410,7 +406,7 @@ class BeastTransport final : public HttpsTransport {
       return core::Error::wrap(ctx.err(), prefix);
     }
     if (exchange->ending() == Ending::limit) {
-      return core::Error(prefix + ": timed out after " + std::to_string(limit_.count()) + " ms");
+      return requestTimedOut(prefix, limit_);
     }
     if (!result.ok()) return core::Error::wrap(result.error(), prefix);
     return result;

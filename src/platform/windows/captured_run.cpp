@@ -10,6 +10,7 @@
 #include "core/scope_exit.h"
 #include "platform/command_line.h"
 #include "platform/process.h"
+#include "platform/windows/kill_on_close_job.h"
 #include "platform/windows/scoped_handle.h"
 #include "platform/windows/text.h"
 
@@ -67,13 +68,9 @@ core::Result<CapturedRun> runCaptured(const core::Context& ctx, const std::files
   }
   core::ScopeExit deleteAttributes{[attributes] { DeleteProcThreadAttributeList(attributes); }};
 
-  ScopedHandle job(CreateJobObjectW(nullptr, nullptr));
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!job ||
-      !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-    return core::Error(errorText("job object", GetLastError()));
-  }
+  auto made = windows::makeKillOnCloseJob();
+  if (!made.ok()) return made.error();
+  ScopedHandle job = std::move(*made);
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;

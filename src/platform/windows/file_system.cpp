@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "core/path_text.h"
-#include "core/scope_exit.h"
 #include "platform/random.h"
 #include "platform/windows/in_place.h"
 #include "platform/windows/scoped_handle.h"
@@ -254,7 +253,7 @@ core::Status checkAccessList(const std::filesystem::path& path, ACCESS_MASK forb
                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                                      nullptr, &dacl, nullptr, &descriptor);
   if (code != ERROR_SUCCESS) return osError("read the access list of", path, code);
-  core::ScopeExit freeDescriptor{[descriptor] { LocalFree(descriptor); }};
+  windows::ScopedLocalMemory freeDescriptor(descriptor);
   const AdministrativeAccounts administrative;
   if (!administrative.contain(owner)) {
     return core::Error(core::pathText(path) + " belongs to another user");
@@ -288,7 +287,7 @@ core::Result<std::filesystem::path> createPrivateDirectory(const std::filesystem
                                                             &descriptor, nullptr)) {
     return osError("security descriptor for", parent, GetLastError());
   }
-  core::ScopeExit freeDescriptor{[descriptor] { LocalFree(descriptor); }};
+  windows::ScopedLocalMemory freeDescriptor(descriptor);
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto number = randomNumber();

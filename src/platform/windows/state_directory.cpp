@@ -5,8 +5,8 @@
 #include <sddl.h>
 
 #include "core/path_text.h"
-#include "core/scope_exit.h"
 #include "platform/access_list.h"
+#include "platform/windows/scoped_handle.h"
 #include "platform/windows/text.h"
 
 namespace mossgate::platform {
@@ -43,7 +43,7 @@ core::Status checkStateDirectoryReaders(const std::filesystem::path& dir) {
   if (code != ERROR_SUCCESS) {
     return core::Error(windows::errorText("read the access list of " + core::pathText(dir), code));
   }
-  core::ScopeExit freeDescriptor{[descriptor] { LocalFree(descriptor); }};
+  windows::ScopedLocalMemory freeDescriptor(descriptor);
   auto refused = [&](const std::string& who) {
     return core::Error(stateDirectoryReadableText(dir, who));
   };

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/path_text.h"
-#include "core/scope_exit.h"
 #include "platform/windows/scoped_handle.h"
 #include "platform/windows/text.h"
 #include "platform/windows/trusted_path_rules.h"
@@ -96,7 +95,7 @@ class TrustWalk {
                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                  nullptr, nullptr, &descriptor);
     if (code != ERROR_SUCCESS) return unreadable(entry, "GetSecurityInfo", code);
-    core::ScopeExit freeDescriptor{[descriptor] { LocalFree(descriptor); }};
+    windows::ScopedLocalMemory freeDescriptor(descriptor);
     core::Status judged = windows::judgeEntry(windows::readSecurity(descriptor), place, ownUser_);
     if (!judged.ok()) return refuse(entry, judged.error().message());
 
