@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config
+  cmake ninja-build g++ clang libclang-rt-14-dev clang-format-14 ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libssl-dev
   libtomlplusplus-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssl openssh-client openssh-server procps curl python3 ca-certificates systemd passwd

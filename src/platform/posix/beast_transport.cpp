@@ -388,8 +388,8 @@ class BeastTransport final : public HttpsTransport {
     auto tls = posix::clientTls();
     if (!tls.ok()) return core::Error::wrap(tls.error(), prefix);
     std::string route = target.server.text() + "\n" +
-                        (proxy ? proxy->endpoint.text() + "\n" + proxy->authorization : "\n") +
-                        "\n" + tls->trust;
+                        (proxy ? proxy->endpoint.text() + "\n" + proxy->authorization : "\n") + "\n" +
+                        tls->trust;
 
     ThreadConnections& connections = ThreadConnections::current();
     connections.io().restart();

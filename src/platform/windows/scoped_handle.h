@@ -17,50 +17,25 @@
 
 namespace mossgate::platform::windows {
 
-// CloseHandle. INVALID_HANDLE_VALUE (what CreateFile gives on failure) is held as none.
-struct KernelHandleTraits {
-  using Value = HANDLE;
-  static HANDLE none() { return nullptr; }
-  static bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-  static void close(HANDLE h) { CloseHandle(h); }
+// A handle of type T, closed with `Close`. Neither nullptr nor INVALID_HANDLE_VALUE (what
+// CreateFile and FindFirstFile give on failure) is a handle: both are held as none.
+template <typename T, auto Close>
+struct HandleTraits {
+  using Value = T;
+  static T none() { return nullptr; }
+  static bool valid(T h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void close(T h) { Close(h); }
 };
-using ScopedHandle = core::UniqueHandle<KernelHandleTraits>;
 
+using ScopedHandle = core::UniqueHandle<HandleTraits<HANDLE, &CloseHandle>>;
 // OpenSCManagerW, OpenServiceW, CreateServiceW.
-struct ServiceHandleTraits {
-  using Value = SC_HANDLE;
-  static SC_HANDLE none() { return nullptr; }
-  static bool valid(SC_HANDLE h) { return h != nullptr; }
-  static void close(SC_HANDLE h) { CloseServiceHandle(h); }
-};
-using ScopedServiceHandle = core::UniqueHandle<ServiceHandleTraits>;
-
+using ScopedServiceHandle = core::UniqueHandle<HandleTraits<SC_HANDLE, &CloseServiceHandle>>;
 // WinHttpOpen, WinHttpConnect, WinHttpOpenRequest.
-struct InternetHandleTraits {
-  using Value = HINTERNET;
-  static HINTERNET none() { return nullptr; }
-  static bool valid(HINTERNET h) { return h != nullptr; }
-  static void close(HINTERNET h) { WinHttpCloseHandle(h); }
-};
-using ScopedInternetHandle = core::UniqueHandle<InternetHandleTraits>;
-
-// FindFirstFileW, which gives INVALID_HANDLE_VALUE on failure.
-struct FindHandleTraits {
-  using Value = HANDLE;
-  static HANDLE none() { return INVALID_HANDLE_VALUE; }
-  static bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-  static void close(HANDLE h) { FindClose(h); }
-};
-using ScopedFindHandle = core::UniqueHandle<FindHandleTraits>;
-
+using ScopedInternetHandle = core::UniqueHandle<HandleTraits<HINTERNET, &WinHttpCloseHandle>>;
+// FindFirstFileW and FindFirstFileExW.
+using ScopedFindHandle = core::UniqueHandle<HandleTraits<HANDLE, &FindClose>>;
 // What the system allocated for the caller with LocalAlloc (security descriptors, SID
 // texts, messages), freed with LocalFree.
-struct LocalMemoryTraits {
-  using Value = HLOCAL;
-  static HLOCAL none() { return nullptr; }
-  static bool valid(HLOCAL p) { return p != nullptr; }
-  static void close(HLOCAL p) { LocalFree(p); }
-};
-using ScopedLocalMemory = core::UniqueHandle<LocalMemoryTraits>;
+using ScopedLocalMemory = core::UniqueHandle<HandleTraits<HLOCAL, &LocalFree>>;
 
 }  // namespace mossgate::platform::windows

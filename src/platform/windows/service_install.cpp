@@ -41,11 +41,10 @@ core::Status createService(const ServiceDefinition& definition, const std::files
   std::wstring display = widen(definition.displayName);
   std::wstring command = widen(windowsCommandLine(core::pathText(executable), definition.arguments));
   std::wstring account = widen(definition.windowsAccount);
-  ScopedServiceHandle service(CreateServiceW(manager.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS,
-                                       definition.onDemand ? SERVICE_DEMAND_START : SERVICE_AUTO_START,
-                                       SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr,
-                                       nullptr, account.c_str(), nullptr));
+  ScopedServiceHandle service(CreateServiceW(
+      manager.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+      definition.onDemand ? SERVICE_DEMAND_START : SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
+      command.c_str(), nullptr, nullptr, nullptr, account.c_str(), nullptr));
   if (!service) return lastError("CreateService " + definition.name);
 
   std::wstring description = widen(definition.description);

@@ -160,7 +160,8 @@ std::wstring headerBlock(const HttpRequest& request) {
 // the abandoned exchange only later.
 class Exchange {
  public:
-  static std::shared_ptr<Exchange> make(ScopedInternetHandle connection, HINTERNET request, std::string body) {
+  static std::shared_ptr<Exchange> make(ScopedInternetHandle connection, HINTERNET request,
+                                        std::string body) {
     auto exchange = std::shared_ptr<Exchange>(new Exchange(std::move(connection), request, std::move(body)));
     exchange->self_ = exchange;
     return exchange;
@@ -306,10 +307,9 @@ class WinHttpTransport final : public HttpsTransport {
     ScopedInternetHandle connection(WinHttpConnect(session, target.host.c_str(), target.port, 0));
     if (!connection) return core::Error(prefix + ": " + winhttpText(GetLastError()));
     std::wstring method = widen(request.method);
-    ScopedInternetHandle opened(WinHttpOpenRequest(connection.get(), method.c_str(),
-                                                   target.pathAndQuery.c_str(), nullptr,
-                                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                   WINHTTP_FLAG_SECURE));
+    ScopedInternetHandle opened(
+        WinHttpOpenRequest(connection.get(), method.c_str(), target.pathAndQuery.c_str(), nullptr,
+                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
     if (!opened) return core::Error(prefix + ": " + winhttpText(GetLastError()));
     if (DWORD error = configure(opened.get(), proxy); error != 0) {
       return core::Error(prefix + ": " + winhttpText(error));
@@ -349,7 +349,8 @@ class WinHttpTransport final : public HttpsTransport {
       return requestTimedOut(prefix, limit_);
     }
     if (exchange->error() != 0) {
-      if (exchange->error() == ERROR_WINHTTP_TIMEOUT || bounded.done()) return requestTimedOut(prefix, limit_);
+      if (exchange->error() == ERROR_WINHTTP_TIMEOUT || bounded.done())
+        return requestTimedOut(prefix, limit_);
       // WinHTTP does not tell a proxy's refusal of the tunnel from other failures.
       std::string via = proxy.hostPort.empty() ? "" : "through the proxy at " + proxy.hostPort + ": ";
       return core::Error(prefix + ": " + via + winhttpText(exchange->error()));
