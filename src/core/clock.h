@@ -2,8 +2,9 @@
 // steady clock; tests hand a ManualClock (core/manual_clock.h) to
 // Context::background and move time on themselves.
 //
+//   #include "core/log.h"
 //   auto clock = steadyClock();
-//   auto cancel = clock->schedule(clock->now() + 2s, [] { wakeUp(); }, Wake::kDeadline);
+//   auto cancel = clock->schedule(clock->now() + 2s, [] { logLine("woken"); }, Clock::Wake::kDeadline);
 //   cancel();   // before it fired: it never fires
 #pragma once
 

@@ -3,7 +3,10 @@
 // jobs that once had a thread each: Context deadlines, the watch on frpc's end and the
 // status collection's queries and probes. Its handlers must never block.
 //
-//   boost::asio::post(sharedEventLoop(), [] { ... });
+//   #include <boost/asio/io_context.hpp>
+//   #include <boost/asio/post.hpp>
+//   #include "core/log.h"
+//   boost::asio::post(sharedEventLoop(), [] { logLine("on the loop"); });
 #pragma once
 
 namespace boost::asio {

@@ -7,7 +7,8 @@
 //   struct Target { std::string host; };
 //   auto parse = [](const std::string& url) -> core::Result<Target> { return Target{url}; };
 //   auto choose = [](const Target&) -> core::Result<std::string> { return std::string(); };
-//   auto start = startRequest(ctx, request, parse, choose);
+//   const HttpRequest& request = given<HttpRequest>();
+//   auto start = startRequest(given<Context>(), request, parse, choose);
 //   if (!start.ok()) return start.error();   // Get "https://...": only https is allowed
 //   core::Error late = requestTimedOut(start->name, std::chrono::seconds(22));
 #pragma once

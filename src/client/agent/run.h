@@ -1,7 +1,7 @@
 // The run mode: credentials, the dashboard on 127.0.0.1, the two agent loops, and an
 // orderly shutdown when `ctx` ends (Ctrl+C, or a service stop).
 //
-//   Status st = run(ctx, options);   // an error only when it cannot start
+//   Status st = run(given<Context>(), given<Options>());   // an error only when it cannot start
 #pragma once
 
 #include <string_view>

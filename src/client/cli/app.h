@@ -1,6 +1,9 @@
 // The program's start-up: options, dispatch of the subcommand, and the exit status.
 //
-//   int main(int argc, char** argv) { return runMain(platform::commandLineArguments(argc, argv)); }
+//   #include "platform/system_info.h"
+//   auto main = [](int argc, char** argv) {
+//     return runMain(platform::commandLineArguments(argc, argv));
+//   };
 #pragma once
 
 #include <string>

@@ -3,9 +3,9 @@
 //
 //   Handler handler = [](const Request& req) -> Reply {
 //     if (req.target() == "/slow") {
-//       return Pending{[](const core::Context& ctx) { return slowAnswer(ctx); }};
+//       return Pending{[](const core::Context&) { return Response(); }};
 //     }
-//     return plainText(http::status::not_found, "404 page not found");
+//     return Response(http::status::not_found, 11);
 //   };
 //
 // A handler is a pure function of the request, so routing is tested without sockets.

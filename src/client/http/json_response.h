@@ -2,8 +2,7 @@
 // Content-Type "application/json; charset=utf-8", Cache-Control "no-store", compact
 // JSON (with < > & U+2028 U+2029 escaped) and one line feed.
 //
-//   return jsonResponse(http::status::ok, summary);
-//   return jsonResponse(http::status::bad_request, core::json::Object{{"error", text}});
+//   return jsonResponse(http::status::bad_request, core::json::Object{{"error", "no such range"}});
 #pragma once
 
 #include <memory>

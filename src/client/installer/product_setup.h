@@ -1,16 +1,18 @@
 // What the Windows package has the program do while it installs, upgrades and removes it,
 // run inside the installer as custom actions (msi_actions.cpp):
 //
-//   stopServices()        before files are replaced: both services stopped and removed
-//   enrollAtInstall(data)   with a one-time code: the state tree protected, enroll
-//   setUpProduct(dir)       the state tree (the state directory and all it holds), the
-//                           install folder when outside Program Files, and SSH-Approval
-//                           protected, the client
-//                           service installed as install-service does (started when the
-//                           device is enrolled, else left to be started by hand), the
-//                           approval service again where it was authorized, Start menu
-//   removeProduct(dir)      both services, Sweep, the maintenance sshd, SSH-Approval and
-//                           the Start menu removed; the state directory stays
+//   Status stopped = stopServices();   // before files are replaced: both services
+//                                      // stopped and removed
+//   Status enrolled = enrollAtInstall(given<EnrollData>());   // with a one-time code: the
+//                                      // state tree protected, enroll
+//   std::filesystem::path dir = "C:\\Program Files\\Mossgate";
+//   Status set = setUpProduct(dir);   // the state tree (the state directory and all it
+//       // holds), the install folder when outside Program Files, and SSH-Approval
+//       // protected, the client service installed as install-service does (started
+//       // when the device is enrolled, else left to be started by hand), the approval
+//       // service again where it was authorized, Start menu
+//   Status removed = removeProduct(dir);   // both services, Sweep, the maintenance sshd,
+//       // SSH-Approval and the Start menu removed; the state directory stays
 #pragma once
 
 #include <filesystem>

@@ -2,8 +2,10 @@
 // basic authentication, as one asynchronous operation on the caller's io_context so it
 // can share a thread with other work. Any failure gives an empty table.
 //
+//   #include <boost/asio/io_context.hpp>
+//   boost::asio::io_context io;
 //   AdminStatusQuery query(io);
-//   query.start("127.0.0.1:7400", password, [&](AdminAnswer answer) { use(answer.proxies); });
+//   query.start("127.0.0.1:7400", "admin password", [&](AdminAnswer answer) { use(answer.proxies); });
 //   io.run();          // the whole exchange is limited to 2 s
 //   query.cancel();    // on io's thread: ends the exchange at once (empty table)
 #pragma once
