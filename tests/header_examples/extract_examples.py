@@ -76,7 +76,8 @@ def main(argv):
         unit = unit_for(root, header)
         target = out / (name.replace("/", "_").removesuffix(".h") + "_example.cpp")
         if unit is None:
-            unit = f"// {name} has no usage example.\n"
+            # Every header opens with a short usage example: one without fails the build.
+            unit = f'#error "{name} has no usage example at its top"\n'
         if not target.exists() or target.read_text(encoding="utf-8") != unit:
             target.write_text(unit, encoding="utf-8")
     return 0

@@ -1,11 +1,12 @@
 // The request and response types of the loopback HTTP server, and what a handler gives
 // back: a finished response, or blocking work that finishes one off the server's threads.
 //
+//   #include "client/http/responses.h"
 //   Handler handler = [](const Request& req) -> Reply {
 //     if (req.target() == "/slow") {
-//       return Pending{[](const core::Context&) { return Response(); }};
+//       return Pending{[](const core::Context&) { return plainText(http::status::ok, "done"); }};
 //     }
-//     return Response(http::status::not_found, 11);
+//     return plainText(http::status::not_found, "404 page not found");
 //   };
 //
 // A handler is a pure function of the request, so routing is tested without sockets.
