@@ -2,7 +2,7 @@
 //
 //   std::wstring path = widen("C:\\ProgramData\\数据");
 //   std::string shown = narrow(path);                                 // UTF-8 again
-//   std::string text = errorText("open device.json", ERROR_ACCESS_DENIED);   // "open device.json: Access is denied."
+//   std::string text = errorText("open device.json", ERROR_ACCESS_DENIED);   // "open device.json: ..."
 #pragma once
 
 #include <windows.h>
