@@ -49,6 +49,30 @@ auto startRequest(const core::Context& ctx, const HttpRequest& request, Parse pa
   return core::Result<Start>(Start{std::move(name), std::move(*target), std::move(*proxy)});
 }
 
+// The frame of a platform's transport: the limit per request, and send() as the checks
+// of startRequest (with the platform's readings `Parse` and `Choose`) followed by the
+// platform's exchange of the started request, `Platform::sendStarted(ctx, request, start)`.
+template <typename Platform, auto Parse, auto Choose>
+class CheckedTransport : public HttpsTransport {
+ public:
+  using Start = std::decay_t<decltype(*startRequest(std::declval<const core::Context&>(),
+                                                    std::declval<const HttpRequest&>(), Parse, Choose))>;
+
+  explicit CheckedTransport(std::chrono::milliseconds limit) : limit_(limit) {}
+
+  core::Result<HttpResponse> send(const core::Context& ctx, const HttpRequest& request) final {
+    auto start = startRequest(ctx, request, Parse, Choose);
+    if (!start.ok()) return start.error();
+    return static_cast<Platform&>(*this).sendStarted(ctx, request, *start);
+  }
+
+ protected:
+  std::chrono::milliseconds limit() const { return limit_; }
+
+ private:
+  std::chrono::milliseconds limit_;
+};
+
 // The error of a request that ran out of its limit, worded alike on every platform:
 // `Get "https://...": timed out after 22000 ms`.
 core::Error requestTimedOut(const std::string& name, std::chrono::milliseconds limit);

@@ -375,30 +375,28 @@ core::Result<HttpResponse> Exchange::readAnswer(posix::TlsStream& stream, bool* 
   return response;
 }
 
-class BeastTransport final : public HttpsTransport {
+class BeastTransport final : public CheckedTransport<BeastTransport, &parseTarget, &chooseProxy> {
  public:
-  explicit BeastTransport(std::chrono::milliseconds limit) : limit_(limit) {}
+  using CheckedTransport::CheckedTransport;
 
-  core::Result<HttpResponse> send(const core::Context& ctx, const HttpRequest& request) override {
-    auto start = startRequest(ctx, request, parseTarget, chooseProxy);
-    if (!start.ok()) return start.error();
-    const std::string& prefix = start->name;
-    const Target& target = start->target;
-    const std::optional<Proxy>& proxy = start->proxy;
+  core::Result<HttpResponse> sendStarted(const core::Context& ctx, const HttpRequest& request,
+                                         const Start& start) {
+    const std::string& prefix = start.name;
     auto tls = posix::clientTls();
     if (!tls.ok()) return core::Error::wrap(tls.error(), prefix);
-    std::string route = target.server.text() + "\n" +
+    const std::optional<Proxy>& proxy = start.proxy;
+    std::string route = start.target.server.text() + "\n" +
                         (proxy ? proxy->endpoint.text() + "\n" + proxy->authorization : "\n") + "\n" +
                         tls->trust;
 
     ThreadConnections& connections = ThreadConnections::current();
     connections.io().restart();
     auto exchange = std::make_shared<Exchange>(connections.io());
-    exchange->startLimit(limit_);
+    exchange->startLimit(limit());
     core::Result<HttpResponse> result = core::Error("not sent");
     {
       auto wake = ctx.onCancel([exchange] { exchange->endFromElsewhere(); });
-      result = run(*exchange, connections, request, target, proxy, *tls, route);
+      result = run(*exchange, connections, request, start.target, proxy, *tls, route);
     }
     exchange->finish();
 
@@ -406,7 +404,7 @@ class BeastTransport final : public HttpsTransport {
       return core::Error::wrap(ctx.err(), prefix);
     }
     if (exchange->ending() == Ending::limit) {
-      return requestTimedOut(prefix, limit_);
+      return requestTimedOut(prefix, limit());
     }
     if (!result.ok()) return core::Error::wrap(result.error(), prefix);
     return result;
@@ -439,8 +437,6 @@ class BeastTransport final : public HttpsTransport {
       connection.reset();
     }
   }
-
-  std::chrono::milliseconds limit_;
 };
 
 }  // namespace

@@ -291,16 +291,15 @@ class Exchange {
   std::array<char, kReadChunk> chunk_{};
 };
 
-class WinHttpTransport final : public HttpsTransport {
+class WinHttpTransport final : public CheckedTransport<WinHttpTransport, &crack, &chooseProxy> {
  public:
-  explicit WinHttpTransport(std::chrono::milliseconds limit) : limit_(limit) {}
+  using CheckedTransport::CheckedTransport;
 
-  core::Result<HttpResponse> send(const core::Context& ctx, const HttpRequest& request) override {
-    auto start = startRequest(ctx, request, crack, chooseProxy);
-    if (!start.ok()) return start.error();
-    const std::string& prefix = start->name;
-    const Target& target = start->target;
-    const ProxyChoice& proxy = start->proxy;
+  // The request handle is made per request, with its limits, redirects and proxy
+  // credentials, in a session of the proxy chosen for it.
+  core::Result<HttpResponse> sendStarted(const core::Context& ctx, const HttpRequest& request,
+                                         const Start& start) {
+    const auto& [prefix, target, proxy] = start;
     HINTERNET session = sessionFor(proxy.address);
     if (session == nullptr) return core::Error(prefix + ": " + winhttpText(GetLastError()));
 
@@ -325,7 +324,7 @@ class WinHttpTransport final : public HttpsTransport {
                              0);
 
     // The whole exchange is bounded by the limit, whatever the phase.
-    core::Context bounded = ctx.withTimeout(limit_);
+    core::Context bounded = ctx.withTimeout(limit());
     std::wstring headers = headerBlock(request);
     const std::string& body = exchange->body();
     bool over = false;
@@ -346,11 +345,11 @@ class WinHttpTransport final : public HttpsTransport {
 
     if (!over || ctx.done()) {
       if (ctx.done()) return core::Error::wrap(ctx.err(), prefix);
-      return requestTimedOut(prefix, limit_);
+      return requestTimedOut(prefix, limit());
     }
     if (exchange->error() != 0) {
       if (exchange->error() == ERROR_WINHTTP_TIMEOUT || bounded.done())
-        return requestTimedOut(prefix, limit_);
+        return requestTimedOut(prefix, limit());
       // WinHTTP does not tell a proxy's refusal of the tunnel from other failures.
       std::string via = proxy.hostPort.empty() ? "" : "through the proxy at " + proxy.hostPort + ": ";
       return core::Error(prefix + ": " + via + winhttpText(exchange->error()));
@@ -370,7 +369,7 @@ class WinHttpTransport final : public HttpsTransport {
   // Limits, redirects and proxy credentials on the request handle; 0 or the failing
   // call's error.
   DWORD configure(HINTERNET request, const ProxyChoice& proxy) const {
-    int millis = static_cast<int>(limit_.count());
+    int millis = static_cast<int>(limit().count());
     if (!WinHttpSetTimeouts(request, millis, millis, millis, millis)) return GetLastError();
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     if (!WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never)) {
@@ -392,8 +391,6 @@ class WinHttpTransport final : public HttpsTransport {
     }
     return 0;
   }
-
-  std::chrono::milliseconds limit_;
 };
 
 }  // namespace
