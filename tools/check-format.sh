@@ -42,5 +42,8 @@ if [ "$fix" = --fix ]; then
   sources | xargs -r "$CLANG_FORMAT" -i
   exit 0
 fi
-sources | xargs -r "$CLANG_FORMAT" --dry-run --Werror
+if ! sources | xargs -r "$CLANG_FORMAT" --dry-run --Werror; then
+  echo "check-format: sources are not formatted (bash tools/check-format.sh --fix)" >&2
+  exit 1
+fi
 echo "check-format: every C++ source is formatted"
