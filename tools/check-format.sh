@@ -23,7 +23,8 @@ if [ -f tools/format-base ]; then
     echo "check-format: the base commit $base of tools/format-base is not in this clone" >&2
     exit 1
   fi
-  # The working tree against the base: committed and uncommitted changes alike.
+  # The working tree against the base: committed and uncommitted changes to tracked files
+  # alike (a new file counts once git tracks it).
   if [ "$fix" = --fix ]; then
     git diff -U0 --no-color "$base" -- '*.cpp' '*.h' | "$CLANG_FORMAT_DIFF" -p1 -binary "$CLANG_FORMAT" -i
     exit 0

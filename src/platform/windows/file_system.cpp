@@ -17,6 +17,7 @@ namespace mossgate::platform {
 namespace {
 
 using windows::ScopedHandle;
+using windows::ScopedLocalMemory;
 
 const core::Error errExists("file exists");
 
@@ -212,15 +213,12 @@ class AdministrativeAccounts {
  public:
   AdministrativeAccounts() {
     ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
-                           &installer_);
+                           installer_.out());
     ScopedHandle token;
     if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) {
       DWORD size = 0;
       haveUser_ = GetTokenInformation(token.get(), TokenUser, user_, sizeof user_, &size) != 0;
     }
-  }
-  ~AdministrativeAccounts() {
-    if (installer_ != nullptr) LocalFree(installer_);
   }
   AdministrativeAccounts(const AdministrativeAccounts&) = delete;
   AdministrativeAccounts& operator=(const AdministrativeAccounts&) = delete;
@@ -229,12 +227,12 @@ class AdministrativeAccounts {
     if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
       return true;
     }
-    if (installer_ != nullptr && EqualSid(installer_, sid)) return true;
+    if (installer_ && EqualSid(installer_.get(), sid)) return true;
     return haveUser_ && EqualSid(reinterpret_cast<const TOKEN_USER*>(user_)->User.Sid, sid);
   }
 
  private:
-  PSID installer_ = nullptr;
+  ScopedLocalMemory installer_;  // the SID that ConvertStringSidToSidW allocated
   alignas(TOKEN_USER) char user_[256];
   bool haveUser_ = false;
 };

@@ -27,9 +27,9 @@ class UniqueHandleTest : public ::testing::Test {
 TEST_F(UniqueHandleTest, ClosesWhatItOwnsExactlyOnceOnEveryWayOut) {
   {
     Handle a(1);
-    Handle b(std::move(a));   // moved: only b closes it
+    Handle b(std::move(a));  // moved: only b closes it
     Handle c(2);
-    c = std::move(b);         // c's own handle is closed first
+    c = std::move(b);  // c's own handle is closed first
     EXPECT_FALSE(a);
     EXPECT_EQ(c.get(), 1);
   }
@@ -38,11 +38,11 @@ TEST_F(UniqueHandleTest, ClosesWhatItOwnsExactlyOnceOnEveryWayOut) {
 
 TEST_F(UniqueHandleTest, AValueThatIsNoHandleIsHeldAsNoneAndNeverClosed) {
   {
-    Handle failed(-1);   // what a failed open returns
+    Handle failed(-1);  // what a failed open returns
     EXPECT_FALSE(failed);
     EXPECT_EQ(failed.get(), 0);
     failed.reset(-5);
-    *failed.out() = -1;   // a call that failed through its out-parameter
+    *failed.out() = -1;  // a call that failed through its out-parameter
     EXPECT_FALSE(failed);
   }
   EXPECT_TRUE(closed.empty());
