@@ -6,19 +6,20 @@
 set -euo pipefail
 
 # The demo: the debug build of the agent and its test fixtures, the development server,
-# and the SSH maintenance demo's sshd, accounts and sudo.
+# and the SSH maintenance demo's sshd, accounts and sudo (the debug build's configuration
+# looks for the benchmark library too, as it builds the benchmarks).
 DEMO_PACKAGES=(
   cmake ninja-build g++ ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libssl-dev
-  libtomlplusplus-dev libgtest-dev libgmock-dev
+  libtomlplusplus-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssl openssh-client openssh-server procps curl python3 ca-certificates passwd
   sudo util-linux
 )
-# The rest of the test command: ThreadSanitizer and fuzzing (clang), benchmarks, the
+# The rest of the test command: ThreadSanitizer and fuzzing (clang), the formatter's check, benchmarks, the
 # service and cron tests, the Debian and Windows packages, Wine, the browser tests and the
 # network fault lab.
 TEST_PACKAGES=(
-  clang libclang-rt-14-dev libbenchmark-dev
+  clang libclang-rt-14-dev clang-format-14
   systemd cron
   dpkg-dev adduser lintian piuparts debootstrap
   chromium

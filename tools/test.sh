@@ -12,6 +12,11 @@ cd "$(dirname "$0")/.."
 
 bash tools/install-packages.sh
 
+# The layout of the C++ sources (.clang-format): the changed lines, or the whole tree
+# once it has been formatted (tools/check-format.sh says which).
+echo "== Format of the C++ sources"
+bash tools/check-format.sh
+
 # playwright-core, pinned in package-lock.json, for the browser tests of the dashboard.
 echo "== npm ci"
 npm ci --no-audit --no-fund

@@ -1,7 +1,7 @@
 // The dashboard's status document: what GET /status serves, published by the agent's
 // report loop through an atomic pointer and never changed after publication.
 //
-//   auto view = std::make_shared<const LocalView>(LocalView{kStateConnecting, "", "", 0, {}});
+//   auto view = std::make_shared<const LocalView>(LocalView{std::string(kStateConnecting), "", "", 0});
 //   std::string body = core::json::encode(*view);
 #pragma once
 

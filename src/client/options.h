@@ -1,4 +1,8 @@
 // The parsed command line: the whole configuration of the program, passed by value.
+//
+//   Options options;
+//   options.data = "C:\\ProgramData\\Mossgate";
+//   Options copy = options;   // each operation takes its own
 #pragma once
 
 #include <string>

@@ -1,14 +1,13 @@
-// OpenSSH public keys as authorized_keys lines write them:
-//
-//   [options] key-type base64-blob [comment]
+// OpenSSH public keys as authorized_keys lines write them: `[options] key-type
+// base64-blob [comment]`.
 //
 // The key type that counts is the one inside the decoded blob, which must be a whole
 // public key of a type OpenSSH knows; the word before the blob is only a marker.
 //
 //   auto key = parseAuthorizedKey("no-pty ssh-ed25519 AAAAC3Nz... me@host");
-//   key->options     // {"no-pty"}
-//   key->type        // "ssh-ed25519"
-//   authorizedKeyLine(*key)   // "ssh-ed25519 AAAAC3Nz..." (no options, no comment)
+//   use(key->options);       // {"no-pty"}
+//   use(key->type);          // "ssh-ed25519"
+//   authorizedKeyLine(*key);  // "ssh-ed25519 AAAAC3Nz..." (no options, no comment)
 #pragma once
 
 #include <string>

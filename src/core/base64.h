@@ -1,10 +1,10 @@
 // Standard base64 (RFC 4648 alphabet with "+" and "/"), as PEM bodies, HTTP Basic
 // credentials and OpenSSH key lines write it.
 //
-//   encodeBase64("ab")                      // "YWI="
-//   decodeBase64("YWI=")                    // "ab"
-//   decodeBase64("YWI")                     // nothing: the "=" fill is required
-//   decodeBase64("YWI", kUnpadded)          // "ab": SHA256 fingerprints leave it out
+//   encodeBase64("ab");                     // "YWI="
+//   decodeBase64("YWI=");                   // "ab"
+//   decodeBase64("YWI");                    // nothing: the "=" fill is required
+//   decodeBase64("YWI", kUnpadded);         // "ab": SHA256 fingerprints leave it out
 #pragma once
 
 #include <optional>

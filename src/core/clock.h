@@ -3,8 +3,9 @@
 // on the steady clock; tests hand a ManualClock (core/manual_clock.h) to
 // Context::background and move time on themselves.
 //
-//   std::shared_ptr<Clock> clock = steadyClock();
-//   auto cancel = clock->schedule(clock->now() + 2s, [] { wakeUp(); }, Clock::Wake::kDeadline);
+//   #include "core/log.h"
+//   auto clock = steadyClock();
+//   auto cancel = clock->schedule(clock->now() + 2s, [] { logLine("woken"); }, Clock::Wake::kDeadline);
 //   cancel();   // before it fired: it never fires
 //   Time today = clock->wallTime();
 #pragma once

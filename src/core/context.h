@@ -1,8 +1,10 @@
 // Context: cancellation plus an optional deadline, handed to every blocking call.
 //
+//   #include "core/log.h"
 //   Context ctx = Context::background().withCancel();
 //   Context child = ctx.withTimeout(std::chrono::seconds(4));   // ends with ctx too
-//   auto reg = child.onCancel([&] { wakeUpTheBlockedCall(); });   // unregistered when reg dies
+//   auto reg = child.onCancel([&] { logLine("wake the blocked call"); });   // unregistered
+//                                                                           // when reg dies
 //   if (child.waitFor(std::chrono::seconds(1))) return child.err();
 //   ctx.cancel();   // ends ctx and child; err() is errCanceled
 //

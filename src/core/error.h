@@ -1,7 +1,8 @@
 // Error values: a message, an optional cause and an identity.
 //
-//   Error err = Error::wrap(cause, "frpc verify");   // "frpc verify: <cause>"
-//   if (isError(err, errDisabled)) ...               // identity, through every wrap
+//   Error cause("exit status 1");
+//   Error err = Error::wrap(cause, "frpc verify");   // "frpc verify: exit status 1"
+//   if (isError(err, cause)) return err;             // identity, through every wrap
 //
 // A default-constructed Error means "no error"; `if (err)` is true for a real one.
 #pragma once

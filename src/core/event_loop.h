@@ -5,8 +5,11 @@
 // Its handlers must never block. The program's main takes it and hands it to what needs
 // it; nothing else in the program names it.
 //
-//   int code = runMain(args, sharedEventLoop());   // in main
-//   boost::asio::post(loop, [] { ... });            // where it was handed
+//   #include <boost/asio/io_context.hpp>
+//   #include <boost/asio/post.hpp>
+//   #include "core/log.h"
+//   boost::asio::io_context& loop = sharedEventLoop();   // in main, then handed to what needs it
+//   boost::asio::post(loop, [] { logLine("on the loop"); });
 #pragma once
 
 namespace boost::asio {

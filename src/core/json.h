@@ -1,10 +1,11 @@
 // JSON reading and writing of the records, driven by one field table per record
 // (records_json.h). Writing escapes <, >, & as \u003c \u003e \u0026 and U+2028/U+2029.
 //
-//   std::string body = json::encode(report);           // compact
-//   std::string file = json::encodeIndented(creds);    // two blanks per level, no final line feed
+//   std::string body = json::encode(given<Report>());           // compact
+//   std::string file = json::encodeIndented(given<Credentials>());   // two blanks per level,
+//                                                                    // no final line feed
 //   Snapshot s;
-//   if (Status st = json::decode(text, s); !st.ok()) ... // s untouched on failure
+//   if (Status st = json::decode(R"({"revision":3})", s); !st.ok()) return st;   // s untouched
 //
 // Reading: names match in any letter case, unknown members are ignored, null or absent
 // leaves the zero value, a wrong type or an out-of-range integer fails the whole read.

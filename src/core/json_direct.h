@@ -4,8 +4,9 @@
 // way (json_reader.h), which alone decides errors and the rules for repeated names.
 // Include core/json.h rather than this file.
 //
+//   #include "core/records_json.h"
 //   Snapshot s;
-//   bool read = readDirect(text, slotOf(s));   // false: s is partly filled, start afresh
+//   bool read = readDirect(R"({"revision":3})", slotOf(s));   // false: s is partly filled, start afresh
 #pragma once
 
 #include <cstdint>

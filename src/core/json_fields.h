@@ -1,12 +1,18 @@
 // The vocabulary of a record's JSON field table. One table per record drives both the
 // reader and the writer of core/json.h; members are written in table order.
 //
+//   struct Key { std::string id; };
+//   struct Row { Key key; std::string status; std::string message; };
 //   template <>
-//   struct json::Fields<View> {
+//   struct Fields<Key> {
+//     static constexpr auto list = std::tuple{field("id", &Key::id)};
+//   };
+//   template <>
+//   struct Fields<Row> {
 //     static constexpr auto list = std::tuple{
-//         json::inlined(&View::mapping),                     // members stand in View itself
-//         json::field("status", &View::status),
-//         json::field("message", &View::message, json::kOmitEmpty)};
+//         inlined(&Row::key),                     // members stand in Row itself
+//         field("status", &Row::status),
+//         field("message", &Row::message, kOmitEmpty)};
 //   };
 #pragma once
 

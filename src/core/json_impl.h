@@ -1,7 +1,8 @@
 // Templates behind core/json.h: one generic writer and one generic reader walk the field
 // table of each record (core/json_fields.h). Include core/json.h rather than this file.
 //
-//   std::string text = json::encode(snapshot);   // instantiates writeValue<Snapshot>
+//   #include "core/records_json.h"
+//   std::string text = json::encode(given<Snapshot>());   // instantiates writeValue<Snapshot>
 #pragma once
 
 #include <cstdint>

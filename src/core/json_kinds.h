@@ -1,7 +1,8 @@
 // Which kind of C++ value a record field holds, for the JSON reading and writing
 // templates. Include core/json.h rather than this file.
 //
-//   if constexpr (IsVector<T>::value) ...   // a JSON array
+//   #include <vector>
+//   static_assert(IsVector<std::vector<int>>::value);   // a JSON array
 #pragma once
 
 #include <map>

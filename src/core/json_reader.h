@@ -2,7 +2,7 @@
 // and the readers of single values that the record templates call. Boost.JSON stays
 // behind this header.
 //
-//   Result<Document> doc = Document::parseFirst(text);   // ignores what follows the value
+//   Result<Document> doc = Document::parseFirst(R"("text" and more)");   // ignores what follows
 //   std::string s;
 //   if (ReadStatus failed = readLeaf(doc->root(), s)) return toError(*failed);
 #pragma once

@@ -1,9 +1,10 @@
 // UTF-8 checks shared by the JSON writer and reader.
 //
+//   std::string_view text = "caf\xc3\xa9";
 //   char32_t cp;
-//   std::size_t n = utf8SequenceAt(text, pos, cp);   // 0: the byte at pos starts no valid sequence
+//   std::size_t n = utf8SequenceAt(text, 3, cp);   // 0: the byte at 3 starts no valid sequence
 //   std::string clean = replaceInvalidUtf8(text);     // each bad byte becomes U+FFFD
-//   if (!validUtf8(output)) ...
+//   if (!validUtf8(clean)) return {};
 #pragma once
 
 #include <cstddef>

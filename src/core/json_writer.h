@@ -5,7 +5,7 @@
 //   json::detail::Writer w(json::detail::Writer::Style::kIndented);
 //   w.beginObject();
 //   w.key("id");
-//   w.string(id);
+//   w.string("0123456789abcdef01234567");
 //   w.endObject();
 //   std::string text = w.take();
 #pragma once

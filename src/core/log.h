@@ -3,8 +3,12 @@
 // each line to its log file (setLogCopy). One call is one line: control characters in
 // the text (a server's error, a child's output) are written as \n, \r, \t or \xNN.
 //
+//   #include <fstream>
+//   #include "core/error.h"
+//   Error err("exit status 1");
 //   logLine("frpc exited: " + err.message());
-//   setLogCopy([&file](std::string_view line) { file.write(line); });
+//   std::ofstream file("agent.log");
+//   setLogCopy([&file](std::string_view line) { file << line; });
 //
 // Never pass a token, a password or a key.
 #pragma once

@@ -4,10 +4,13 @@
 // timer, which reads the same clock. Use it on the loop's thread only (or before the
 // loop runs); the loop must run on one thread.
 //
-//   LoopTimer timer(loop, ctx.clock());
-//   timer.expiresAfter(850ms, [] { closeTheLateOnes(); });   // runs on the loop's thread
-//   timer.expiresAt(timer.now() + 2s, [] { ... });           // replaces the call above
-//   timer.cancel();                                          // nothing of it runs any more
+//   #include <boost/asio/io_context.hpp>
+//   #include "core/log.h"
+//   using namespace std::chrono_literals;
+//   LoopTimer timer(given<boost::asio::io_context>(), steadyClock());
+//   timer.expiresAfter(850ms, [] { logLine("late"); });                // runs on the loop's thread
+//   timer.expiresAt(steadyClock()->now() + 2s, [] { logLine("due"); });   // replaces the call above
+//   timer.cancel();                                                   // nothing of it runs any more
 #pragma once
 
 #include <functional>

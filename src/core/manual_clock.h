@@ -1,11 +1,14 @@
 // A clock that stands still until it is moved on, for tests of code that waits: what
 // would take seconds of real time takes a few calls.
 //
+//   #include <thread>
+//   #include "core/context.h"
 //   auto clock = std::make_shared<ManualClock>();
 //   Context ctx = Context::background(clock).withCancel();
-//   std::thread loop([&] { agent.sync(ctx); });
-//   ASSERT_TRUE(clock->waitForSleepers(1));   // the loop pauses
-//   clock->advance(1s);                       // and wakes once its pause is over
+//   std::thread loop([&] { ctx.waitFor(1s); });
+//   if (!clock->waitForSleepers(1)) return {};   // the loop pauses
+//   clock->advance(1s);                          // and wakes once its pause is over
+//   loop.join();
 #pragma once
 
 #include <chrono>

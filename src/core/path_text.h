@@ -2,7 +2,7 @@
 // configuration), turned into paths only through these two, so that a name with blanks
 // or non-ASCII characters means the same file on Windows (UTF-16 paths) and on Linux.
 //
-//   std::filesystem::path data = core::pathFromText(options.data);     // "D:\\数据\\Mossgate"
+//   std::filesystem::path data = core::pathFromText("D:\\数据\\Mossgate");
 //   std::string shown = core::pathText(data / "ca.crt");               // UTF-8 again
 #pragma once
 

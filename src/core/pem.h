@@ -1,8 +1,9 @@
 // PEM blocks ("-----BEGIN TYPE-----", optional "Key: value" header lines, base64,
 // "-----END TYPE-----") read out of a text; text between blocks is skipped.
 //
+//   std::string caText = "-----BEGIN CERTIFICATE-----\n...";
 //   for (const PemBlock& block : pemBlocks(caText))
-//     if (block.type == "CERTIFICATE" && !block.hasHeaders) check(block.der);
+//     if (block.type == "CERTIFICATE" && !block.hasHeaders) use(block.der);
 #pragma once
 
 #include <string>

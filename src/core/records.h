@@ -1,6 +1,10 @@
 // The records exchanged with the management server and kept in device.json.
 // Their JSON form (member names, order, omitted members, inline records) is declared
 // once per record in records_json.h and read and written by core/json.h.
+//
+//   Credentials creds{.id = std::string(24, 'a'), .token = std::string(64, 'b')};
+//   Snapshot snapshot;
+//   for (const Mapping& m : snapshot.mappings) use(m.id);
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The JSON form of every record in core/records.h: member names, their order, the members
 // left out when empty and the inline records. Included by core/json.h; use that header.
 //
-//   std::string row = json::encode(view);   // {"id":..,"device":..,...,"status":..}
+//   #include "core/json.h"
+//   std::string row = json::encode(given<View>());   // {"id":..,"device":..,...,"status":..}
 #pragma once
 
 #include <tuple>

@@ -1,8 +1,9 @@
 // Result<T>: a value or an Error, shaped like std::expected so it can be swapped later.
 //
-//   Result<Credentials> creds = loadCredentials(dir);
-//   if (!creds.ok()) return creds.error();
-//   use(*creds);
+//   auto half = [](int n) -> Result<int> { if (n % 2 != 0) return Error("odd"); return n / 2; };
+//   Result<int> r = half(6);
+//   if (!r.ok()) return r.error();
+//   use(*r);
 #pragma once
 
 #include <cassert>

@@ -1,6 +1,6 @@
 // Small text helpers shared across the program.
 //
-//   trimSpace("  ABC-123 \r\n")   // "ABC-123"
+//   trimSpace("  ABC-123 \r\n");  // "ABC-123"
 #pragma once
 
 #include <string_view>

@@ -1,6 +1,7 @@
 // The product's version: the one number of project() in CMakeLists.txt, which the
 // executable's version resource and the installers carry too.
 //
+//   #include "core/log.h"
 //   logLine(productNameAndVersion());   // "Mossgate Client 1.0.0"
 #pragma once
 

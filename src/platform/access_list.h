@@ -3,8 +3,10 @@
 // "P" of "D:P"). Windows applies them; Linux keeps its modes and owners (the service's
 // account gets its directory when the unit is installed).
 //
-//   Status st = protectTree(dataDir, stateTreeAccess());            // the folder and all below
-//   Status st = protectInstallDirectory(installDir, installTreeAccess("SSH-Approval"));
+//   std::filesystem::path dataDir = "C:\\ProgramData\\Mossgate";
+//   std::filesystem::path installDir = "C:\\Program Files\\Mossgate";
+//   Status state = protectTree(dataDir, stateTreeAccess());            // the folder and all below
+//   Status install = protectInstallDirectory(installDir, installTreeAccess("SSH-Approval"));
 //   Status made = makeProtectedDirectory(installDir / "SSH-Approval", administratorsOnlyAccess());
 #pragma once
 

@@ -1,8 +1,9 @@
 // Replacing a file without ever leaving a partly written one: the bytes go to a
 // ".frp-<digits>" file beside the target, which is flushed and renamed over it.
 //
-//   Status st = atomicFile(dir / "ca.crt", pem, 0600);
-//   Status st = writeJSON(dir / "device.json", creds);   // indented, mode 0600
+//   std::filesystem::path dir = "C:\\ProgramData\\Mossgate";
+//   Status written = atomicFile(dir / "ca.crt", "-----BEGIN CERTIFICATE-----\n...", 0600);
+//   Status device = writeJSON(dir / "device.json", given<core::Credentials>());   // indented, mode 0600
 //   removeAtomicLeftovers(dir);   // at start: what a process killed mid-write left
 #pragma once
 

@@ -1,6 +1,6 @@
 // Hands an address to the desktop so that the user's default browser opens it.
 //
-//   Status opened = openInBrowser(ctx, "http://127.0.0.1:17789/");
+//   Status opened = openInBrowser(given<Context>(), "http://127.0.0.1:17789/");
 #pragma once
 
 #include <string>

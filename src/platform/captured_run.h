@@ -3,9 +3,11 @@
 // own, so that whatever it starts ends with it: at its time limit, on cancellation, and
 // when it exits.
 //
-//   auto run = runCaptured(ctx.withTimeout(22s), interpreter, args, {.input = json});
-//   if (!run.ok()) ...               // it could not be started
-//   if (!run->ended.ok()) ...        // "exit status 3", "signal: killed", or ctx's error
+//   std::filesystem::path interpreter = "/usr/bin/pwsh";
+//   std::vector<std::string> args = {"-NoProfile", "-File", "Remote-SSH.ps1"};
+//   auto run = runCaptured(given<Context>().withTimeout(22s), interpreter, args, {.input = "{}"});
+//   if (!run.ok()) return run.error();          // it could not be started
+//   if (!run->ended.ok()) return run->ended;    // "exit status 3", "signal: killed", or ctx's error
 //   use(run->output);
 #pragma once
 

@@ -1,6 +1,8 @@
 // X.509 parsing through the platform's certificate library.
 //
-//   if (parsesAsCertificate(block.der)) ...
+//   #include "core/pem.h"
+//   for (const core::PemBlock& block : core::pemBlocks(given<std::string>()))
+//     if (parsesAsCertificate(block.der)) use(block);
 #pragma once
 
 #include <string_view>

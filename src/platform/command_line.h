@@ -1,7 +1,7 @@
 // Windows command lines: the executable and each argument quoted so that the system's
 // parser (CommandLineToArgvW, the C runtime) gives every piece back unchanged.
 //
-//   windowsCommandLine("C:\\Program Files\\Mossgate\\mossgate-client.exe", {"service", ""})
+//   windowsCommandLine("C:\\Program Files\\Mossgate\\mossgate-client.exe", {"service", ""});
 //   // "\"C:\\Program Files\\Mossgate\\mossgate-client.exe\" service \"\""
 #pragma once
 

@@ -3,8 +3,8 @@
 // message goes to standard error and no window is ever found.
 //
 //   detachConsoleIfAlone();
-//   if (!raiseWindowTitled("Mossgate 客户端 SSH 维护设置")) ...
-//   showErrorBox("Mossgate 客户端 SSH 维护设置", "无法打开 SSH 设置。\n\n...");
+//   if (!raiseWindowTitled("Mossgate 客户端 SSH 维护设置"))
+//     showErrorBox("Mossgate 客户端 SSH 维护设置", "无法打开 SSH 设置。");
 #pragma once
 
 #include <string>

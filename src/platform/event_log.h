@@ -3,6 +3,8 @@
 // kEventSource, whose texts are the program's message table (events.mc) and which the
 // installation registers. Linux: nothing, the journal keeps every line of a unit already.
 //
+//   #include "core/error.h"
+//   core::Error err("exit status 1");
 //   reportServiceEvent("MossgateClient", ServiceEvent::kStartFailed, err.message());
 #pragma once
 

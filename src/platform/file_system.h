@@ -1,5 +1,12 @@
 // The file primitives that atomic replacement needs, with the platform's durability:
 // an exclusive create, a flush to disk and a rename that replaces the target.
+//
+//   auto file = createExclusive("device.json.tmp", 0600);   // fails when the name exists
+//   if (!file.ok()) return alreadyExists(file.error()) ? Status() : Status(file.error());
+//   if (Status st = (*file)->write("{}"); !st.ok()) return st;
+//   (*file)->sync();
+//   (*file)->close();
+//   return replaceFile("device.json.tmp", "device.json");
 #pragma once
 
 #include <filesystem>

@@ -2,7 +2,9 @@
 // holding CR, LF or NUL would end its line early and let the rest write more of the
 // request than the caller meant (header injection), and an empty name is no field.
 //
-//   if (auto checked = checkHeaderFields(request.headers); !checked.ok()) return ...;
+//   #include "platform/https_transport.h"
+//   const HttpRequest& request = given<HttpRequest>();
+//   if (auto checked = checkHeaderFields(request.headers); !checked.ok()) return checked;
 #pragma once
 
 #include <string>

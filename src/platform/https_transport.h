@@ -5,7 +5,8 @@
 // abort at once when the request's Context ends.
 //
 //   auto transport = makeHttpsTransport(std::chrono::seconds(22));
-//   Result<HttpResponse> r = transport->send(ctx, request);
+//   HttpRequest request{"GET", "https://manage.example/api/device/config", {}, std::nullopt};
+//   Result<HttpResponse> r = transport->send(given<Context>(), request);
 #pragma once
 
 #include <chrono>

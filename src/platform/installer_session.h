@@ -3,8 +3,9 @@
 // installer's log.
 //
 //   extern "C" unsigned MossgateInstall(unsigned long handle) {
-//     return runInstallerAction(handle, [](const InstallerSession& session) {
-//       return install(session.actionData());
+//     return runInstallerAction(handle, [](const InstallerSession& session) -> core::Status {
+//       if (session.actionData().empty()) return core::Error("no data for the action");
+//       return {};
 //     });
 //   }
 #pragma once

@@ -2,9 +2,10 @@
 // close, logoff and shutdown, where the capture holds the close back until it is released
 // or about 4.5 s have passed) for the foreground modes.
 //
+//   #include "core/context.h"
 //   Context ctx = Context::background().withCancel();
 //   InterruptCapture capture([ctx] { ctx.cancel(); });   // every interrupt calls it
-//   run(ctx, options);                                    // later interrupts are swallowed
+//   ctx.waitFor(1h);                                      // later interrupts are swallowed
 //   // the default handling returns when `capture` is destroyed
 #pragma once
 

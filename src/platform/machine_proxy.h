@@ -2,6 +2,8 @@
 // variables (a Windows service has none). Windows: WinHTTP's default configuration, as
 // `netsh winhttp set proxy` sets it. Elsewhere the machine has no such setting.
 //
+//   #include "platform/proxy_rules.h"
+//   ProxySettings settings = currentProxySettings();
 //   if (auto machine = machineProxy()) settings = fromMachineProxy(machine->proxy, machine->bypass);
 #pragma once
 

@@ -3,7 +3,6 @@
 // connections) for later, and would otherwise hold it for good.
 //
 //   platform::limitAllocatorArenas();   // once, before any thread starts
-//   ...
 //   platform::returnFreeMemory();       // after each burst of work
 #pragma once
 

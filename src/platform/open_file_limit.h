@@ -1,8 +1,9 @@
 // Raising the number of descriptors this process may hold open, for servers and
 // tests that keep thousands of connections.
 //
+//   #include "core/log.h"
 //   Result<std::uint64_t> limit = raiseOpenFileLimit(5000);   // the limit now in force
-//   if (limit.ok() && *limit < 5000) ...                       // the hard limit is lower
+//   if (limit.ok() && *limit < 5000) logLine("the hard limit is lower");
 #pragma once
 
 #include <cstdint>

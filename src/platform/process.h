@@ -1,12 +1,19 @@
 // Child processes: started hidden with standard streams on the null device, waited
 // for, terminated, and optionally tied to the agent's life so they never outlive it.
 //
-//   auto child = startHidden(frpc, {"-c", toml}, ChildTie::kDiesWithAgent);
-//   Status ended = (*child)->wait();          // blocks; error for a non-zero exit
-//   (*child)->onExit(loop, ctx.clock(), [] { ... });   // on loop's thread once it has ended
+//   #include <boost/asio/io_context.hpp>
+//   #include "core/log.h"
+//   std::filesystem::path frpc = "/usr/bin/frpc";
+//   auto child = startHidden(frpc, {"-c", "frpc.toml"}, ChildTie::kDiesWithAgent);
+//   if (!child.ok()) return child.error();
+//   boost::asio::io_context loop;
+//   (*child)->onExit(loop, given<Context>().clock(), [] { logLine("frpc ended"); });
+//   // on loop's thread once it has ended
 //   (*child)->terminate();                     // from another thread: kill it
-//   Status st = runToEnd(ctx.withTimeout(4s), frpc, {"verify", "-c", file});
-//   startHidden(frpc, args, tie, ChildEnvironment::kWithoutProxyVariables);
+//   Status ended = (*child)->wait();          // blocks; error for a non-zero exit
+//   Status st = runToEnd(given<Context>().withTimeout(4s), frpc, {"verify", "-c", "frpc.toml"});
+//   startHidden(frpc, {"-c", "frpc.toml"}, ChildTie::kDiesWithAgent,
+//               ChildEnvironment::kWithoutProxyVariables);
 #pragma once
 
 #include <filesystem>

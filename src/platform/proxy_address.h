@@ -3,9 +3,9 @@
 // server), so an address naming any other scheme is refused rather than misread.
 //
 //   auto proxy = parseProxyAddress("http://agent:s%40cret@proxy.corp:3128");
-//   proxy->hostPort()   // "proxy.corp:3128"
-//   proxy->password     // "s@cret" (percent-escapes decoded)
-//   proxy->url()        // "http://agent:s%40cret@proxy.corp:3128", for programs that
+//   proxy->hostPort();  // "proxy.corp:3128"
+//   use(proxy->password);   // "s@cret" (percent-escapes decoded)
+//   proxy->url();       // "http://agent:s%40cret@proxy.corp:3128", for programs that
 //                       // take the proxy as a URL (frpc)
 //
 // The address may hold credentials, so errors never quote it.

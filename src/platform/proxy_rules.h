@@ -2,9 +2,10 @@
 // platform's transport and frpc's connection to the tunnel server decide it here, with
 // the same rules over the same settings.
 //
-//   ProxySettings settings{.httpsProxy = "http://proxy:3128", .noProxy = ".corp,10.0.0.0/8"};
+//   ProxySettings settings{
+//       .httpsProxy = "http://proxy:3128", .noProxy = ".corp,10.0.0.0/8", .machineBypass = ""};
 //   std::string proxy = proxyFor(settings, "api.corp", 443);   // "" : go direct
-//   std::string used = proxyFor(currentProxySettings(), host, port);
+//   std::string used = proxyFor(currentProxySettings(), "manage.example", 443);
 //
 // NO_PROXY is a comma-separated list; each entry, with blanks around it ignored, is
 //   "*"                       every host goes direct;

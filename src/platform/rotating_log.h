@@ -2,6 +2,7 @@
 // the limit, the file becomes "<name>.1.log", the older ones move up one number, and the
 // oldest beyond the number kept is removed. A line is never split across two files.
 //
+//   std::filesystem::path dataDir = "C:\\ProgramData\\Mossgate";
 //   RotatingLog log(dataDir / "logs", "MossgateClient", {});   // 1 MiB, 5 older files kept
 //   log.write("2026/12/15 06:08:22 text\n");
 #pragma once

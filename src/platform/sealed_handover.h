@@ -6,9 +6,10 @@
 // open; sealing needs an administrator's rights. Windows only, like the package's
 // actions that use it (platform/installer_session.h).
 //
-//   auto name = sealForSystem(code);        // immediate action, as the installing admin
-//   auto code = openSeal(*name);            // deferred action, as SYSTEM: read and removed
-//   removeSeal(*name);                      // rollback: gone, whether opened or not
+//   auto name = sealForSystem("ONE-TIME-CODE");   // immediate action, as the installing admin
+//   if (!name.ok()) return name.error();
+//   auto code = openSeal(*name);                  // deferred action, as SYSTEM: read and removed
+//   removeSeal(*name);                            // rollback: gone, whether opened or not
 #pragma once
 
 #include <string>

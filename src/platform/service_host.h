@@ -2,9 +2,10 @@
 // control manager, or systemd on Linux. The manager sends control requests and takes
 // status reports; what the service does with them is the caller's (serviceHandler).
 //
+//   #include "core/log.h"
 //   ServiceHooks hooks;
-//   hooks.onControl = [&](std::uint32_t request) { handler.control(request); };
-//   hooks.execute = [&](const ReportStatus& report) { return handler.execute(report); };
+//   hooks.onControl = [&](std::uint32_t request) { logLine("control " + std::to_string(request)); };
+//   hooks.execute = [&](const ReportStatus& report) { use(report); return ServiceExit{}; };
 //   Result<ServiceExit> exit = hostService("MossgateClient", hooks);   // until it stops
 //
 // The numbers are the service control manager's. On Linux a stop request is SIGTERM,

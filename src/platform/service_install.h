@@ -1,10 +1,12 @@
 // Registering the program as a service of the system's service manager, and removing it:
 // the Windows service control manager, or a systemd unit on Linux.
 //
+//   std::string dir = "C:\\ProgramData\\Mossgate";
 //   ServiceDefinition client{"MossgateClient", "Mossgate Client", "Managed FRP tunnel client",
 //                            "NT AUTHORITY\\LocalService", "mossgate", {"service", "-data", dir},
 //                            dir};
-//   Status st = createService(client, executablePath);   // registered, configured, started
+//   Status st = createService(client, "C:\\Program Files\\Mossgate\\mossgate-client.exe");
+//   // registered, configured, started
 //   Status gone = removeService("MossgateClient");        // stopped (about 30 s at most), removed
 //
 // A failed creation leaves nothing behind; a service of that name that already exists is

@@ -1,7 +1,8 @@
 // Start-menu entries for every user of the machine, as Explorer's shortcut files.
 //
+//   std::filesystem::path exe = "C:\\Program Files\\Mossgate\\mossgate-client.exe";
 //   auto folder = commonProgramsFolder();   // C:\ProgramData\Microsoft\Windows\Start Menu\Programs
-//   Status st = createShortcut(*folder / "Mossgate 客户端.lnk", exe, "open-ui", "...");
+//   Status st = createShortcut(*folder / "Mossgate 客户端.lnk", exe, "open-ui", "Mossgate 客户端");
 #pragma once
 
 #include <filesystem>

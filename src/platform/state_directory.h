@@ -2,6 +2,7 @@
 // one-time code on it, so that a device never loses its credentials to a directory that
 // cannot keep them or keep them private.
 //
+//   std::filesystem::path dir = "C:\\ProgramData\\Mossgate";
 //   Status ready = checkStateDirectory(dir);          // exists, is a directory, takes a new file
 //   Status private_ = checkStateDirectoryReaders(dir); // Windows: nobody else may read it
 #pragma once

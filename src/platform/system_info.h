@@ -1,6 +1,9 @@
 // Facts about the running program and machine.
 //
-//   int main(int argc, char** argv) { prepareStandardStreams(); run(commandLineArguments(argc, argv)); }
+//   auto main = [](int argc, char** argv) {
+//     prepareStandardStreams();
+//     use(commandLineArguments(argc, argv));
+//   };
 //   Result<std::filesystem::path> exe = executablePath();
 //   std::optional<std::string> pd = environmentVariable("ProgramData");
 #pragma once

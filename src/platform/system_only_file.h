@@ -2,8 +2,10 @@
 // service may read (platform/access_list.h: systemOnlyFileAccess): a one-time code that
 // waits for the management server, what an installation puts back when it is undone.
 //
-//   Status st = writeSystemOnlyFile(dataDir / kPendingEnrollmentFile, json);
-//   Result<std::string> text = readSystemOnlyFile(dataDir / kPendingEnrollmentFile);
+//   #include "platform/access_list.h"
+//   std::filesystem::path dataDir = "C:\\ProgramData\\Mossgate";
+//   core::Status written = writeSystemOnlyFile(dataDir / kPendingEnrollmentFile, "{}");
+//   core::Result<std::string> text = readSystemOnlyFile(dataDir / kPendingEnrollmentFile);
 #pragma once
 
 #include <filesystem>

@@ -4,6 +4,7 @@
 // each link on the way checked as itself and for what it leads to. Cheap enough to call
 // before every run, which closes the gap between a check at start and a swap later.
 //
+//   std::filesystem::path script = "/opt/m/Remote-SSH.ps1";
 //   if (core::Status st = checkTrustedPath(script); !st.ok()) return st;
 //   // "/opt/m/Remote-SSH.ps1 is not trusted: /opt/m is owned by uid 1001, not by root"
 #pragma once

@@ -13,7 +13,7 @@
 
 #include "client/tunnel/mapping_status.h"
 #include "client/tunnel/tunnel_config.h"
-#include "core/at_exit.h"
+#include "core/scope_exit.h"
 #include "core/event_loop.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -363,7 +363,7 @@ TEST_F(AgentLoopsTest, LogTellsEachChangeOnceAndNoSecret) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     logged.push_back(std::move(text));
   });
-  core::AtExit endCopy{[] { core::setLogCopy(nullptr); }};  // also when an assertion ends the test
+  core::ScopeExit endCopy{[] { core::setLogCopy(nullptr); }};  // also when an assertion ends the test
   auto lines = [&] {
     std::lock_guard lock(mu);
     return logged;

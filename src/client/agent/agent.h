@@ -1,10 +1,14 @@
 // The agent: the configuration sync loop and the status report loop over one shared
 // record, and the dashboard document they publish.
 //
-//   Agent agent(loop, newAPI(creds, options), options, creds);
+//   auto& creds = given<core::Credentials>();
+//   auto& options = given<Options>();
+//   Context loopCtx = Context::background().withCancel();
+//   Agent agent(given<boost::asio::io_context>(), newAPI(creds, options), options, creds);
 //   agent.publish(initialView());
-//   std::thread sync([&] { agent.sync(loopCtx); });  agent.report(loopCtx);  sync.join();
-//   ... loopCtx ends; report returns, join sync ...
+//   std::thread sync([&] { agent.sync(loopCtx); });
+//   agent.report(loopCtx);   // returns once loopCtx ends
+//   sync.join();
 //   agent.stopTunnel();
 //
 // One mutex guards the tunnel, the applied configuration and the state texts; it is held

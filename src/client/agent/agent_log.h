@@ -3,9 +3,10 @@
 // from the lines of the loops' and the supervisor's failures (kApplyFailedLog,
 // kRecoveryFailedLog, kProcessExitedLog), so a filter on those still finds only them.
 //
-//   logRevisionApplied(snapshot);                 // "Configuration revision 5 applied, ..."
-//   logFrpcStopped(tunnel.pid(), kStopDisabled);  // before stopping it
-//   MappingNotes notes;  notes.note(mappings, results);  // a line per mapping that turned
+//   logRevisionApplied(given<core::Snapshot>());   // "Configuration revision 5 applied, ..."
+//   logFrpcStopped(given<Tunnel>().pid(), kStopDisabled);   // before stopping it
+//   MappingNotes notes;   // a line per mapping that turned ready or failing
+//   notes.note(given<std::vector<core::Mapping>>(), given<std::vector<core::MappingResult>>());
 //
 // No line carries a token, a password or a key: only revisions, counts, process IDs,
 // mapping names and IDs, and error texts that hold none of them.

@@ -1,7 +1,8 @@
 // The run mode: credentials, the dashboard on 127.0.0.1, the two agent loops, and an
 // orderly shutdown when `ctx` ends (Ctrl+C, or a service stop).
 //
-//   Status st = run(loop, ctx, options);   // an error only when it cannot start
+//   Status st = run(given<boost::asio::io_context>(), given<Context>(), given<Options>());
+//   // an error only when it cannot start
 #pragma once
 
 #include <string_view>

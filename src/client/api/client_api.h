@@ -2,11 +2,12 @@
 // headers, a JSON body, a JSON answer read through the 1 MiB limit, and a fixed
 // mapping of status codes to results.
 //
-//   ClientAPI api = newAPI(creds, options);
+//   ClientAPI api = newAPI(given<core::Credentials>(), given<Options>());
+//   auto& ctx = given<Context>();
 //   core::Result<Answered<core::Snapshot>> r = api.call<core::Snapshot>(ctx, "GET", "config?after=3");
-//   if (isError(r.error(), errDisabled)) ...   // 401 to a request with the device's id
-//   if (r.ok() && r->status == 204) ...        // no newer configuration
-//   use(r->answer);                            // after a 200
+//   if (isError(r.error(), errDisabled)) return r.error();   // 401 to a request with the device's id
+//   if (r.ok() && r->status == 204) return {};              // no newer configuration
+//   use(r->answer);                                          // after a 200
 //
 // Bodies are records or json::Object, passed by pointer; none when left out. Copies of
 // a ClientAPI share one transport and may be used from several threads at once.

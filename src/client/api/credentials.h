@@ -1,5 +1,8 @@
 // The device's credentials in device.json: written once by enroll, loaded by every mode.
 //
+//   #include "client/options.h"
+//   #include "core/path_text.h"
+//   const Options& options = given<Options>();
 //   Result<core::Credentials> creds = loadCredentials(core::pathFromText(options.data));
 #pragma once
 

@@ -1,7 +1,9 @@
 // Enrollment and the device alias: the two one-shot exchanges with the server.
 //
-//   Status st = enroll(options, std::cin);   // reads the one-time code, writes device.json
-//   Status st = setAlias(options);
+//   #include <iostream>
+//   Status enrolled = enroll(given<Options>(), std::cin);   // reads the one-time code,
+//                                                          // writes device.json
+//   Status aliased = setAlias(given<Options>());
 #pragma once
 
 #include <istream>

@@ -4,8 +4,11 @@
 // starts, tried again until the server answers, and removed once it has: enrolled, or
 // refused (a spent or wrong code is never tried for ever).
 //
-//   Status st = savePendingEnrollment(dataDir, {code, alias});        // the installer
-//   Status st = enrollPendingAtStart(ctx, options, RetryPolicy{}, report);  // the service
+//   std::filesystem::path dataDir = "C:\\ProgramData\\Mossgate";
+//   Status saved = savePendingEnrollment(dataDir, {"ONE-TIME-CODE", "front desk"});   // the installer
+//   Status enrolled = enrollPendingAtStart(given<core::Context>(), given<Options>(), RetryPolicy{},
+//                                          [](PendingProgress, const std::string& line) { use(line); });
+//   // the service, before it runs the agent
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,10 @@
 // The program's start-up: options, dispatch of the subcommand, and the exit status.
 //
-//   int main(int argc, char** argv) { return runMain(platform::commandLineArguments(argc, argv), loop); }
+//   #include "core/event_loop.h"
+//   #include "platform/system_info.h"
+//   auto main = [](int argc, char** argv) {
+//     return runMain(platform::commandLineArguments(argc, argv), core::sharedEventLoop());
+//   };
 #pragma once
 
 #include <string>

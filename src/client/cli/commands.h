@@ -1,4 +1,8 @@
 // The subcommands and the operation each one starts.
+//
+//   Invocation call;
+//   call.options = given<Options>();
+//   if (const Command* command = findCommand("run")) return command->operation(call);
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,9 @@
 // Defaults fixed at build time.
+//
+//   #include "client/options.h"
+//   Options options;
+//   options.data = defaultDataDirectory();   // %ProgramData%\\Mossgate
+//   options.listen = kDefaultListen;
 #pragma once
 
 #include <string>

@@ -2,10 +2,11 @@
 // one or two leading dashes, the value as the next argument or after "=",
 // parsing ends at the first non-option or after a lone "--".
 //
+//   #include <iostream>
 //   FlagSet flags("mossgate-client", std::cerr);
 //   std::string data;
-//   flags.addString("data", &data, defaultData, "client state directory");
-//   ParseOutcome outcome = flags.parse(args);   // messages go to std::cerr
+//   flags.addString("data", &data, "C:\\ProgramData\\Mossgate", "client state directory");
+//   ParseOutcome outcome = flags.parse({"-data", "D:\\Mossgate"});   // messages go to std::cerr
 #pragma once
 
 #include <map>

@@ -3,7 +3,7 @@
 // must be revalidated ("Cache-Control: no-cache").
 //
 //   auto assets = loadAssetFiles();        // fails when one is missing from the build
-//   for (const AssetFile& a : *assets) router.add(a.path(), ...a.serve()...);
+//   for (const AssetFile& a : *assets) use(a.path(), a.serve());
 #pragma once
 
 #include <memory>

@@ -1,6 +1,8 @@
 // The open-ui command: the dashboard in the user's default browser, with the user's
 // default SSH public key in the address's fragment for the page to offer for copying.
 // It neither needs nor checks the running agent.
+//
+//   Status opened = openUI(Context::background());   // the browser's answer, or its error
 #pragma once
 
 #include <string>

@@ -1,8 +1,8 @@
 // open-ui's side of the operator key: the user's default Ed25519 public key, normalised,
 // and the dashboard address that carries it to the page in the fragment.
 //
-//   defaultOperatorKey("/home/ops")   // "ssh-ed25519 AAAAC3Nz..." or "" when unusable
-//   clientDashboardURL("/home/ops")   // "http://127.0.0.1:17789/#operator-key=ssh-ed25519+AAAA..."
+//   defaultOperatorKey("/home/ops");  // "ssh-ed25519 AAAAC3Nz..." or "" when unusable
+//   clientDashboardURL("/home/ops");  // "http://127.0.0.1:17789/#operator-key=ssh-ed25519+AAAA..."
 #pragma once
 
 #include <cstddef>

@@ -4,7 +4,7 @@
 // takes an operator key from its address.
 //
 //   auto pages = loadPageFiles();          // fails when a file is missing from the build
-//   Response res = (*pages)[0].serve(req);
+//   Response res = (*pages)[0].serve(given<Request>());
 #pragma once
 
 #include <memory>

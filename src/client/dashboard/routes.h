@@ -1,6 +1,9 @@
 // The dashboard's request handler: the host guard in front of the route table.
 //
-//   auto handler = makeRoutes(server->address(), [&] { return view.load(); }, api);
+//   #include "client/http/http_server.h"
+//   auto& server = given<std::unique_ptr<HttpServer>>();
+//   std::atomic<std::shared_ptr<const LocalView>> view;
+//   auto handler = makeRoutes(server->address(), [&] { return view.load(); }, given<ClientAPI>());
 //   if (!handler.ok()) return handler.error();    // a page file missing from the build
 //   server->start(*handler);
 //

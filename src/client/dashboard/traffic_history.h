@@ -2,9 +2,11 @@
 // server with the device's credentials for each request, checked, and re-encoded for
 // the page; failures become one of four short error documents.
 //
+//   auto& api = given<ClientAPI>();
 //   InFlightLimit limit(kTrafficInFlight);           // one per server, shared by its requests
-//   Reply reply = trafficHistory(req, api, limit);   // 403, 400 or 503 at once, or Pending work
-//   Response res = fetchTrafficHistory(ctx, api, *selectTrafficRange(query));
+//   Reply reply = trafficHistory(given<Request>(), api, limit);   // 403, 400 or 503 at once,
+//                                                                 // or Pending work
+//   Response res = fetchTrafficHistory(given<Context>(), api, *selectTrafficRange("range=7d"));
 //
 // The page sees only this module's texts, never the server's own error text. Each call
 // costs an authenticated request to the server, so only the page's own requests are

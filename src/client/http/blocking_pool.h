@@ -2,7 +2,7 @@
 // so the server's I/O threads never wait on it.
 //
 //   BlockingPool pool(4);
-//   if (!pool.submit([] { slowCall(); })) ...   // refused once stopped
+//   if (!pool.submit([] { std::this_thread::sleep_for(1s); })) return {};   // refused once stopped
 //   pool.stop();                                // drops queued jobs, joins the workers
 //
 // Threads are started on demand, up to the given number; jobs beyond that queue.

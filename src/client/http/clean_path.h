@@ -1,10 +1,10 @@
 // The canonical form of a request path: one leading "/", no repeated slashes, no "."
 // or ".." segments; a trailing slash is kept. Paths not in this form are redirected.
 //
-//   cleanPath("//status")       // "/status"
-//   cleanPath("/a/./b/../c/")   // "/a/c/"
-//   cleanPath("/status//")      // "/status/"
-//   cleanPath("")               // "/"
+//   cleanPath("//status");      // "/status"
+//   cleanPath("/a/./b/../c/");  // "/a/c/"
+//   cleanPath("/status//");     // "/status/"
+//   cleanPath("");              // "/"
 #pragma once
 
 #include <string>

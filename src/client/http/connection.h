@@ -4,6 +4,7 @@
 // same time, without a strand.
 //
 //   auto shared = std::make_shared<ServerShared>();   // handler, pool and root context
+//   Connection::Socket socket = std::move(given<Connection::Socket>());   // just accepted
 //   std::make_shared<Connection>(std::move(socket), shared)->start();
 //
 // Time limits: the header of a request must arrive within kHeaderLimit of its first

@@ -4,9 +4,8 @@
 //
 //   auto server = HttpServer::listen("127.0.0.1", 17789);   // port 0: any free port
 //   if (!server.ok()) return server.error();    // "listen tcp 127.0.0.1:17789: address already in use"
-//   auto handler = makeRoutes((*server)->address(), ...);        // "127.0.0.1:17789"
-//   (*server)->start(*handler);
-//   ...
+//   std::string address = (*server)->address();               // "127.0.0.1:17789"
+//   (*server)->start([](const Request&) -> Reply { return Response(); });
 //   (*server)->close();    // the listener and every connection, at once
 //
 // Limits (on the clock given to listen): a request's header must arrive within 3 seconds, a kept-alive connection

@@ -1,9 +1,10 @@
 // The request and response types of the loopback HTTP server, and what a handler gives
 // back: a finished response, or blocking work that finishes one off the server's threads.
 //
+//   #include "client/http/responses.h"
 //   Handler handler = [](const Request& req) -> Reply {
 //     if (req.target() == "/slow") {
-//       return Pending{[](const core::Context& ctx) { return slowAnswer(ctx); }};
+//       return Pending{[](const core::Context&) { return plainText(http::status::ok, "done"); }};
 //     }
 //     return plainText(http::status::not_found, "404 page not found");
 //   };

@@ -1,10 +1,11 @@
 // A limit on how many of one kind of request are served at once: a request takes a
 // slot before its work starts and gives it back when the last copy of its token goes.
 //
+//   #include "client/http/http_types.h"
 //   InFlightLimit limit(4);
 //   auto slot = limit.tryTake();
-//   if (!slot) return busyAnswer();                  // four already in flight
-//   return Pending{[slot](const core::Context& ctx) { return slowAnswer(ctx); }};
+//   if (!slot) return Response(http::status::service_unavailable, 11);   // four already in flight
+//   return Pending{[slot](const core::Context&) { return Response(); }};
 #pragma once
 
 #include <atomic>

@@ -2,8 +2,9 @@
 // Content-Type "application/json; charset=utf-8", Cache-Control "no-store", compact
 // JSON (with < > & U+2028 U+2029 escaped) and one line feed.
 //
-//   return jsonResponse(http::status::ok, summary);
-//   return jsonResponse(http::status::bad_request, core::json::Object{{"error", text}});
+//   #include "core/records_json.h"
+//   Response ok = jsonResponse(http::status::ok, given<core::TrafficSummary>());
+//   return jsonResponse(http::status::bad_request, core::json::Object{{"error", "no such range"}});
 #pragma once
 
 #include <memory>

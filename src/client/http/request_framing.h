@@ -2,7 +2,10 @@
 // Host (HTTP/1.1 makes a second one an error, and the host guard must not judge by
 // either), and a body framed by Content-Length or by plain "chunked" alone.
 //
-//   if (auto refused = refusedFraming(parser.get().base())) return refuse(*refused);
+//   #include <boost/beast/http/empty_body.hpp>
+//   #include <boost/beast/http/parser.hpp>
+//   http::request_parser<http::empty_body> parser;
+//   if (auto refused = refusedFraming(parser.get().base())) return *refused;
 #pragma once
 
 #include <optional>

@@ -2,10 +2,11 @@
 // or absolute form ("http://127.0.0.1:17789/status?x"), whose authority then stands
 // for the request's host.
 //
+//   const Request& req = given<Request>();
 //   auto target = parseRequestTarget(req.target());
-//   if (!target) ... 400
+//   if (!target) return {};                              // 400
 //   std::string_view host = requestHost(*target, req);   // authority, else Host header
-//   if (target->path == "/status") ...                   // decoded path
+//   if (target->path == "/status") use(host);            // decoded path
 #pragma once
 
 #include <optional>

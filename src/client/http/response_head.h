@@ -1,9 +1,16 @@
 // The bytes of a response's status line and header block, written by the server itself
 // so that an answer goes out as two buffers (head and shared body) in one gather write.
 //
+//   #include <array>
+//   #include <boost/asio/ip/tcp.hpp>
+//   #include <boost/asio/write.hpp>
+//   #include "client/http/http_date.h"
+//   Response res{http::status::ok, 11};
 //   std::string head;                                   // reused from request to request
-//   writeResponseHead(res, httpDate(now), head);
-//   asio::async_write(socket, std::array{asio::buffer(head), bodyBuffer(res)}, ...);
+//   writeResponseHead(res, httpDate(std::chrono::system_clock::now()), head);
+//   auto& socket = given<boost::asio::ip::tcp::socket>();
+//   std::array<boost::asio::const_buffer, 2> pieces{boost::asio::buffer(head), bodyBuffer(res)};
+//   boost::asio::async_write(socket, pieces, [](boost::system::error_code, std::size_t) {});
 //
 // The result is what Beast's serializer writes for the same message with the Date field
 // set last: "HTTP/1.1 200 OK\r\n", every field as "Name: value\r\n" in order, then the

@@ -1,8 +1,9 @@
 // Building responses: bytes with a content type, and the plain-text
 // error answers (421, 404, 405, 400, 431).
 //
-//   Response page = bytesResponse(http::status::ok, "text/html; charset=utf-8", pageBytes);
-//   Response missing = plainText(http::status::not_found, kNotFoundText);
+//   auto bytes = std::make_shared<const std::string>("<!doctype html>");
+//   Response page = bytesResponse(http::status::ok, "text/html; charset=utf-8", bytes);
+//   Response missing = plainText(http::status::not_found, "404 page not found");
 //
 // The server sets the HTTP version and the connection headers when it writes them.
 #pragma once

@@ -2,6 +2,8 @@
 // page files and assets built into the program, and the encoded /status document
 // that every request for one published view reuses. Nothing is copied per request.
 //
+//   #include <boost/beast/http/message.hpp>
+//   namespace http = boost::beast::http;
 //   http::response<SharedBody> res{http::status::ok, 11};
 //   res.body() = std::make_shared<const std::string>("hello");
 //   res.content_length(res.body()->size());

@@ -1,9 +1,9 @@
 // Percent-decoding and query reading for request targets.
 //
-//   percentDecode("/sta%74us")                        // "/status"
-//   percentDecode("a+b%21", kPlusIsSpace)             // "a b!"
-//   firstQueryValue("range=7d&range=30d", "range")    // "7d"
-//   firstQueryValue("x=1", "range")                   // std::nullopt: absent
+//   percentDecode("/sta%74us");                       // "/status"
+//   percentDecode("a+b%21", kPlusIsSpace);            // "a b!"
+//   firstQueryValue("range=7d&range=30d", "range");   // "7d"
+//   firstQueryValue("x=1", "range");                  // std::nullopt: absent
 #pragma once
 
 #include <optional>

@@ -1,11 +1,15 @@
 // The one-time code while the package installs (the actions MossgateHandOverEnrollment,
 // MossgateEnroll and their rollback and commit, msi_actions.cpp):
 //
-//   planEnrollment(code, alias, maintenance)  immediate: whether there is anything to do
-//   enrollAtInstall(data, options)  deferred: tried once; refused: an error (the installation
-//                                   is undone); no server: the code waits for the service
-//   undoEnrollAtInstall(options)    rollback: device.json and the waiting code as before
-//   forgetEnrollUndo(options)       commit: the record of how they were goes
+//   auto needed = planEnrollment("ONE-TIME-CODE", "front desk", false);   // immediate: whether
+//                                                // there is anything to do
+//   const Options& options = given<Options>();
+//   Status tried = enrollAtInstall(EnrollData{"ONE-TIME-CODE", "front desk", false}, options);
+//       // deferred: tried once; refused: an error (the installation is undone); no
+//       // server: the code waits for the service
+//   Status undone = undoEnrollAtInstall(options);   // rollback: device.json and the waiting
+//                                                   // code as before
+//   Status forgotten = forgetEnrollUndo(options);   // commit: the record of how they were goes
 //
 // The code never passes through the installer's tables: the immediate action hands it to
 // the deferred one through a key only SYSTEM may read (platform/sealed_handover.h), and

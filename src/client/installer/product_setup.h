@@ -1,25 +1,24 @@
 // What the Windows package has the program do while it installs, upgrades and removes it,
 // run inside the installer as custom actions (msi_actions.cpp):
 //
-//   stopServices()        before files are replaced: both services stopped and removed
-//   (the one-time code: install_enrollment.h)
-//   setUpProduct(dir)       the state tree (the state directory and all it holds), the
-//                           install folder when outside Program Files, and SSH-Approval
-//                           protected, the client
-//                           service installed as install-service does (started when the
-//                           device is enrolled or a code waits, else left to be started
-//                           by hand), the
-//                           approval service again where it was authorized, Start menu
-//   removeProduct(dir)      both services, Sweep, the maintenance sshd, SSH-Approval,
-//                           the Start menu and a waiting code removed; the state
-//                           directory stays
-//
-// Their rollback, when the installation fails after them (each logs what it cannot do and
-// never fails, so that the rest of the rollback runs):
-//   undoSetUp()             the services and the Start menu that setUpProduct made removed
-//   restoreProduct(dir)     the installed version's services and Start menu, which
-//                           stopServices or removeProduct took away, made again from its
-//                           files (which the installer has put back by then)
+//   Status stopped = stopServices();   // before files are replaced: both services
+//                                      // stopped and removed (the one-time code:
+//                                      // install_enrollment.h)
+//   std::filesystem::path dir = "C:\\Program Files\\Mossgate";
+//   Status set = setUpProduct(dir);   // the state tree (the state directory and all it
+//       // holds), the install folder when outside Program Files, and SSH-Approval
+//       // protected, the client service installed as install-service does (started
+//       // when the device is enrolled or a code waits, else left to be started by
+//       // hand), the approval service again where it was authorized, Start menu
+//   Status removed = removeProduct(dir);   // both services, Sweep, the maintenance sshd,
+//       // SSH-Approval, the Start menu and a waiting code removed; the state directory
+//       // stays
+//   // Their rollback, when the installation fails after them (each logs what it cannot
+//   // do and never fails, so that the rest of the rollback runs):
+//   undoSetUp();   // the services and the Start menu that setUpProduct made removed
+//   restoreProduct(dir);   // the installed version's services and Start menu, which
+//       // stopServices or removeProduct took away, made again from its files (which the
+//       // installer has put back by then)
 #pragma once
 
 #include <filesystem>

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "core/at_exit.h"
 #include "core/log.h"
 #include "core/path_text.h"
+#include "core/scope_exit.h"
 #include "platform/access_list.h"
 #include "platform/event_log.h"
 #include "platform/rotating_log.h"
@@ -38,7 +38,7 @@ core::Status serveAsService(const std::string& name, const fs::path& logFolder,
     file.emplace(logFolder, name, platform::RotationLimits{});
     core::setLogCopy([&file](std::string_view line) { static_cast<void>(file->write(line)); });
   }
-  core::AtExit endCopy{[&file] {
+  core::ScopeExit endCopy{[&file] {
     if (file) core::setLogCopy(nullptr);
   }};
   // Run functions fail only while they start; an error after a stop request is not one.

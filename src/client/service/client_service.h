@@ -2,10 +2,14 @@
 // service manager, and "install-service" / "uninstall-service" that register and remove
 // it. The installation code serves every service of the program.
 //
-//   Status st = serveAsService(kClientServiceName, data / kServiceLogFolder,
-//                              [&](const Context& ctx) { return run(ctx, options); });
-//   Status st = installService(executable, options);       // registered and started
-//   Status st = uninstallNamedService(kClientServiceName);  // stopped and removed
+//   #include "client/agent/run.h"
+//   #include "core/path_text.h"
+//   const Options& options = given<Options>();
+//   std::filesystem::path data = core::pathFromText(options.data);
+//   Status served = serveAsService(kClientServiceName, data / kServiceLogFolder,
+//                                  [&](const Context& ctx) { return run(given<boost::asio::io_context>(), ctx, options); });
+//   Status installed = installService("C:\\Program Files\\Mossgate\\mossgate-client.exe", options);
+//   Status removed = uninstallNamedService(kClientServiceName);  // stopped and removed
 #pragma once
 
 #include <filesystem>

@@ -2,9 +2,14 @@
 // status reports in their order, stop and shutdown, interrogate, ignored controls, and the
 // run function's outcome as the service's exit code.
 //
-//   ServiceHandler handler([&](const core::Context& ctx) { return run(ctx, options); });
-//   ServiceHooks hooks{[&](std::uint32_t r) { handler.control(r); },
-//                      [&](const ReportStatus& report) { return handler.execute(report); }};
+//   #include "client/agent/run.h"
+//   #include "client/service/client_service.h"
+//   const Options& options = given<Options>();
+//   ServiceHandler handler(
+//       [&](const core::Context& ctx) { return run(given<boost::asio::io_context>(), ctx, options); });
+//   platform::ServiceHooks hooks{
+//       [&](std::uint32_t r) { handler.control(r); },
+//       [&](const platform::ReportStatus& report) { return handler.execute(report); }};
 //   auto exit = platform::hostService(kClientServiceName, hooks);
 #pragma once
 

@@ -3,9 +3,13 @@
 // it ever reaches a command line), no window, and a time limit that ends the script
 // with everything it started.
 //
+//   auto& ctx = given<Context>();
+//   std::filesystem::path interpreter = "C:\\Windows\\System32\\powershell.exe";
+//   std::filesystem::path script = "C:\\Program Files\\Mossgate\\Remote-SSH.ps1";
+//   core::SSHAccess grant;
 //   auto out = runSSHAccountAction(ctx.withTimeout(kPrepareLimit), interpreter, script,
 //                                  kPrepareMode, &grant);
-//   if (!out.ok()) ...   // "Windows SSH Prepare: exit status 1"
+//   if (!out.ok()) return out.error();   // "Windows SSH Prepare: exit status 1"
 #pragma once
 
 #include <chrono>

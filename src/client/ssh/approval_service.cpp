@@ -7,9 +7,9 @@
 #include "client/ssh/console_grant.h"
 #include "client/ssh/grant_rules.h"
 #include "client/ssh/maintenance_tunnel.h"
-#include "core/at_exit.h"
 #include "core/log.h"
 #include "core/path_text.h"
+#include "core/scope_exit.h"
 #include "platform/file_system.h"
 #include "platform/powershell.h"
 
@@ -99,7 +99,7 @@ core::Status runSSHDelegation(boost::asio::io_context& loop, const core::Context
 
   ClientAPI client = newAPI(*creds, options, kSSHCallLimit);
   client.sshDelegation = delegation;
-  core::AtExit postEnd{[&client] {
+  core::ScopeExit postEnd{[&client] {
     core::json::Object body;
     auto limit = core::Context::background().withTimeout(kEndCallLimit);
     static_cast<void>(client.call<IgnoredAnswer>(limit, "POST", "ssh-delegation/end", &body));

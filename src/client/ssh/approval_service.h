@@ -4,7 +4,11 @@
 // until the service is stopped; "ssh-delegation/end" is posted on every way out after
 // start-up.
 //
-//   serveAsService(kSSHApprovalServiceName, logFolder, [&](const Context& ctx) {
+//   #include "client/service/client_service.h"
+//   std::filesystem::path executable = "C:\\Program Files\\Mossgate\\mossgate-client.exe";
+//   const Options& options = given<Options>();
+//   auto& loop = given<boost::asio::io_context>();
+//   serveAsService(kSSHApprovalServiceName, "C:\\ProgramData\\Mossgate\\logs", [&](const Context& ctx) {
 //     return runSSHDelegation(loop, ctx, executable, options);
 //   });
 #pragma once

@@ -3,9 +3,9 @@
 #include "client/ssh/account_action.h"
 #include "client/ssh/grant_rules.h"
 #include "client/ssh/maintenance_tunnel.h"
-#include "core/at_exit.h"
 #include "core/log.h"
 #include "core/path_text.h"
+#include "core/scope_exit.h"
 #include "core/text.h"
 #include "platform/trusted_path.h"
 
@@ -24,7 +24,7 @@ core::Status runConsoleSSHGrant(boost::asio::io_context& loop, const core::Conte
   }
   // Cleanup runs last on every way out, under a limit that no stop can cut short, so that
   // no temporary account outlives its grant.
-  core::AtExit cleanup{[&] {
+  core::ScopeExit cleanup{[&] {
     auto limit = core::Context::background().withTimeout(kCleanupLimit);
     auto done = runSSHAccountAction(limit, interpreter, script, kCleanupMode, &grant);
     if (cleanedUp) *cleanedUp = done.ok();

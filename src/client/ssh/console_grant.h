@@ -2,8 +2,16 @@
 // temporary account and reports the host key fingerprint, the maintenance tunnel runs
 // for the grant's lifetime, and "Cleanup" follows on every way out, on its own clock.
 //
+//   #include "client/ssh/grant_rules.h"
+//   const core::Credentials& creds = given<core::Credentials>();
+//   const core::SSHAccess& grant = given<core::SSHAccess>();
+//   const Context& ctx = given<Context>();
+//   std::filesystem::path approvalDir = "C:\\Program Files\\Mossgate\\SSH-Approval";
+//   std::filesystem::path interpreter = "C:\\Windows\\System32\\powershell.exe";
+//   std::filesystem::path script = "C:\\Program Files\\Mossgate\\Remote-SSH.ps1";
 //   if (validConsoleSSHGrant(creds.id, ctx.clock()->wallTime(), grant))
-//     Status st = runConsoleSSHGrant(loop, ctx, approvalDir, interpreter, script, options, client, grant);
+//     return runConsoleSSHGrant(given<boost::asio::io_context>(), ctx, approvalDir, interpreter, script,
+//                               given<Options>(), given<ClientAPI>(), grant);
 #pragma once
 
 #include <filesystem>

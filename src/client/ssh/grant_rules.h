@@ -2,10 +2,15 @@
 // hand it, before anything is started: identifiers, host key fingerprints, polled console
 // grants and the approve reply.
 //
-//   validHex("0123456789abcdef01234567", 12)            // true: 24 lower-case digits
-//   validHostFingerprint("SHA256:" + 43 base64 chars)  // true
-//   if (!validConsoleSSHGrant(deviceID, ctx.clock()->wallTime(), grant)) ... drop it
-//   if (!validApproveReply(reply, accessID, deviceID, "manage.example")) ... refuse
+//   #include "core/context.h"
+//   validHex("0123456789abcdef01234567", 12);           // true: 24 lower-case digits
+//   validHostFingerprint("SHA256:" + std::string(43, 'A'));   // true: 43 base64 characters
+//   const std::string deviceID = "0123456789abcdef01234567";
+//   const core::SSHAccess& grant = given<core::SSHAccess>();
+//   const core::Context& ctx = given<core::Context>();
+//   if (!validConsoleSSHGrant(deviceID, ctx.clock()->wallTime(), grant)) return {};   // drop it
+//   const core::ApproveReply& reply = given<core::ApproveReply>();
+//   if (!validApproveReply(reply, "access-1", deviceID, "manage.example")) return {};   // refuse
 #pragma once
 
 #include <cstddef>

@@ -7,10 +7,10 @@
 #include "client/ssh/grant_rules.h"
 #include "client/tunnel/status_collection.h"
 #include "client/tunnel/tunnel.h"
-#include "core/at_exit.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/path_text.h"
+#include "core/scope_exit.h"
 #include "platform/file_system.h"
 #include "platform/system_info.h"
 
@@ -56,7 +56,7 @@ core::Status runMaintenanceTunnel(boost::asio::io_context& loop, const core::Con
   // It will hold the device token, the frp token and the admin password.
   auto folder = platform::createPrivateDirectory(workDir, kTunnelFolderPrefix);
   if (!folder.ok()) return folder.error();
-  core::AtExit removeFolder{[dir = *folder] {
+  core::ScopeExit removeFolder{[dir = *folder] {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);  // links inside are removed, never followed
   }};
@@ -65,7 +65,7 @@ core::Status runMaintenanceTunnel(boost::asio::io_context& loop, const core::Con
   auto approved = client.call<core::ApproveReply>(ctx, "POST", accessPath(accessID, "/approve"), &approveBody);
   if (!approved.ok()) return approved.error();
   const core::ApproveReply& reply = approved->answer;
-  core::AtExit postEnd{[&] { endMaintenanceSSH(client, accessID); }};
+  core::ScopeExit postEnd{[&] { endMaintenanceSSH(client, accessID); }};
 
   if (!validApproveReply(reply, accessID, client.creds.id, endpointHost(kDefaultServer))) {
     return core::Error(std::string(kBadApproveReplyText));

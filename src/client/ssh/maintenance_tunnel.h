@@ -3,8 +3,11 @@
 // 2 seconds until the server ends the access or its time is up, then stop the tunnel,
 // post the end and remove the folder, on every way out.
 //
-//   ClientAPI client = newAPI(creds, options, kSSHCallLimit);
-//   Status ended = runMaintenanceTunnel(loop, ctx, accessID, fingerprint, workDir, options, client);
+//   const Options& options = given<Options>();
+//   ClientAPI client = newAPI(given<core::Credentials>(), options, kSSHCallLimit);
+//   std::filesystem::path workDir = "C:\\ProgramData\\Mossgate\\ssh";
+//   Status ended = runMaintenanceTunnel(given<boost::asio::io_context>(), given<Context>(), "access-1",
+//                                       "SHA256:...", workDir, options, client);
 //
 // runMaintenanceSSH is the `ssh-maintenance` command around it.
 #pragma once

@@ -3,7 +3,7 @@
 // open already, and the launcher then brings that window forward. Failures are shown in
 // a message box as well as logged.
 //
-//   Status st = openSSHSettings(executable);
+//   Status st = openSSHSettings("C:\\Program Files\\Mossgate\\mossgate-client.exe");
 //   if (!st.ok()) showSSHSettingsError(st.error());
 #pragma once
 

@@ -2,8 +2,11 @@
 // basic authentication, as one asynchronous operation on the caller's io_context so it
 // can share a thread with other work. Any failure gives an empty table.
 //
-//   AdminStatusQuery query(io, ctx.clock());
-//   query.start("127.0.0.1:7400", password, [&](AdminAnswer answer) { use(answer.proxies); });
+//   #include "core/context.h"
+//   #include <boost/asio/io_context.hpp>
+//   boost::asio::io_context io;
+//   AdminStatusQuery query(io, given<core::Context>().clock());
+//   query.start("127.0.0.1:7400", "admin password", [&](AdminAnswer answer) { use(answer.proxies); });
 //   io.run();          // the whole exchange is limited to 2 s of the clock
 //   query.cancel();    // on io's thread: ends the exchange at once (empty table)
 #pragma once

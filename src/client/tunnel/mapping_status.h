@@ -1,6 +1,8 @@
 // The status values the agent gives a mapping, and the detail text that goes with
 // an unreachable target. Rows from the server may carry further values of their own.
 //
+//   #include "core/records.h"
+//   core::MappingResult result;
 //   result.status = std::string(kStatusTargetDown);
 //   result.message = std::string(kTargetDownMessage);
 #pragma once

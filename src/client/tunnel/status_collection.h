@@ -2,7 +2,10 @@
 // short TCP connection to the local target of each running one. localRows turns
 // those results into dashboard rows when the server could not answer a report.
 //
-//   auto results = readResults(loop, ctx, "127.0.0.1:7400", password, snapshot.mappings);
+//   const core::Snapshot& snapshot = given<core::Snapshot>();
+//   std::vector<core::View> lastPublishedRows;
+//   auto results = readResults(given<boost::asio::io_context>(), given<Context>(), "127.0.0.1:7400",
+//                              "admin password", snapshot.mappings);
 //   auto rows = localRows(snapshot.mappings, results, lastPublishedRows);
 #pragma once
 

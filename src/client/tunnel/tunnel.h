@@ -2,9 +2,11 @@
 // configuration, and reloads the child or starts a new one: a new one whenever a setting
 // that frpc reads only at start or login changed (server, token, TLS, CA, keepalive...).
 //
-//   Tunnel tunnel(loop, options, creds);
+//   auto& ctx = given<Context>();
+//   const core::Snapshot& snapshot = given<core::Snapshot>();
+//   client::Tunnel tunnel(given<boost::asio::io_context>(), given<client::Options>(), given<core::Credentials>());
 //   Status st = tunnel.apply(ctx, snapshot);   // checks, installs, reloads or restarts
-//   if (!tunnel.alive()) tunnel.apply(ctx, lastGood);
+//   if (!tunnel.alive()) st = tunnel.apply(ctx, given<core::Snapshot>());   // the last good one
 //   auto [admin, password] = std::pair{tunnel.admin(), tunnel.password()};
 //   tunnel.stop();
 //

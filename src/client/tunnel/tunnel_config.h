@@ -1,10 +1,14 @@
 // The frpc configuration: the checks of what the server sent, the rendering of
 // frpc.toml, and installing it through a verified candidate file.
 //
+//   const core::Snapshot& snapshot = given<core::Snapshot>();
 //   if (auto st = checkEndpoint(snapshot); !st.ok()) return st;   // touches nothing
 //   if (auto st = checkMappings(snapshot); !st.ok()) return st;
-//   std::string toml = renderConfig({snapshot, creds, dataDir, adminAddress, password});
-//   auto previous = installConfig(ctx, frpcPath, dataDir, toml);  // verify, then rename
+//   std::filesystem::path dataDir = "C:\\ProgramData\\Mossgate";
+//   const core::Credentials& creds = given<core::Credentials>();
+//   std::string toml = renderConfig({snapshot, creds, dataDir, "127.0.0.1:7400", "secret"});
+//   auto previous = installConfig(given<Context>(), dataDir / "frpc.exe", dataDir, toml);
+//   // verified, then renamed into place
 #pragma once
 
 #include <cstdint>

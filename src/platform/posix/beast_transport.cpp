@@ -20,13 +20,13 @@
 #include <string>
 
 #include "core/loop_timer.h"
-#include "platform/header_fields.h"
 #include "platform/https_transport.h"
 #include "platform/posix/https_connections.h"
 #include "platform/posix/name_lookup.h"
 #include "platform/posix/tls_trust.h"
 #include "platform/proxy_address.h"
 #include "platform/proxy_rules.h"
+#include "platform/request_start.h"
 
 namespace mossgate::platform {
 
@@ -386,34 +386,28 @@ core::Result<HttpResponse> Exchange::readAnswer(posix::TlsStream& stream, bool* 
   return response;
 }
 
-class BeastTransport final : public HttpsTransport {
+class BeastTransport final : public CheckedTransport<BeastTransport, &parseTarget, &chooseProxy> {
  public:
-  explicit BeastTransport(std::chrono::milliseconds limit) : limit_(limit) {}
+  using CheckedTransport::CheckedTransport;
 
-  core::Result<HttpResponse> send(const core::Context& ctx, const HttpRequest& request) override {
-    std::string prefix = requestName(request);
-    if (ctx.done()) return core::Error::wrap(ctx.err(), prefix);
-    auto target = parseTarget(request.url);
-    if (!target.ok()) return core::Error::wrap(target.error(), prefix);
-    if (auto fields = checkHeaderFields(request.headers); !fields.ok()) {
-      return core::Error::wrap(fields.error(), prefix);
-    }
-    auto proxy = chooseProxy(*target);
-    if (!proxy.ok()) return core::Error::wrap(proxy.error(), prefix);
+  core::Result<HttpResponse> sendStarted(const core::Context& ctx, const HttpRequest& request,
+                                         const Start& start) {
+    const std::string& prefix = start.name;
     auto tls = posix::clientTls();
     if (!tls.ok()) return core::Error::wrap(tls.error(), prefix);
-    std::string route = target->server.text() + "\n" +
-                        (*proxy ? (*proxy)->endpoint.text() + "\n" + (*proxy)->authorization : "\n") +
-                        "\n" + tls->trust;
+    const std::optional<Proxy>& proxy = start.proxy;
+    std::string route = start.target.server.text() + "\n" +
+                        (proxy ? proxy->endpoint.text() + "\n" + proxy->authorization : "\n") + "\n" +
+                        tls->trust;
 
     ThreadConnections& connections = ThreadConnections::current();
     connections.io().restart();
     auto exchange = std::make_shared<Exchange>(connections.io(), ctx.clock());
-    exchange->startLimit(limit_);
+    exchange->startLimit(limit());
     core::Result<HttpResponse> result = core::Error("not sent");
     {
       auto wake = ctx.onCancel([exchange] { exchange->endFromElsewhere(); });
-      result = run(*exchange, connections, request, *target, *proxy, *tls, route);
+      result = run(*exchange, connections, request, start.target, proxy, *tls, route);
     }
     exchange->finish();
 
@@ -421,7 +415,7 @@ class BeastTransport final : public HttpsTransport {
       return core::Error::wrap(ctx.err(), prefix);
     }
     if (exchange->ending() == Ending::limit) {
-      return core::Error(prefix + ": timed out after " + std::to_string(limit_.count()) + " ms", errUnreachable);
+      return requestTimedOut(prefix, limit());
     }
     if (!result.ok()) return core::Error::wrap(result.error(), prefix);
     return result;
@@ -454,8 +448,6 @@ class BeastTransport final : public HttpsTransport {
       connection.reset();
     }
   }
-
-  std::chrono::milliseconds limit_;
 };
 
 }  // namespace

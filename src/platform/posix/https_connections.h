@@ -4,9 +4,8 @@
 // server again finds its earlier connection here.
 //
 //   ThreadConnections& mine = ThreadConnections::current();
-//   auto connection = mine.take(route);     // nullptr: make a new one on mine.io()
-//   ...
-//   mine.give(std::move(connection));       // after a whole answer on a kept-alive one
+//   auto connection = mine.take("manage.example:443\n\n\n");   // nullptr: make a new one on mine.io()
+//   if (connection) mine.give(std::move(connection));   // after a whole answer on a kept-alive one
 #pragma once
 
 #include <boost/asio/io_context.hpp>

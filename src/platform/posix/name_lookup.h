@@ -2,11 +2,15 @@
 // each lookup runs on a detached thread of its own and hands its answer to whoever
 // still waits; one given up on finishes on its own and its answer is dropped.
 //
+//   #include <boost/asio/io_context.hpp>
+//   #include <boost/asio/post.hpp>
+//   boost::asio::io_context io;
 //   auto lookup = NameLookup::start("manage.example.com", 443);   // Error at the cap
-//   (*lookup)->whenDone([&] { asio::post(io, ...); });             // from the lookup's thread
-//   ...
+//   if (!lookup.ok()) return lookup.error();
+//   (*lookup)->whenDone([&] { boost::asio::post(io, [] {}); });   // from the lookup's thread
 //   (*lookup)->abandon();        // before `io` may go: the callback never comes after this
-//   if ((*lookup)->failure()) ...; else use (*lookup)->endpoints();
+//   if ((*lookup)->failure()) return {};
+//   use((*lookup)->endpoints());
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

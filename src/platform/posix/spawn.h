@@ -2,7 +2,10 @@
 // process's long-lived event loop, with only async-signal-safe calls between them.
 // Internal to src/platform/posix.
 //
-//   Spawned s = Spawner::instance().run([&] { return forkExec(program, args, tie, ChildIO{}); });
+//   std::filesystem::path program = "/usr/bin/frpc";
+//   std::vector<std::string> args = {"-c", "frpc.toml"};
+//   Spawned s = Spawner::instance().run(
+//       [&] { return forkExec(program, args, ChildTie::kDiesWithAgent, ChildIO{}); });
 #pragma once
 
 #include <sys/types.h>

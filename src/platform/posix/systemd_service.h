@@ -2,9 +2,10 @@
 // and removing it with the places and tools named here, so tests can point them at a
 // folder and stand-in tools of their own.
 //
+//   const ServiceDefinition& definition = given<ServiceDefinition>();
 //   SystemdSetup setup;                          // /etc/systemd/system, systemctl, useradd
 //   std::string unit = systemdUnit(definition, "/usr/local/bin/mossgate-client");
-//   Status st = createSystemdService(definition, executable, setup);
+//   Status st = createSystemdService(definition, "/usr/local/bin/mossgate-client", setup);
 #pragma once
 
 #include <filesystem>

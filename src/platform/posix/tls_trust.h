@@ -2,8 +2,12 @@
 // later, the peer verified against the system's trust store (OpenSSL's defaults, which
 // SSL_CERT_FILE and SSL_CERT_DIR replace), buffers released while a connection idles.
 //
+//   #include <boost/asio/io_context.hpp>
+//   #include <boost/asio/ip/tcp.hpp>
+//   #include <boost/asio/ssl/stream.hpp>
+//   boost::asio::io_context io;
 //   auto tls = clientTls();              // built once per trust setting, then shared
-//   ssl::stream<tcp::socket> stream(io, *tls->context);
+//   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io, *tls->context);
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>

@@ -7,7 +7,6 @@
 
 #include <vector>
 
-#include "core/at_exit.h"
 #include "core/path_text.h"
 #include "platform/windows/in_place.h"
 #include "platform/windows/scoped_handle.h"
@@ -86,7 +85,7 @@ core::Result<std::vector<std::wstring>> namesIn(const fs::path& folder) {
   if (find == INVALID_HANDLE_VALUE) {
     return core::Error(windows::errorText("list " + core::pathText(folder), GetLastError()));
   }
-  core::AtExit close{[find] { FindClose(find); }};
+  windows::ScopedFindHandle close(find);
   do {
     std::wstring name = found.cFileName;
     if (name != L"." && name != L"..") names.push_back(name);
@@ -123,7 +122,7 @@ core::Status protectObject(const TreeObject& object, const TreeAccess& access, s
   }
   auto made = descriptorOf(path, access(object.relative, folder ? ObjectKind::kFolder : ObjectKind::kFile));
   if (!made.ok()) return made.error();
-  core::AtExit freeDescriptor{[d = *made] { LocalFree(d); }};
+  windows::ScopedLocalMemory freeDescriptor(*made);
   // The descriptor carries SE_DACL_PROTECTED ("D:P"): nothing from above is merged in.
   if (!SetKernelObjectSecurity(handle.get(), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, *made)) {
     return listNotSet(path, GetLastError());
@@ -150,7 +149,7 @@ bool below(const fs::path& path, const fs::path& folder) {
 core::Status makeProtectedDirectory(const fs::path& path, std::string_view sddl) {
   auto descriptor = descriptorOf(path, sddl);
   if (!descriptor.ok()) return descriptor.error();
-  core::AtExit freeDescriptor{[d = *descriptor] { LocalFree(d); }};
+  windows::ScopedLocalMemory freeDescriptor(*descriptor);
   SECURITY_ATTRIBUTES attributes{sizeof attributes, *descriptor, FALSE};
   if (CreateDirectoryW(path.c_str(), &attributes)) return {};
   DWORD code = GetLastError();

@@ -6,10 +6,11 @@
 #include <atomic>
 #include <thread>
 
-#include "core/at_exit.h"
 #include "core/path_text.h"
+#include "core/scope_exit.h"
 #include "platform/command_line.h"
 #include "platform/process.h"
+#include "platform/windows/kill_on_close_job.h"
 #include "platform/windows/scoped_handle.h"
 #include "platform/windows/text.h"
 
@@ -65,15 +66,11 @@ core::Result<CapturedRun> runCaptured(const core::Context& ctx, const std::files
                                  inheritedCount * sizeof(HANDLE), nullptr, nullptr)) {
     return core::Error(errorText("process attributes", GetLastError()));
   }
-  core::AtExit deleteAttributes{[attributes] { DeleteProcThreadAttributeList(attributes); }};
+  core::ScopeExit deleteAttributes{[attributes] { DeleteProcThreadAttributeList(attributes); }};
 
-  ScopedHandle job(CreateJobObjectW(nullptr, nullptr));
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!job ||
-      !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-    return core::Error(errorText("job object", GetLastError()));
-  }
+  auto made = windows::makeKillOnCloseJob();
+  if (!made.ok()) return made.error();
+  ScopedHandle job = std::move(*made);
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;

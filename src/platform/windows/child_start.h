@@ -1,6 +1,8 @@
 // How startHidden ties a child to the agent on Windows, open to the Windows tests so that
 // they can make the tie fail. Internal to src/platform/windows.
 //
+//   std::filesystem::path program = "C:\\Program Files\\Mossgate\\frpc.exe";
+//   std::vector<std::string> args = {"-c", "frpc.toml"};
 //   auto child = startHiddenWith(program, args, ChildTie::kDiesWithAgent, &AssignProcessToJobObject);
 #pragma once
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "core/at_exit.h"
 #include "core/path_text.h"
 #include "platform/random.h"
 #include "platform/windows/in_place.h"
@@ -18,6 +17,7 @@ namespace mossgate::platform {
 namespace {
 
 using windows::ScopedHandle;
+using windows::ScopedLocalMemory;
 
 const core::Error errExists("file exists");
 
@@ -213,15 +213,12 @@ class AdministrativeAccounts {
  public:
   AdministrativeAccounts() {
     ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
-                           &installer_);
+                           installer_.out());
     ScopedHandle token;
     if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) {
       DWORD size = 0;
       haveUser_ = GetTokenInformation(token.get(), TokenUser, user_, sizeof user_, &size) != 0;
     }
-  }
-  ~AdministrativeAccounts() {
-    if (installer_ != nullptr) LocalFree(installer_);
   }
   AdministrativeAccounts(const AdministrativeAccounts&) = delete;
   AdministrativeAccounts& operator=(const AdministrativeAccounts&) = delete;
@@ -230,12 +227,12 @@ class AdministrativeAccounts {
     if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
       return true;
     }
-    if (installer_ != nullptr && EqualSid(installer_, sid)) return true;
+    if (installer_ && EqualSid(installer_.get(), sid)) return true;
     return haveUser_ && EqualSid(reinterpret_cast<const TOKEN_USER*>(user_)->User.Sid, sid);
   }
 
  private:
-  PSID installer_ = nullptr;
+  ScopedLocalMemory installer_;  // the SID that ConvertStringSidToSidW allocated
   alignas(TOKEN_USER) char user_[256];
   bool haveUser_ = false;
 };
@@ -254,7 +251,7 @@ core::Status checkAccessList(const std::filesystem::path& path, ACCESS_MASK forb
                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                                      nullptr, &dacl, nullptr, &descriptor);
   if (code != ERROR_SUCCESS) return osError("read the access list of", path, code);
-  core::AtExit freeDescriptor{[descriptor] { LocalFree(descriptor); }};
+  windows::ScopedLocalMemory freeDescriptor(descriptor);
   const AdministrativeAccounts administrative;
   if (!administrative.contain(owner)) {
     return core::Error(core::pathText(path) + " belongs to another user");
@@ -288,7 +285,7 @@ core::Result<std::filesystem::path> createPrivateDirectory(const std::filesystem
                                                             &descriptor, nullptr)) {
     return osError("security descriptor for", parent, GetLastError());
   }
-  core::AtExit freeDescriptor{[descriptor] { LocalFree(descriptor); }};
+  windows::ScopedLocalMemory freeDescriptor(descriptor);
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto number = randomNumber();

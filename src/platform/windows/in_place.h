@@ -6,6 +6,11 @@
 // shows where the system keeps no reparse data, as under Wine). Only the folder is
 // compared, so that a name given in its short form (PROGRA~3) still counts as in place.
 //
+//   #include "platform/windows/scoped_handle.h"
+//   std::filesystem::path dir = "C:\\ProgramData\\Mossgate";
+//   std::filesystem::path path = dir / "device.json";
+//   ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+//                                 OPEN_EXISTING, 0, nullptr));
 //   auto folder = placedFolder(dir);                 // the folder's final path, checked
 //   Status st = checkInPlace(file.get(), path, *folder);
 #pragma once

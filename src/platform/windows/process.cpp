@@ -12,6 +12,7 @@
 #include "core/path_text.h"
 #include "platform/command_line.h"
 #include "platform/windows/child_start.h"
+#include "platform/windows/kill_on_close_job.h"
 #include "platform/windows/scoped_handle.h"
 #include "platform/windows/text.h"
 
@@ -20,21 +21,10 @@ namespace mossgate::platform {
 namespace {
 
 using windows::errorText;
+using windows::makeKillOnCloseJob;
 using windows::narrow;
 using windows::ScopedHandle;
 using windows::widen;
-
-// A job object that kills its processes when its last handle closes.
-core::Result<ScopedHandle> makeKillOnCloseJob() {
-  ScopedHandle job(CreateJobObjectW(nullptr, nullptr));
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!job ||
-      !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-    return core::Error(errorText("job object", GetLastError()));
-  }
-  return job;
-}
 
 // Looks at a process handle on a loop timer until the process has ended.
 class ExitWatch : public std::enable_shared_from_this<ExitWatch> {

@@ -1,48 +1,41 @@
-// A kernel object handle that closes itself: every handle the Windows platform code
-// opens is held in one, so that no early return leaks it.
+// The handles that the Windows platform code opens, each held in one that closes itself,
+// so that no early return leaks it: kernel objects, service control handles, WinHTTP
+// handles, find handles and memory the system allocated with LocalAlloc.
 //
 //   ScopedHandle job(CreateJobObjectW(nullptr, nullptr));
-//   if (!job) return error;
-//   CreatePipe(read.out(), write.out(), &inherit, 0);
-//   HANDLE raw = file.release();   // the caller closes it from now on
+//   if (!job) return GetLastError();
+//   ScopedHandle read, write;
+//   CreatePipe(read.out(), write.out(), nullptr, 0);
+//   HANDLE raw = write.release();   // the caller closes it from now on
+//   ScopedServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
 #pragma once
 
 #include <windows.h>
+#include <winhttp.h>
 
-#include <utility>
+#include "core/unique_handle.h"
 
 namespace mossgate::platform::windows {
 
-class ScopedHandle {
- public:
-  ScopedHandle() = default;
-  // INVALID_HANDLE_VALUE (what CreateFile gives on failure) is held as no handle.
-  explicit ScopedHandle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  ~ScopedHandle() { reset(); }
-  ScopedHandle(ScopedHandle&& other) noexcept : handle_(other.release()) {}
-  ScopedHandle& operator=(ScopedHandle&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-
-  HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-  // For the functions that hand a new handle back through a pointer; closes the one held.
-  HANDLE* out() {
-    reset();
-    return &handle_;
-  }
-  HANDLE release() { return std::exchange(handle_, nullptr); }
-  void reset(HANDLE handle = nullptr) {
-    if (handle == INVALID_HANDLE_VALUE) handle = nullptr;
-    if (handle_ != nullptr) CloseHandle(handle_);
-    handle_ = handle;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
+// A handle of type T, closed with `Close`. Neither nullptr nor INVALID_HANDLE_VALUE (what
+// CreateFile and FindFirstFile give on failure) is a handle: both are held as none.
+template <typename T, auto Close>
+struct HandleTraits {
+  using Value = T;
+  static T none() { return nullptr; }
+  static bool valid(T h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void close(T h) { Close(h); }
 };
+
+using ScopedHandle = core::UniqueHandle<HandleTraits<HANDLE, &CloseHandle>>;
+// OpenSCManagerW, OpenServiceW, CreateServiceW.
+using ScopedServiceHandle = core::UniqueHandle<HandleTraits<SC_HANDLE, &CloseServiceHandle>>;
+// WinHttpOpen, WinHttpConnect, WinHttpOpenRequest.
+using ScopedInternetHandle = core::UniqueHandle<HandleTraits<HINTERNET, &WinHttpCloseHandle>>;
+// FindFirstFileW and FindFirstFileExW.
+using ScopedFindHandle = core::UniqueHandle<HandleTraits<HANDLE, &FindClose>>;
+// What the system allocated for the caller with LocalAlloc (security descriptors, SID
+// texts, messages), freed with LocalFree.
+using ScopedLocalMemory = core::UniqueHandle<HandleTraits<HLOCAL, &LocalFree>>;
 
 }  // namespace mossgate::platform::windows

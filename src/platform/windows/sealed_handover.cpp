@@ -3,8 +3,9 @@
 #include <windows.h>
 #include <sddl.h>
 
-#include "core/at_exit.h"
+#include "core/scope_exit.h"
 #include "platform/random.h"
+#include "platform/windows/scoped_handle.h"
 #include "platform/windows/text.h"
 
 namespace mossgate::platform {
@@ -36,14 +37,14 @@ core::Result<std::string> sealForSystem(std::string_view bytes) {
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kSealAccess, SDDL_REVISION_1, &descriptor, nullptr)) {
     return core::Error(windows::errorText("the handover's security descriptor", GetLastError()));
   }
-  core::AtExit freeDescriptor{[descriptor] { LocalFree(descriptor); }};
+  windows::ScopedLocalMemory freeDescriptor(descriptor);
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
   HKEY key = nullptr;
   DWORD disposition = 0;
   LSTATUS made = RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath(name).c_str(), 0, nullptr, REG_OPTION_VOLATILE,
                                  KEY_SET_VALUE | KEY_WOW64_64KEY, &attributes, &key, &disposition);
   if (made != ERROR_SUCCESS) return core::Error(windows::errorText("make the handover key", made));
-  core::AtExit closeKey{[key] { RegCloseKey(key); }};
+  core::ScopeExit closeKey{[key] { RegCloseKey(key); }};
   if (disposition != REG_CREATED_NEW_KEY) return core::Error("the handover key existed already: refused");
   LSTATUS set = RegSetValueExW(key, kValueName, 0, REG_BINARY, reinterpret_cast<const BYTE*>(bytes.data()),
                                static_cast<DWORD>(bytes.size()));
@@ -62,7 +63,7 @@ core::Result<std::string> openSeal(std::string_view name) {
   std::string bytes;
   LSTATUS read = ERROR_SUCCESS;
   {
-    core::AtExit closeKey{[key] { RegCloseKey(key); }};
+    core::ScopeExit closeKey{[key] { RegCloseKey(key); }};
     DWORD type = 0;
     DWORD size = 0;
     read = RegQueryValueExW(key, kValueName, nullptr, &type, nullptr, &size);

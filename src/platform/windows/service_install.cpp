@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/path_text.h"
 #include "platform/command_line.h"
+#include "platform/windows/scoped_handle.h"
 #include "platform/windows/text.h"
 
 namespace mossgate::platform {
@@ -15,19 +16,13 @@ namespace mossgate::platform {
 namespace {
 
 using windows::errorText;
+using windows::ScopedServiceHandle;
 using windows::widen;
 
 constexpr DWORD kRestartDelayMillis = 5000;
 constexpr DWORD kResetPeriodSeconds = 3600;
 constexpr int kStopPolls = 120;
 constexpr DWORD kStopPollMillis = 250;
-
-struct ServiceHandleCloser {
-  void operator()(SC_HANDLE handle) const {
-    if (handle != nullptr) CloseServiceHandle(handle);
-  }
-};
-using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceHandleCloser>;
 
 core::Error lastError(const std::string& what) { return core::Error(errorText(what, GetLastError())); }
 
@@ -40,17 +35,16 @@ core::Status deleteAfter(SC_HANDLE service, core::Error error) {
 }  // namespace
 
 core::Status createService(const ServiceDefinition& definition, const std::filesystem::path& executable) {
-  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ScopedServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!manager) return lastError("OpenSCManager");
   std::wstring name = widen(definition.name);
   std::wstring display = widen(definition.displayName);
   std::wstring command = widen(windowsCommandLine(core::pathText(executable), definition.arguments));
   std::wstring account = widen(definition.windowsAccount);
-  ServiceHandle service(CreateServiceW(manager.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS,
-                                       definition.onDemand ? SERVICE_DEMAND_START : SERVICE_AUTO_START,
-                                       SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr,
-                                       nullptr, account.c_str(), nullptr));
+  ScopedServiceHandle service(CreateServiceW(
+      manager.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+      definition.onDemand ? SERVICE_DEMAND_START : SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
+      command.c_str(), nullptr, nullptr, nullptr, account.c_str(), nullptr));
   if (!service) return lastError("CreateService " + definition.name);
 
   std::wstring description = widen(definition.description);
@@ -103,10 +97,10 @@ core::Status createService(const ServiceDefinition& definition, const std::files
 }
 
 core::Status removeService(const std::string& name) {
-  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ScopedServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!manager) return lastError("OpenSCManager");
   std::wstring wide = widen(name);
-  ServiceHandle service(OpenServiceW(manager.get(), wide.c_str(), SERVICE_ALL_ACCESS));
+  ScopedServiceHandle service(OpenServiceW(manager.get(), wide.c_str(), SERVICE_ALL_ACCESS));
   if (!service) {
     if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return {};
     return lastError("OpenService " + name);

@@ -4,9 +4,9 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include "core/at_exit.h"
 #include "core/path_text.h"
 #include "platform/access_list.h"
+#include "platform/windows/scoped_handle.h"
 #include "platform/windows/text.h"
 
 namespace mossgate::platform {
@@ -43,7 +43,7 @@ core::Status checkStateDirectoryReaders(const std::filesystem::path& dir) {
   if (code != ERROR_SUCCESS) {
     return core::Error(windows::errorText("read the access list of " + core::pathText(dir), code));
   }
-  core::AtExit freeDescriptor{[descriptor] { LocalFree(descriptor); }};
+  windows::ScopedLocalMemory freeDescriptor(descriptor);
   auto refused = [&](const std::string& who) {
     return core::Error(stateDirectoryReadableText(dir, who));
   };

@@ -1,4 +1,8 @@
 // UTF-8 <-> UTF-16 for the wide Windows APIs, and Windows error texts.
+//
+//   std::wstring path = widen("C:\\ProgramData\\数据");
+//   std::string shown = narrow(path);                                 // UTF-8 again
+//   std::string text = errorText("open device.json", ERROR_ACCESS_DENIED);   // "open device.json: ..."
 #pragma once
 
 #include <windows.h>

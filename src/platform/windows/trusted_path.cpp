@@ -7,7 +7,6 @@
 #include <optional>
 #include <vector>
 
-#include "core/at_exit.h"
 #include "core/path_text.h"
 #include "platform/windows/scoped_handle.h"
 #include "platform/windows/text.h"
@@ -96,7 +95,7 @@ class TrustWalk {
                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                  nullptr, nullptr, &descriptor);
     if (code != ERROR_SUCCESS) return unreadable(entry, "GetSecurityInfo", code);
-    core::AtExit freeDescriptor{[descriptor] { LocalFree(descriptor); }};
+    windows::ScopedLocalMemory freeDescriptor(descriptor);
     core::Status judged = windows::judgeEntry(windows::readSecurity(descriptor), place, ownUser_);
     if (!judged.ok()) return refuse(entry, judged.error().message());
 

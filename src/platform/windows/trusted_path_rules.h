@@ -2,8 +2,9 @@
 // descriptor says (its owner and the entries of its access list, SIDs as text), kept
 // apart from the calls that read it from a file so that composed lists can be tested.
 //
-//   EntrySecurity read = readSecurity(descriptor);   // e.g. from GetSecurityInfo
-//   core::Status st = judgeEntry(read, EntryPlace::kLast, ownUser);
+//   void* descriptor = given<void*>();   // a security descriptor, e.g. from GetSecurityInfo
+//   EntrySecurity read = readSecurity(descriptor);
+//   core::Status st = judgeEntry(read, EntryPlace::kLast, "S-1-5-21-1-2-3-1001");
 //   // "changeable by S-1-5-32-545 (access 0x1f01ff)"
 #pragma once
 

@@ -13,11 +13,12 @@
 #include <optional>
 #include <string>
 
-#include "platform/header_fields.h"
 #include "platform/https_transport.h"
 #include "platform/proxy_address.h"
 #include "platform/proxy_rules.h"
+#include "platform/request_start.h"
 #include "platform/system_info.h"
+#include "platform/windows/scoped_handle.h"
 #include "platform/windows/text.h"
 
 namespace mossgate::platform {
@@ -25,6 +26,7 @@ namespace mossgate::platform {
 namespace {
 
 using windows::narrow;
+using windows::ScopedInternetHandle;
 using windows::widen;
 
 constexpr DWORD kReadChunk = 16 * 1024;
@@ -150,13 +152,6 @@ std::wstring headerBlock(const HttpRequest& request) {
   return widen(block);
 }
 
-struct HandleCloser {
-  void operator()(HINTERNET h) const {
-    if (h != nullptr) WinHttpCloseHandle(h);
-  }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-
 // One request in flight. WinHTTP calls `onStatus` on its own threads (or on the caller's,
 // inside a call that completed at once); the caller waits on `changed`. The record owns
 // both handles and keeps itself alive until WinHTTP announces the request handle's
@@ -165,7 +160,8 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 // the abandoned exchange only later.
 class Exchange {
  public:
-  static std::shared_ptr<Exchange> make(Handle connection, HINTERNET request, std::string body) {
+  static std::shared_ptr<Exchange> make(ScopedInternetHandle connection, HINTERNET request,
+                                        std::string body) {
     auto exchange = std::shared_ptr<Exchange>(new Exchange(std::move(connection), request, std::move(body)));
     exchange->self_ = exchange;
     return exchange;
@@ -208,7 +204,7 @@ class Exchange {
   bool truncated() const { return truncated_; }
 
  private:
-  Exchange(Handle connection, HINTERNET request, std::string body)
+  Exchange(ScopedInternetHandle connection, HINTERNET request, std::string body)
       : connection_(std::move(connection)), request_(request), body_(std::move(body)) {}
 
   void advance(DWORD status, LPVOID info, DWORD length) {
@@ -281,7 +277,7 @@ class Exchange {
   }
 
   std::shared_ptr<Exchange> self_;
-  Handle connection_;
+  ScopedInternetHandle connection_;
   HINTERNET request_;
   const std::string body_;  // sent from here: it must outlive an abandoned caller
   std::mutex mu_;
@@ -300,36 +296,31 @@ bool foundNoServer(DWORD error) {
   return error == ERROR_WINHTTP_CANNOT_CONNECT || error == ERROR_WINHTTP_NAME_NOT_RESOLVED;
 }
 
-class WinHttpTransport final : public HttpsTransport {
+class WinHttpTransport final : public CheckedTransport<WinHttpTransport, &crack, &chooseProxy> {
  public:
-  explicit WinHttpTransport(std::chrono::milliseconds limit) : limit_(limit) {}
+  using CheckedTransport::CheckedTransport;
 
-  core::Result<HttpResponse> send(const core::Context& ctx, const HttpRequest& request) override {
-    std::string prefix = requestName(request);
-    if (ctx.done()) return core::Error::wrap(ctx.err(), prefix);
-    auto target = crack(request.url);
-    if (!target.ok()) return core::Error(prefix + ": " + target.error().message());
-    if (auto fields = checkHeaderFields(request.headers); !fields.ok()) {
-      return core::Error::wrap(fields.error(), prefix);
-    }
-    auto chosen = chooseProxy(*target);
-    if (!chosen.ok()) return core::Error::wrap(chosen.error(), prefix);
-    const ProxyChoice& proxy = *chosen;
+  // The request handle is made per request, with its limits, redirects and proxy
+  // credentials, in a session of the proxy chosen for it.
+  core::Result<HttpResponse> sendStarted(const core::Context& ctx, const HttpRequest& request,
+                                         const Start& start) {
+    const auto& [prefix, target, proxy] = start;
     HINTERNET session = sessionFor(proxy.address);
     if (session == nullptr) return core::Error(prefix + ": " + winhttpText(GetLastError()));
 
-    Handle connection(WinHttpConnect(session, target->host.c_str(), target->port, 0));
+    ScopedInternetHandle connection(WinHttpConnect(session, target.host.c_str(), target.port, 0));
     if (!connection) return core::Error(prefix + ": " + winhttpText(GetLastError()));
     std::wstring method = widen(request.method);
-    HINTERNET raw = WinHttpOpenRequest(connection.get(), method.c_str(),
-                                       target->pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                       WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
-    if (raw == nullptr) return core::Error(prefix + ": " + winhttpText(GetLastError()));
-    if (DWORD error = configure(raw, proxy); error != 0) {
-      WinHttpCloseHandle(raw);
+    ScopedInternetHandle opened(
+        WinHttpOpenRequest(connection.get(), method.c_str(), target.pathAndQuery.c_str(), nullptr,
+                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    if (!opened) return core::Error(prefix + ": " + winhttpText(GetLastError()));
+    if (DWORD error = configure(opened.get(), proxy); error != 0) {
       return core::Error(prefix + ": " + winhttpText(error));
     }
 
+    // From here the exchange closes the request handle, when it is over or abandoned.
+    HINTERNET raw = opened.release();
     auto exchange = Exchange::make(std::move(connection), raw, request.body.value_or(""));
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(exchange.get());
     WinHttpSetOption(raw, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
@@ -338,7 +329,7 @@ class WinHttpTransport final : public HttpsTransport {
                              0);
 
     // The whole exchange is bounded by the limit, whatever the phase.
-    core::Context bounded = ctx.withTimeout(limit_);
+    core::Context bounded = ctx.withTimeout(limit());
     std::wstring headers = headerBlock(request);
     const std::string& body = exchange->body();
     bool over = false;
@@ -357,14 +348,12 @@ class WinHttpTransport final : public HttpsTransport {
     }
     exchange->close();  // abandons whatever is still under way
 
-    // Worded as on every platform: "timed out after N ms".
-    std::string timedOut = prefix + ": timed out after " + std::to_string(limit_.count()) + " ms";
     if (!over || ctx.done()) {
       if (ctx.done()) return core::Error::wrap(ctx.err(), prefix);
-      return core::Error(timedOut, errUnreachable);
+      return requestTimedOut(prefix, limit());
     }
     if (exchange->error() != 0) {
-      if (exchange->error() == ERROR_WINHTTP_TIMEOUT || bounded.done()) return core::Error(timedOut, errUnreachable);
+      if (exchange->error() == ERROR_WINHTTP_TIMEOUT || bounded.done()) return requestTimedOut(prefix, limit());
       // WinHTTP does not tell a proxy's refusal of the tunnel from other failures.
       std::string via = proxy.hostPort.empty() ? "" : "through the proxy at " + proxy.hostPort + ": ";
       std::string text = prefix + ": " + via + winhttpText(exchange->error());
@@ -386,7 +375,7 @@ class WinHttpTransport final : public HttpsTransport {
   // Limits, redirects and proxy credentials on the request handle; 0 or the failing
   // call's error.
   DWORD configure(HINTERNET request, const ProxyChoice& proxy) const {
-    int millis = static_cast<int>(limit_.count());
+    int millis = static_cast<int>(limit().count());
     if (!WinHttpSetTimeouts(request, millis, millis, millis, millis)) return GetLastError();
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     if (!WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never)) {
@@ -408,8 +397,6 @@ class WinHttpTransport final : public HttpsTransport {
     }
     return 0;
   }
-
-  std::chrono::milliseconds limit_;
 };
 
 }  // namespace
