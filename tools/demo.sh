@@ -32,7 +32,7 @@
 # 127.0.0.1:2222 and the approval authorization with the settings functions (the scripts'
 # state in /var/lib/mossgate-ssh-demo), and runs `mossgate-client ssh-approval-service`
 # from that folder in the background (log: .demo/ssh-approval.log). An operator then gets
-# in with `devserver.py grant` and ssh (README, "Run the agent (demo)"). The approval
+# in with `devserver.py grant` and ssh (docs/ssh-maintenance.md, "Trying it with the demo"). The approval
 # service talks only to the build's endpoint, so the development server listens on its
 # port (17443 for the debug build). The debug build runs PowerShell through the test
 # fixture fake-powershell, which hands every call to PowerShell 7 (build/debug/pwsh, from

@@ -80,7 +80,8 @@ if [ -n "${MOSSGATE_FRP_DIR:-}" ]; then
   cmake --preset release
   cmake --build --preset release -j "$JOBS" --target mossgate-client
   PACKAGE=$(bash tools/build-deb.sh | tail -n 1)
-  # No error and no warning from lintian (the notes it shows are explained in the README).
+  # No error and no warning from lintian (the notes it shows are explained in
+  # docs/development.md, "Package checks").
   LINTIAN=$(lintian "$PACKAGE" 2>&1 | grep -v '^running with root privileges' || true)
   [ -z "$LINTIAN" ] || echo "$LINTIAN"
   if grep -q '^[EW]: ' <<<"$LINTIAN"; then
