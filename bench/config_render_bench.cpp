@@ -59,8 +59,8 @@ void BM_DecodeCheckRender(benchmark::State& state) {
       state.SkipWithError("the configuration was refused");
       return;
     }
-    std::string toml = client::renderConfig(
-        {s, creds, "/var/lib/mossgate", "127.0.0.1:41234", std::string(48, 'a')});
+    std::string toml =
+        client::renderConfig({s, creds, "/var/lib/mossgate", "127.0.0.1:41234", std::string(48, 'a')});
     benchmark::DoNotOptimize(toml);
     mappings = s.mappings.size();
   }

@@ -61,8 +61,7 @@ constexpr char kTimesVariable[] = "MOSSGATE_VERIFY_TIMES";
 constexpr char kConfigPath[] = "/api/device/config";
 
 std::int64_t nanosNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
 double millisBetween(std::int64_t from, std::int64_t to) { return (to - from) / 1e6; }
@@ -118,8 +117,8 @@ class AnswerMoments {
 };
 
 // `passes` counted passes of the sync loop against answers of `mappings` mappings.
-core::Result<Figures> measure(testing::TrustedMockServer& server, const std::string& caPem,
-                              int mappings, int passes) {
+core::Result<Figures> measure(testing::TrustedMockServer& server, const std::string& caPem, int mappings,
+                              int passes) {
   testing::TempDir work;
   fs::path dataDir = work.path() / "data";
   fs::create_directory(dataDir);
@@ -188,8 +187,8 @@ double quantile(std::vector<double> values, double q) {
 }
 
 void printRow(const char* what, const std::vector<double>& values) {
-  std::printf("%-34s %8.3f %8.3f %8.3f %8.3f\n", what, quantile(values, 0.5),
-              quantile(values, 0.9), quantile(values, 0.0), quantile(values, 1.0));
+  std::printf("%-34s %8.3f %8.3f %8.3f %8.3f\n", what, quantile(values, 0.5), quantile(values, 0.9),
+              quantile(values, 0.0), quantile(values, 1.0));
 }
 
 int passesFrom(int argc, char** argv) {
@@ -211,8 +210,7 @@ int main(int argc, char** argv) {
   std::ifstream caFile(server->caFile());
   std::string caPem((std::istreambuf_iterator<char>(caFile)), std::istreambuf_iterator<char>());
 
-  std::printf("%d passes each; milliseconds          median      p90      min      max\n",
-              passes);
+  std::printf("%d passes each; milliseconds          median      p90      min      max\n", passes);
   bool met = true;
   for (int mappings : {10, 1000}) {
     auto figures = measure(server, caPem, mappings, passes);
@@ -232,7 +230,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   printRow("recorder alone (spawn to its main)", *alone);
-  std::printf("\nmedian from sent %s the target of %.0f ms\n", met ? "within" : "above",
-              kTargetMillis);
+  std::printf("\nmedian from sent %s the target of %.0f ms\n", met ? "within" : "above", kTargetMillis);
   return 0;
 }

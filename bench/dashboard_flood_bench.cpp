@@ -107,21 +107,20 @@ std::optional<Clock::duration> timeStatus(std::uint16_t port, const std::string&
     });
   };
   auto started = Clock::now();
-  s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                  [&](boost::system::error_code ec) {
-                    if (ec) {
-                      timer.cancel();
-                      return;
-                    }
-                    asio::async_write(s, asio::buffer(request),
-                                      [&](boost::system::error_code written, std::size_t) {
-                                        if (written) {
-                                          timer.cancel();
-                                          return;
-                                        }
-                                        readMore();
-                                      });
-                  });
+  s.async_connect(
+      tcp::endpoint(asio::ip::address_v4::loopback(), port), [&](boost::system::error_code ec) {
+        if (ec) {
+          timer.cancel();
+          return;
+        }
+        asio::async_write(s, asio::buffer(request), [&](boost::system::error_code written, std::size_t) {
+          if (written) {
+            timer.cancel();
+            return;
+          }
+          readMore();
+        });
+      });
   io.run();
   auto took = Clock::now() - started;
   if (!ended || received.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 ||
@@ -169,9 +168,11 @@ class Flood {
       ++opened_;
       if (ec) return again(kind);
       if (kind == Kind::kTraffic) send(client, kind, trafficRequest());
-      if (kind == Kind::kHalfSent) send(client, kind, "GET /status HTTP/1.1\r\nHost: " + host_ + "\r\nX-Wait: ");
+      if (kind == Kind::kHalfSent)
+        send(client, kind, "GET /status HTTP/1.1\r\nHost: " + host_ + "\r\nX-Wait: ");
       if (kind == Kind::kBody) {
-        send(client, kind, "GET /status HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Length: 1048576\r\n\r\n");
+        send(client, kind,
+             "GET /status HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Length: 1048576\r\n\r\n");
         streamBody(client);
       }
       read(client, kind);
@@ -205,17 +206,17 @@ class Flood {
   }
 
   void read(const std::shared_ptr<Client>& client, Kind kind) {
-    client->socket.async_read_some(asio::buffer(client->chunk), [this, client, kind](
-                                                                    boost::system::error_code ec, std::size_t n) {
-      client->received.append(client->chunk.data(), n);
-      countAnswers(*client, kind);
-      if (ec) {
-        boost::system::error_code ignored;
-        client->socket.close(ignored);
-        return again(kind);
-      }
-      read(client, kind);
-    });
+    client->socket.async_read_some(asio::buffer(client->chunk),
+                                   [this, client, kind](boost::system::error_code ec, std::size_t n) {
+                                     client->received.append(client->chunk.data(), n);
+                                     countAnswers(*client, kind);
+                                     if (ec) {
+                                       boost::system::error_code ignored;
+                                       client->socket.close(ignored);
+                                       return again(kind);
+                                     }
+                                     read(client, kind);
+                                   });
   }
 
   // Each whole answer (head and Content-Length's body) is counted; a /traffic-history
@@ -225,17 +226,22 @@ class Flood {
       std::size_t end = client.received.find("\r\n\r\n");
       if (end == std::string::npos) return;
       std::size_t at = client.received.find("Content-Length: ");
-      std::size_t length = at == std::string::npos || at > end ? 0 : std::stoul(client.received.substr(at + 16));
+      std::size_t length =
+          at == std::string::npos || at > end ? 0 : std::stoul(client.received.substr(at + 16));
       if (client.received.size() < end + 4 + length) return;
       std::string code = client.received.substr(9, 3);
       client.received.erase(0, end + 4 + length);
       {
         std::lock_guard lock(mu_);
-        ++answers_[(kind == Kind::kTraffic ? "traffic-history " : kind == Kind::kBody ? "body " : "half-sent ") + code];
+        ++answers_[(kind == Kind::kTraffic ? "traffic-history "
+                    : kind == Kind::kBody  ? "body "
+                                           : "half-sent ") +
+                   code];
       }
       if (kind == Kind::kTraffic) {
         auto again = std::make_shared<std::string>(trafficRequest());
-        asio::async_write(client.socket, asio::buffer(*again), [again](boost::system::error_code, std::size_t) {});
+        asio::async_write(client.socket, asio::buffer(*again),
+                          [again](boost::system::error_code, std::size_t) {});
       }
     }
   }
@@ -288,16 +294,19 @@ double percentile(const std::vector<double>& sorted, double p) {
 }
 
 void print(const char* name, const Phase& phase) {
-  std::printf("  %-14s answered %5zu  unanswered (10 s) %3d  p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms  "
-              "VmRSS peak %7.2f MiB\n",
-              name, phase.ms.size(), phase.unanswered, percentile(phase.ms, 0.5),
-              percentile(phase.ms, 0.99), phase.ms.empty() ? 0.0 : phase.ms.back(), phase.rssPeak);
+  std::printf(
+      "  %-14s answered %5zu  unanswered (10 s) %3d  p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms  "
+      "VmRSS peak %7.2f MiB\n",
+      name, phase.ms.size(), phase.unanswered, percentile(phase.ms, 0.5), percentile(phase.ms, 0.99),
+      phase.ms.empty() ? 0.0 : phase.ms.back(), phase.rssPeak);
 }
 
 Settings parse(int argc, char** argv) {
   Settings s;
-  std::map<std::string, int*> options = {{"--seconds", &s.seconds}, {"--traffic", &s.traffic},
-                                         {"--half-sent", &s.halfSent}, {"--bodies", &s.bodies},
+  std::map<std::string, int*> options = {{"--seconds", &s.seconds},
+                                         {"--traffic", &s.traffic},
+                                         {"--half-sent", &s.halfSent},
+                                         {"--bodies", &s.bodies},
                                          {"--slow-ms", &s.slowMs}};
   for (int i = 1; i + 1 < argc; i += 2) {
     auto found = options.find(argv[i]);
@@ -314,7 +323,8 @@ Settings parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   Settings settings = parse(argc, argv);
-  auto wanted = static_cast<std::uint64_t>(2 * (settings.traffic + settings.halfSent + settings.bodies) + 1024);
+  auto wanted =
+      static_cast<std::uint64_t>(2 * (settings.traffic + settings.halfSent + settings.bodies) + 1024);
   auto limit = mossgate::platform::raiseOpenFileLimit(wanted);
   if (!limit.ok() || *limit < wanted) {
     std::fprintf(stderr, "dashboard_flood_bench: cannot open %llu files\n",
@@ -337,13 +347,15 @@ int main(int argc, char** argv) {
 
   mossgate::testing::TempDir data;
   std::ofstream(data.path() / "device.json", std::ios::binary)
-      << "{\n  \"id\": \"" << std::string(24, 'd') << "\",\n  \"token\": \"" << std::string(64, 't') << "\"\n}";
-  mossgate::testing::RunningAgent agent(
-      MOSSGATE_CLIENT_EXE,
-      {"run", "-data", data.path().string(), "-server", (*mock)->url(), "-listen", "127.0.0.1:0",
-       "-frpc", MOSSGATE_FRPC_STANDIN},
-      {{"SSL_CERT_FILE", (*mock)->caFile().string()}, {"HTTPS_PROXY", std::nullopt},
-       {"https_proxy", std::nullopt}, {"FRPC_STANDIN_RECORD", (data.path() / "record").string()}});
+      << "{\n  \"id\": \"" << std::string(24, 'd') << "\",\n  \"token\": \"" << std::string(64, 't')
+      << "\"\n}";
+  mossgate::testing::RunningAgent agent(MOSSGATE_CLIENT_EXE,
+                                        {"run", "-data", data.path().string(), "-server", (*mock)->url(),
+                                         "-listen", "127.0.0.1:0", "-frpc", MOSSGATE_FRPC_STANDIN},
+                                        {{"SSL_CERT_FILE", (*mock)->caFile().string()},
+                                         {"HTTPS_PROXY", std::nullopt},
+                                         {"https_proxy", std::nullopt},
+                                         {"FRPC_STANDIN_RECORD", (data.path() / "record").string()}});
   auto line = agent.waitForLine("Client dashboard:", 20s);
   if (!line) {
     std::fprintf(stderr, "dashboard_flood_bench: the agent did not start\n");
@@ -353,10 +365,11 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1:" + std::to_string(port);
   std::this_thread::sleep_for(2s);
 
-  std::printf("dashboard_flood_bench: agent pid %ld, dashboard %s; flood: %d /traffic-history "
-              "(server answers after %d ms), %d half-sent headers, %d bodies; %d s per phase\n",
-              agent.pid(), host.c_str(), settings.traffic, settings.slowMs, settings.halfSent,
-              settings.bodies, settings.seconds);
+  std::printf(
+      "dashboard_flood_bench: agent pid %ld, dashboard %s; flood: %d /traffic-history "
+      "(server answers after %d ms), %d half-sent headers, %d bodies; %d s per phase\n",
+      agent.pid(), host.c_str(), settings.traffic, settings.slowMs, settings.halfSent, settings.bodies,
+      settings.seconds);
   double before = vmRssMiB(agent.pid());
   Phase quiet = measure(port, host, agent.pid(), std::chrono::seconds(settings.seconds));
   Phase flooded;
@@ -379,9 +392,9 @@ int main(int argc, char** argv) {
   for (const auto& [what, count] : answers) std::printf(" %s x%ld;", what.c_str(), count);
   auto requests = (*mock)->requests();
   std::printf("\n  management server: %zu traffic-history calls\n",
-              static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const RecordedRequest& r) {
-                return r.path == "/api/device/traffic-history";
-              })));
+              static_cast<std::size_t>(std::count_if(
+                  requests.begin(), requests.end(),
+                  [](const RecordedRequest& r) { return r.path == "/api/device/traffic-history"; })));
   agent.interrupt();
   agent.waitForExit(10s);
   return 0;

@@ -185,7 +185,8 @@ void collectRepeatedly(benchmark::State& state, const std::vector<Mapping>& mapp
   std::string address = w.admin->address();
   std::uint64_t acceptedBefore = w.targets.settledAccepts();
   for (auto _ : state) {
-    auto results = mossgate::client::readResults(mossgate::core::sharedEventLoop(), ctx, address, kPassword, mappings);
+    auto results = mossgate::client::readResults(mossgate::core::sharedEventLoop(), ctx, address,
+                                                 kPassword, mappings);
     state.PauseTiming();
     for (const auto& r : results) {
       if (r.status != mossgate::client::kStatusReady) {
@@ -203,10 +204,7 @@ void collectRepeatedly(benchmark::State& state, const std::vector<Mapping>& mapp
 void BM_StatusCollection(benchmark::State& state) { collectRepeatedly(state, world().mappings); }
 // The collection runs on the shared event loop's thread while the calling thread waits,
 // so the CPU figures of all three cases are the whole process's.
-BENCHMARK(BM_StatusCollection)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusCollection)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 void BM_StatusCollectionTenTargets(benchmark::State& state) {
   collectRepeatedly(state, world().sharedMappings);
@@ -223,10 +221,7 @@ void BM_BareConnects(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kMappings);
 }
-BENCHMARK(BM_BareConnects)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareConnects)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // The console output, then the ratio of the two medians (or of the single runs) and
 // the figures of the ten-target case.
@@ -259,8 +254,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf(
           "\nstatus collection %.2f ms, bare connects %.2f ms (%s): ratio %.2f (target <= "
           "1.15); CPU of the process %.2f ms against %.2f ms, ratio %.2f\n",
-          collected->second.real, bare->second.real, kind,
-          collected->second.real / bare->second.real, collected->second.cpu, bare->second.cpu,
+          collected->second.real, bare->second.real, kind, collected->second.real / bare->second.real,
+          collected->second.cpu, bare->second.cpu,
           bare->second.cpu > 0 ? collected->second.cpu / bare->second.cpu : 0.0);
     }
     auto shared = times.find("BM_StatusCollectionTenTargets");

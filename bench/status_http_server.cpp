@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", server.error().message().c_str());
     return 1;
   }
-  auto handler = client::makeRoutes((*server)->address(), [published] { return published; },
-                                    client::ClientAPI{});
+  auto handler =
+      client::makeRoutes((*server)->address(), [published] { return published; }, client::ClientAPI{});
   if (!handler.ok()) {
     std::fprintf(stderr, "%s\n", handler.error().message().c_str());
     return 1;

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = core::parseAuthorizedKey(written);
   fuzz::fuzzCheck(again.ok(), "a written key line does not parse");
   fuzz::fuzzCheck(again->type == key->type && again->blob == key->blob, "a written key is another key");
-  fuzz::fuzzCheck(again->options.empty() && again->comment.empty(), "a written key kept options or a comment");
+  fuzz::fuzzCheck(again->options.empty() && again->comment.empty(),
+                  "a written key kept options or a comment");
   fuzz::fuzzCheck(core::authorizedKeyLine(*again) == written, "a key line is written differently twice");
   return 0;
 }

@@ -29,7 +29,8 @@ const Handler& routes() {
     view->state = std::string(kStateConnected);
     view->mappings = std::make_shared<const std::vector<core::View>>(1);
     std::shared_ptr<const LocalView> fixed = view;
-    auto made = makeRoutes(std::string(kAddress), [fixed] { return fixed; }, ClientAPI{});
+    auto made = makeRoutes(
+        std::string(kAddress), [fixed] { return fixed; }, ClientAPI{});
     fuzz::fuzzCheck(made.ok(), "the routes cannot be made");
     return *made;
   }();

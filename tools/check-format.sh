@@ -4,11 +4,8 @@
 #   bash tools/check-format.sh          # as the test command runs it
 #   bash tools/check-format.sh --fix    # formats what the check would refuse
 #
-# While tools/format-base names a commit, only the lines changed since that commit are
-# checked (the tree as a whole was written before the formatter was configured, and a
-# whole-tree reformat would collide with every change in flight). Once the formatter
-# has been applied to the whole tree, tools/format-base is removed, and every file is
-# checked from then on.
+# Every tracked C++ file is checked. While tools/format-base names a commit, only the
+# lines changed since that commit are (for a tree not yet formatted as a whole).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -12,8 +12,7 @@ cd "$(dirname "$0")/.."
 
 bash tools/install-packages.sh
 
-# The layout of the C++ sources (.clang-format): the changed lines, or the whole tree
-# once it has been formatted (tools/check-format.sh says which).
+# The layout of the C++ sources (.clang-format), the whole tree.
 echo "== Format of the C++ sources"
 bash tools/check-format.sh
 

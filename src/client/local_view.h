@@ -42,10 +42,8 @@ namespace mossgate::core::json {
 template <>
 struct Fields<client::LocalView> {
   static constexpr auto list = std::tuple{
-      field("state", &client::LocalView::state),
-      field("host", &client::LocalView::host),
-      field("alias", &client::LocalView::alias),
-      field("revision", &client::LocalView::revision),
+      field("state", &client::LocalView::state),       field("host", &client::LocalView::host),
+      field("alias", &client::LocalView::alias),       field("revision", &client::LocalView::revision),
       field("mappings", &client::LocalView::mappings),
   };
 };

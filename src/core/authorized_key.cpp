@@ -74,8 +74,7 @@ std::optional<std::string> blobKeyType(std::string_view blob) {
   } else if (*type == "ssh-rsa") {
     whole = in.positiveInteger() && in.positiveInteger();
   } else if (*type == "ssh-dss") {
-    whole = in.positiveInteger() && in.positiveInteger() && in.positiveInteger() &&
-            in.positiveInteger();
+    whole = in.positiveInteger() && in.positiveInteger() && in.positiveInteger() && in.positiveInteger();
   } else if (*type == "ecdsa-sha2-nistp256" || *type == "ecdsa-sha2-nistp384" ||
              *type == "ecdsa-sha2-nistp521") {
     auto curve = in.string();
@@ -91,10 +90,14 @@ std::optional<std::string> blobKeyType(std::string_view blob) {
 }
 
 bool knownKeyTypeWord(std::string_view word) {
-  static constexpr std::array<std::string_view, 8> kTypes = {
-      "ssh-ed25519",         "sk-ssh-ed25519@openssh.com", "ssh-rsa",
-      "ssh-dss",             "ecdsa-sha2-nistp256",        "ecdsa-sha2-nistp384",
-      "ecdsa-sha2-nistp521", "sk-ecdsa-sha2-nistp256@openssh.com"};
+  static constexpr std::array<std::string_view, 8> kTypes = {"ssh-ed25519",
+                                                             "sk-ssh-ed25519@openssh.com",
+                                                             "ssh-rsa",
+                                                             "ssh-dss",
+                                                             "ecdsa-sha2-nistp256",
+                                                             "ecdsa-sha2-nistp384",
+                                                             "ecdsa-sha2-nistp521",
+                                                             "sk-ecdsa-sha2-nistp256@openssh.com"};
   for (std::string_view type : kTypes) {
     if (word == type) return true;
   }

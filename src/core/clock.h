@@ -35,8 +35,7 @@ class Clock {
   // Calls `fire` once, on a thread of the clock's own, when `when` has come. The returned
   // function cancels the call if it has not started; it may be called from any thread,
   // more than once, and after the call has run.
-  virtual std::function<void()> schedule(time_point when, std::function<void()> fire,
-                                         Wake wake) = 0;
+  virtual std::function<void()> schedule(time_point when, std::function<void()> fire, Wake wake) = 0;
 };
 
 // The steady clock; scheduled calls run on the shared event loop (core/event_loop.h).

@@ -146,9 +146,7 @@ Error Context::err() const {
   return state_->err;
 }
 
-std::optional<Context::Clock::time_point> Context::deadline() const {
-  return state_->deadline;
-}
+std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
 
 Context::Clock::time_point Context::now() const { return state_->clock->now(); }
 

@@ -26,9 +26,8 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
-  std::string text = host.find(':') != std::string_view::npos
-                         ? "[" + std::string(host) + "]"
-                         : std::string(host);
+  std::string text =
+      host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
   return text + ":" + std::string(port);
 }
 

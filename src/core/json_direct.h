@@ -243,8 +243,8 @@ struct Entries {
 
   static void all(std::vector<FieldEntry<Outer>>& out) {
     constexpr std::size_t count = std::tuple_size_v<std::remove_const_t<decltype(Fields<R>::list)>>;
-    [&]<std::size_t... I>(std::index_sequence<I...>) { (add<I>(out, kField<I>), ...); }(
-        std::make_index_sequence<count>{});
+    [&]<std::size_t... I>(std::index_sequence<I...>) { (add<I>(out, kField<I>), ...); }
+    (std::make_index_sequence<count>{});
   }
 };
 
@@ -291,12 +291,12 @@ const ValueOps& valueOps() {
     static constexpr ValueOps ops{&leave, &setFlag, nullptr, nullptr, nullptr, nullptr, nullptr};
     return ops;
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    static constexpr ValueOps ops{&leave,   nullptr, &setSigned, &setSignedFromUnsigned,
+    static constexpr ValueOps ops{&leave,  nullptr, &setSigned, &setSignedFromUnsigned,
                                   nullptr, nullptr, nullptr};
     return ops;
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    static constexpr ValueOps ops{&leave,   nullptr, &setUnsignedFromSigned, &setUnsigned,
-                                  nullptr, nullptr, nullptr};
+    static constexpr ValueOps ops{&leave,  nullptr, &setUnsignedFromSigned, &setUnsigned, nullptr,
+                                  nullptr, nullptr};
     return ops;
   } else if constexpr (std::is_same_v<T, Time>) {
     static constexpr ValueOps ops{&leave, nullptr, nullptr, nullptr, &setTime, nullptr, nullptr};
@@ -307,16 +307,16 @@ const ValueOps& valueOps() {
                                   &O::string, &O::object,  &O::array};
     return ops;
   } else if constexpr (IsVector<T>::value) {
-    static constexpr ValueOps ops{&ListOps<T>::null, nullptr, nullptr, nullptr,
+    static constexpr ValueOps ops{&ListOps<T>::null, nullptr, nullptr,           nullptr,
                                   nullptr,           nullptr, &ListOps<T>::array};
     return ops;
   } else if constexpr (IsTextMap<T>::value) {
-    static constexpr ValueOps ops{&leave,   nullptr, nullptr, nullptr,
-                                  nullptr, &ObjectOps<MapMembers<T>>::object, nullptr};
+    static constexpr ValueOps ops{
+        &leave, nullptr, nullptr, nullptr, nullptr, &ObjectOps<MapMembers<T>>::object, nullptr};
     return ops;
   } else if constexpr (Record<T>) {
-    static constexpr ValueOps ops{&leave,   nullptr, nullptr, nullptr,
-                                  nullptr, &ObjectOps<RecordMembers<T>>::object, nullptr};
+    static constexpr ValueOps ops{
+        &leave, nullptr, nullptr, nullptr, nullptr, &ObjectOps<RecordMembers<T>>::object, nullptr};
     return ops;
   } else {
     static_assert(kUnsupported<T>, "no JSON form for this type");

@@ -45,8 +45,7 @@ constexpr Field<Record, Member> field(std::string_view name, Member Record::*mem
 }
 
 template <typename Record, typename Member>
-constexpr Field<Record, Member, true> field(std::string_view name, Member Record::*member,
-                                            OmitEmpty) {
+constexpr Field<Record, Member, true> field(std::string_view name, Member Record::*member, OmitEmpty) {
   return {name, member};
 }
 
@@ -60,6 +59,8 @@ template <typename T>
 struct Fields;
 
 template <typename T>
-concept Record = requires { Fields<T>::list; };
+concept Record = requires {
+  Fields<T>::list;
+};
 
 }  // namespace mossgate::core::json

@@ -132,8 +132,7 @@ template <typename T>
 ReadStatus readValue(Node node, T& out);
 
 template <typename R>
-bool readMatchingField(R& record, std::string_view name, Node value, bool exact,
-                       ReadStatus& status);
+bool readMatchingField(R& record, std::string_view name, Node value, bool exact, ReadStatus& status);
 
 template <typename R, typename M, bool kOmitWhenEmpty>
 bool readIfMatching(R& record, const Field<R, M, kOmitWhenEmpty>& field, std::string_view name,
@@ -145,15 +144,14 @@ bool readIfMatching(R& record, const Field<R, M, kOmitWhenEmpty>& field, std::st
 }
 
 template <typename R, typename M>
-bool readIfMatching(R& record, const Inline<R, M>& field, std::string_view name, Node value,
-                    bool exact, ReadStatus& status) {
+bool readIfMatching(R& record, const Inline<R, M>& field, std::string_view name, Node value, bool exact,
+                    ReadStatus& status) {
   return readMatchingField(record.*field.member, name, value, exact, status);
 }
 
 // Reads `value` into the first field whose name matches; false when none does.
 template <typename R>
-bool readMatchingField(R& record, std::string_view name, Node value, bool exact,
-                       ReadStatus& status) {
+bool readMatchingField(R& record, std::string_view name, Node value, bool exact, ReadStatus& status) {
   return std::apply(
       [&](const auto&... fields) {
         return (readIfMatching(record, fields, name, value, exact, status) || ...);

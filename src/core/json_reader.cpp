@@ -128,12 +128,9 @@ ReadStatus readLeaf(Node node, bool& out) {
 ReadStatus readLeaf(Node node, std::int64_t& out) {
   const boost::json::value& value = node.raw();
   switch (value.kind()) {
-    case boost::json::kind::int64:
-      out = value.get_int64();
-      return std::nullopt;
+    case boost::json::kind::int64: out = value.get_int64(); return std::nullopt;
     case boost::json::kind::uint64:
-      if (value.get_uint64() >
-          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      if (value.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return failure("number out of range for a signed 64-bit integer");
       }
       out = static_cast<std::int64_t>(value.get_uint64());
@@ -145,8 +142,7 @@ ReadStatus readLeaf(Node node, std::int64_t& out) {
       }
       return failure(kNotAnInteger);
     }
-    default:
-      return wrongType(node, "integer");
+    default: return wrongType(node, "integer");
   }
 }
 
@@ -157,9 +153,7 @@ ReadStatus readLeaf(Node node, std::uint64_t& out) {
       if (value.get_int64() < 0) return failure("negative number for an unsigned integer");
       out = static_cast<std::uint64_t>(value.get_int64());
       return std::nullopt;
-    case boost::json::kind::uint64:
-      out = value.get_uint64();
-      return std::nullopt;
+    case boost::json::kind::uint64: out = value.get_uint64(); return std::nullopt;
     case boost::json::kind::double_: {
       double d = value.get_double();
       if (isWholeNumber(d) && d >= kTwoTo64) {
@@ -168,8 +162,7 @@ ReadStatus readLeaf(Node node, std::uint64_t& out) {
       if (isWholeNumber(d) && d < 0) return failure("negative number for an unsigned integer");
       return failure(kNotAnInteger);
     }
-    default:
-      return wrongType(node, "unsigned integer");
+    default: return wrongType(node, "unsigned integer");
   }
 }
 

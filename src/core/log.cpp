@@ -42,11 +42,11 @@ void appendEscaped(std::string& line, std::string_view text) {
 }
 }  // namespace
 
-std::string formatLogLine(std::string_view text, int year, int month, int day, int hour,
-                          int minute, int second) {
+std::string formatLogLine(std::string_view text, int year, int month, int day, int hour, int minute,
+                          int second) {
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", year, month, day, hour,
-                minute, second);
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", year, month, day, hour, minute,
+                second);
   std::string line(stamp);
   if (text.ends_with("\r\n")) {
     text.remove_suffix(2);

@@ -26,7 +26,7 @@ void logLine(std::string_view text);
 void setLogCopy(std::function<void(std::string_view line)> copy);
 
 // The line as logLine writes it, for the given local broken-down time (tests use this).
-std::string formatLogLine(std::string_view text, int year, int month, int day, int hour,
-                          int minute, int second);
+std::string formatLogLine(std::string_view text, int year, int month, int day, int hour, int minute,
+                          int second);
 
 }  // namespace mossgate::core

@@ -30,8 +30,7 @@ std::optional<Clock::time_point> ManualClock::nextCall() const {
   return pending_.begin()->first.first;
 }
 
-std::function<void()> ManualClock::schedule(time_point when, std::function<void()> fire,
-                                            Wake wake) {
+std::function<void()> ManualClock::schedule(time_point when, std::function<void()> fire, Wake wake) {
   Key key;
   {
     std::lock_guard lock(mu_);

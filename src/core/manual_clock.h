@@ -30,8 +30,7 @@ class ManualClock final : public Clock, public std::enable_shared_from_this<Manu
   Time wallTime() const override;
   void setWallTime(Time t);
   // `fire` runs on the thread that advances the clock past `when`.
-  std::function<void()> schedule(time_point when, std::function<void()> fire,
-                                 Wake wake) override;
+  std::function<void()> schedule(time_point when, std::function<void()> fire, Wake wake) override;
 
   // Moves time on by `d`, running each scheduled call that falls due on the way at its
   // own time, earliest first (calls scheduled meanwhile included). One thread advances.
@@ -44,8 +43,7 @@ class ManualClock final : public Clock, public std::enable_shared_from_this<Manu
   std::size_t sleepers() const;
   // Waits, in real time and at most `limit`, until at least `n` threads pause on this
   // clock; false when the limit passed first.
-  bool waitForSleepers(std::size_t n,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitForSleepers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   struct Call {

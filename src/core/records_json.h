@@ -40,12 +40,9 @@ struct Fields<Mapping> {
 template <>
 struct Fields<Snapshot> {
   static constexpr auto list = std::tuple{
-      field("revision", &Snapshot::revision),
-      field("alias", &Snapshot::alias),
-      field("host", &Snapshot::host),
-      field("port", &Snapshot::port),
-      field("frp_token", &Snapshot::token),
-      field("frp_ca", &Snapshot::ca),
+      field("revision", &Snapshot::revision), field("alias", &Snapshot::alias),
+      field("host", &Snapshot::host),         field("port", &Snapshot::port),
+      field("frp_token", &Snapshot::token),   field("frp_ca", &Snapshot::ca),
       field("mappings", &Snapshot::mappings),
   };
 };

@@ -27,9 +27,7 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-bool isLeapYear(std::int64_t year) {
-  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
+bool isLeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 int daysInMonth(std::int64_t year, int month) {
   static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -41,8 +39,7 @@ std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
   // Count in years starting March 1, so February's length only matters at a year's end.
   std::int64_t y = month <= 2 ? year - 1 : year;
   int marchMonth = month <= 2 ? month + 9 : month - 3;  // 0 = March ... 11 = February
-  std::int64_t daysBeforeYear =
-      365 * y + floorDiv(y, 4) - floorDiv(y, 100) + floorDiv(y, 400);
+  std::int64_t daysBeforeYear = 365 * y + floorDiv(y, 4) - floorDiv(y, 100) + floorDiv(y, 400);
   // The March-based year 0 begins 306 days before 0001-01-01.
   return daysBeforeYear + kDaysBeforeMarchMonth[marchMonth] + (day - 1) - 306;
 }
@@ -195,8 +192,8 @@ std::string Time::format() const {
 
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d",
-                        static_cast<long long>(date.year), date.month, date.day,
-                        secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60);
+                        static_cast<long long>(date.year), date.month, date.day, secondOfDay / 3600,
+                        secondOfDay / 60 % 60, secondOfDay % 60);
   std::string out(buf, static_cast<std::size_t>(n));
 
   if (nanos_ != 0) {
@@ -210,8 +207,7 @@ std::string Time::format() const {
     out += 'Z';
   } else {
     int minutes = (offset_ < 0 ? -offset_ : offset_) / 60;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset_ < 0 ? '-' : '+', minutes / 60,
-                  minutes % 60);
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset_ < 0 ? '-' : '+', minutes / 60, minutes % 60);
     out += buf;
   }
   return out;

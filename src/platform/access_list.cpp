@@ -29,7 +29,8 @@ std::string serviceSid(std::string_view name) {
   return sid;
 }
 
-std::string protectedAccessList(std::string_view ownerSid, std::span<const AccessEntry> entries, ObjectKind kind) {
+std::string protectedAccessList(std::string_view ownerSid, std::span<const AccessEntry> entries,
+                                ObjectKind kind) {
   const std::string flags = kind == ObjectKind::kFolder ? "OICI" : "";
   std::string sddl = "O:" + std::string(ownerSid) + "D:P";
   for (const AccessEntry& entry : entries) {
@@ -54,7 +55,8 @@ std::string systemOnlyFileAccess() {
 }
 
 std::string administratorsOnlyAccess(ObjectKind kind) {
-  const std::array<AccessEntry, 2> entries = {{{kSystemSid, kFullControl}, {kAdministratorsSid, kFullControl}}};
+  const std::array<AccessEntry, 2> entries = {
+      {{kSystemSid, kFullControl}, {kAdministratorsSid, kFullControl}}};
   return protectedAccessList(kAdministratorsSid, entries, kind);
 }
 
@@ -69,7 +71,8 @@ namespace {
 bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -79,7 +82,8 @@ bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 TreeAccess treeAccess(std::string (*everywhere)(ObjectKind), std::string_view privateFolder) {
-  return [everywhere, privateFolder = std::string(privateFolder)](const fs::path& relative, ObjectKind kind) {
+  return [everywhere, privateFolder = std::string(privateFolder)](const fs::path& relative,
+                                                                  ObjectKind kind) {
     if (!relative.empty() && sameNameIgnoringCase(core::pathText(*relative.begin()), privateFolder)) {
       return administratorsOnlyAccess(kind);
     }
@@ -89,7 +93,7 @@ TreeAccess treeAccess(std::string (*everywhere)(ObjectKind), std::string_view pr
 
 TreeAccess stateTreeAccess() {
   return [rest = treeAccess(stateDirectoryAccess, kMaintenanceStateFolder)](const fs::path& relative,
-                                                                             ObjectKind kind) {
+                                                                            ObjectKind kind) {
     if (kind == ObjectKind::kFile && std::distance(relative.begin(), relative.end()) == 1) {
       for (std::string_view name : {kPendingEnrollmentFile, kEnrollUndoFile}) {
         if (sameNameIgnoringCase(core::pathText(relative), name)) return systemOnlyFileAccess();

@@ -14,10 +14,14 @@ bool breaksTheLine(std::string_view text) {
 std::string printable(std::string_view name) {
   std::string out;
   for (char c : name) {
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\0') out += "\\0";
-    else out += c;
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\0')
+      out += "\\0";
+    else
+      out += c;
   }
   return out;
 }

@@ -11,9 +11,7 @@ namespace mossgate::platform {
 
 namespace urls = boost::urls;
 
-std::string ProxyAddress::hostPort() const {
-  return core::joinHostPort(host, std::to_string(port));
-}
+std::string ProxyAddress::hostPort() const { return core::joinHostPort(host, std::to_string(port)); }
 
 std::string ProxyAddress::basicAuthorization() const {
   if (!user) return {};

@@ -129,7 +129,9 @@ bool globMatches(std::string_view text, std::string_view pattern) {
 // Calls `each` with every non-empty item of a list separated by ";", "," or blanks.
 template <typename Each>
 void forEachListed(std::string_view list, Each each) {
-  auto isSeparator = [](char c) { return c == ';' || c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  auto isSeparator = [](char c) {
+    return c == ';' || c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  };
   std::size_t i = 0;
   while (i < list.size()) {
     while (i < list.size() && isSeparator(list[i])) ++i;

@@ -29,8 +29,8 @@
 namespace mossgate::platform {
 
 struct ProxySettings {
-  std::string httpsProxy;  // HTTPS_PROXY, else https_proxy; empty: no proxy
-  std::string noProxy;     // NO_PROXY, else no_proxy
+  std::string httpsProxy;     // HTTPS_PROXY, else https_proxy; empty: no proxy
+  std::string noProxy;        // NO_PROXY, else no_proxy
   std::string machineBypass;  // the bypass list of the machine's proxy, when that is used
 };
 

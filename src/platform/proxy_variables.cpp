@@ -11,9 +11,8 @@ bool isProxyVariable(std::string_view name) {
                                                       "all_proxy"};
   return std::any_of(kNames.begin(), kNames.end(), [&](std::string_view known) {
     return known.size() == name.size() &&
-           std::equal(known.begin(), known.end(), name.begin(), [](char a, char b) {
-             return a == std::tolower(static_cast<unsigned char>(b));
-           });
+           std::equal(known.begin(), known.end(), name.begin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
   });
 }
 

@@ -21,7 +21,8 @@ core::Status RotatingLog::rotate() {
   fs::remove(older(limits_.keptFiles), ec);
   for (int number = limits_.keptFiles - 1; number >= 1; --number) {
     std::error_code probe;
-    if (fs::exists(fs::symlink_status(older(number), probe))) fs::rename(older(number), older(number + 1), ec);
+    if (fs::exists(fs::symlink_status(older(number), probe)))
+      fs::rename(older(number), older(number + 1), ec);
   }
   if (limits_.keptFiles > 0) {
     fs::rename(current(), older(1), ec);

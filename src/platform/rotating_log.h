@@ -30,7 +30,7 @@ class RotatingLog {
   // when it is missing. Safe from any thread.
   core::Status write(std::string_view line);
 
-  std::filesystem::path current() const;  // <dir>/<name>.log
+  std::filesystem::path current() const;          // <dir>/<name>.log
   std::filesystem::path older(int number) const;  // <dir>/<name>.<number>.log
 
  private:

@@ -27,8 +27,8 @@ struct ServiceDefinition {
   std::string name;
   std::string displayName;
   std::string description;
-  std::string windowsAccount;           // e.g. "NT AUTHORITY\\LocalService", "LocalSystem"
-  std::string unixUser;                 // the account of the systemd unit; empty: root
+  std::string windowsAccount;          // e.g. "NT AUTHORITY\\LocalService", "LocalSystem"
+  std::string unixUser;                // the account of the systemd unit; empty: root
   std::vector<std::string> arguments;  // after the executable's path
   // Linux: the folder the account must be able to write (the data directory); it is
   // handed to the account when the unit is created.
@@ -43,8 +43,7 @@ struct ServiceDefinition {
   bool ownSid = false;
 };
 
-core::Status createService(const ServiceDefinition& definition,
-                           const std::filesystem::path& executable);
+core::Status createService(const ServiceDefinition& definition, const std::filesystem::path& executable);
 
 core::Status removeService(const std::string& name);
 

@@ -35,7 +35,8 @@ core::Status checkStateDirectory(const fs::path& dir) {
     return core::Error(named(dir) + std::string(kStateDirectoryMissing));
   }
   if (ec) return notWritable(ec.message());
-  if (!fs::is_directory(status)) return core::Error(named(dir) + std::string(kStateDirectoryNotDirectory));
+  if (!fs::is_directory(status))
+    return core::Error(named(dir) + std::string(kStateDirectoryNotDirectory));
 
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto number = randomNumber();
@@ -57,14 +58,15 @@ core::Status checkStateDirectory(const fs::path& dir) {
 
 std::string protectStateDirectoryCommand(const fs::path& dir) {
   return "icacls \"" + core::pathText(dir) + "\" /inheritance:r /grant:r *" + std::string(kSystemSid) +
-         ":(OI)(CI)F *" + std::string(kAdministratorsSid) + ":(OI)(CI)F *" + serviceSid(kStateWriterService) +
-         ":(OI)(CI)M";
+         ":(OI)(CI)F *" + std::string(kAdministratorsSid) + ":(OI)(CI)F *" +
+         serviceSid(kStateWriterService) + ":(OI)(CI)M";
 }
 
 std::string stateDirectoryReadableText(const fs::path& dir, std::string_view account) {
   return named(dir) + " may be read by " + std::string(account) +
          ", so device.json would not be private there: protect it with install-service, or in an "
-         "elevated console with: " + protectStateDirectoryCommand(dir);
+         "elevated console with: " +
+         protectStateDirectoryCommand(dir);
 }
 
 }  // namespace mossgate::platform

@@ -15,7 +15,8 @@
 
 namespace mossgate::platform {
 
-inline constexpr std::string_view kStateDirectoryMissing = " does not exist: create it first (the installation does)";
+inline constexpr std::string_view kStateDirectoryMissing =
+    " does not exist: create it first (the installation does)";
 inline constexpr std::string_view kStateDirectoryNotDirectory = " is not a directory";
 inline constexpr std::string_view kStateDirectoryNotWritable = " cannot be written: ";
 

@@ -12,7 +12,8 @@ core::Status writeSystemOnlyFile(const fs::path& path, std::string_view bytes) {
   if (core::Status written = atomicFile(path, bytes, 0600); !written.ok()) return written;
   // The file is opened by its own name and refused when that is a link or one of several
   // names: what is protected is the file the state directory holds, nothing elsewhere.
-  core::Status made = protectTree(path, [](const fs::path&, ObjectKind) { return systemOnlyFileAccess(); });
+  core::Status made =
+      protectTree(path, [](const fs::path&, ObjectKind) { return systemOnlyFileAccess(); });
   if (!made.ok()) {
     std::error_code ec;
     fs::remove(path, ec);

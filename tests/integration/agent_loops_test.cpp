@@ -42,8 +42,8 @@ class AgentLoopsTest : public ::testing::Test {
     server_ = std::move(*started);
     trust_ = std::make_unique<testing::ScopedEnv>("SSL_CERT_FILE", server_->caFile().string());
     noProxy_ = std::make_unique<testing::ScopedEnv>("HTTPS_PROXY", std::nullopt);
-    knobsEnv_ = std::make_unique<testing::ScopedEnv>("FRPC_STANDIN_KNOBS",
-                                                     (certDir_.path() / "knobs").string());
+    knobsEnv_ =
+        std::make_unique<testing::ScopedEnv>("FRPC_STANDIN_KNOBS", (certDir_.path() / "knobs").string());
     auto certs = testing::makeTestCertificates(certDir_.path());
     ASSERT_TRUE(certs.ok()) << certs.error().message();
     ca_ = certs->caPem;
@@ -134,10 +134,10 @@ TEST_F(AgentLoopsTest, BeforeAnyConfigurationNothingIsReported) {
 TEST_F(AgentLoopsTest, AppliedConfigurationIsReportedAndTheServerRowsPublished) {
   server_->enqueue("/api/device/config", testing::MockResponse::json(200, snapshotJSON(5, ca_)));
   ASSERT_TRUE(agent_->syncOnce(ctx_).ok());
-  const std::string rows =
-      R"([{"id":")" + kMappingID + R"(","device":"","name":"rdp","target":"127.0.0.1",)"
-      R"("local_port":1,"remote_port":2,"source":"","enabled":true,"version":2,)"
-      R"("status":"ready","upload":7,"download":8,"connections":1}])";
+  const std::string rows = R"([{"id":")" + kMappingID +
+                           R"(","device":"","name":"rdp","target":"127.0.0.1",)"
+                           R"("local_port":1,"remote_port":2,"source":"","enabled":true,"version":2,)"
+                           R"("status":"ready","upload":7,"download":8,"connections":1}])";
   server_->setHandler([&](const testing::RecordedRequest& r) {
     if (r.path == "/api/device/report") return testing::MockResponse::json(200, rows);
     return testing::MockResponse{.status = 204};
@@ -323,7 +323,8 @@ TEST_F(AgentLoopsTest, SyncLoopPacesPollsAndRetriesErrorsEveryThreeSeconds) {
   // The first gap of each phase may still belong to the phase before.
   ASSERT_GE(held.size(), 2u);
   // Held 1.5 s, then at once: a pause of the one-second pacing on top would make 2.5 s.
-  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_LT(held[i], 2400ms) << "no pause after a held 204";
+  for (std::size_t i = 1; i < held.size(); ++i)
+    EXPECT_LT(held[i], 2400ms) << "no pause after a held 204";
   ASSERT_GE(failing.size(), 2u);
   for (std::size_t i = 1; i < failing.size(); ++i) EXPECT_GE(failing[i], 2900ms);
   EXPECT_EQ(agent_->view()->state, kStateConnecting);  // nothing reported in between
@@ -341,11 +342,10 @@ TEST_F(AgentLoopsTest, FrpcKilledFromOutsideIsStartedAgain) {
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(testing::runProgram("/bin/kill", {"-KILL", runPids()[0]}).exitCode, 0);
   std::this_thread::sleep_for(300ms);  // the exit watcher notices the end
-  agent_->reportOnce(ctx_);             // the next report pass starts frpc again
+  agent_->reportOnce(ctx_);            // the next report pass starts frpc again
   for (int i = 0; i < 100 && runPids().size() < 2; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(runPids().size(), 2u);
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr("FRP process exited: signal: killed"));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("FRP process exited: signal: killed"));
 }
 
 // The log of one session, line by line: each change told once, in the order it came,
@@ -473,34 +473,27 @@ TEST_F(AgentLoopsTest, LogTellsEachChangeOnceAndNoSecret) {
   // The error of the lost server is whatever the transport says; it stands in one line.
   std::string lost = got[12];
   EXPECT_THAT(lost, ::testing::StartsWith("Management server connection lost: "));
-  EXPECT_THAT(got, ::testing::ElementsAre(
-      "Management server connected",
-      "frpc started, pid " + pids[0],
-      "Configuration revision 5 applied, mappings published: 2",
-      rdp, db,
-      "FRP configuration update: invalid FRP certificate authority",
-      "frpc reloaded the configuration, pid " + pids[0],
-      "Configuration revision 7 applied, mappings published: 2",
-      "frpc stopped by the agent, pid " + pids[0] + ": new tunnel server or login settings",
-      "FRP process exited: signal: killed",
-      "frpc started, pid " + pids[1],
-      "Configuration revision 8 applied, mappings published: 2",
-      // A report that fails is not a line of its own; a poll that fails is.
-      lost,
-      "Management server connection restored",
-      "Device disabled by the management server",
-      "frpc stopped by the agent, pid " + pids[1] + ": device disabled",
-      "FRP process exited: signal: killed",
-      "Device enabled again by the management server",
-      "frpc started, pid " + pids[2],
-      "Configuration revision 9 applied, mappings published: 2",
-      rdp, db,
-      "FRP process exited: signal: killed",
-      "FRP recovery: frpc verify: exit status 1",
-      "frpc restarted after it ended, pid " + pids[3],
-      "frpc stopped by the agent, pid " + pids[3] + ": the agent is stopping"));
+  EXPECT_THAT(
+      got, ::testing::ElementsAre(
+               "Management server connected", "frpc started, pid " + pids[0],
+               "Configuration revision 5 applied, mappings published: 2", rdp, db,
+               "FRP configuration update: invalid FRP certificate authority",
+               "frpc reloaded the configuration, pid " + pids[0],
+               "Configuration revision 7 applied, mappings published: 2",
+               "frpc stopped by the agent, pid " + pids[0] + ": new tunnel server or login settings",
+               "FRP process exited: signal: killed", "frpc started, pid " + pids[1],
+               "Configuration revision 8 applied, mappings published: 2",
+               // A report that fails is not a line of its own; a poll that fails is.
+               lost, "Management server connection restored", "Device disabled by the management server",
+               "frpc stopped by the agent, pid " + pids[1] + ": device disabled",
+               "FRP process exited: signal: killed", "Device enabled again by the management server",
+               "frpc started, pid " + pids[2], "Configuration revision 9 applied, mappings published: 2",
+               rdp, db, "FRP process exited: signal: killed", "FRP recovery: frpc verify: exit status 1",
+               "frpc restarted after it ended, pid " + pids[3],
+               "frpc stopped by the agent, pid " + pids[3] + ": the agent is stopping"));
   for (const std::string& line : got) {
-    for (const std::string& secret : {creds_.token, std::string(32, 'x'), rotatedToken, firstPassword, lastPassword}) {
+    for (const std::string& secret :
+         {creds_.token, std::string(32, 'x'), rotatedToken, firstPassword, lastPassword}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }

@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 
 TEST(ChildExit, AChildThatEndedBeforeTheWaitIsSeenAtOnce) {
   std::error_code ec;
-  bp::child child("/bin/sh", std::vector<std::string>{"-c", "exit 3"}, bp::std_in < bp::null,
-                  bp::std_out > bp::null, childOfTest, ec);
+  bp::child child("/bin/sh", std::vector<std::string>{"-c", "exit 3"},
+                  bp::std_in<bp::null, bp::std_out> bp::null, childOfTest, ec);
   ASSERT_FALSE(ec) << ec.message();
   ASSERT_TRUE(waitUntilGone(static_cast<long>(child.id()), 20s));  // a zombie now, not yet reaped
 

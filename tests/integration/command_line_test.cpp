@@ -67,8 +67,8 @@ TEST(CommandLine, OptionErrorsExitTwoWithSummary) {
 
 TEST(CommandLine, HelpListsOptionsAndExitsZero) {
   for (const char* flag : {"-h", "--help", "-help"}) {
-    ProgramRun r = runProgram(MOSSGATE_CLIENT_EXE, {"enroll", flag}, "",
-                              {{"ProgramData", "/var/lib/pd"}});
+    ProgramRun r =
+        runProgram(MOSSGATE_CLIENT_EXE, {"enroll", flag}, "", {{"ProgramData", "/var/lib/pd"}});
     EXPECT_EQ(r.exitCode, 0) << flag;
     EXPECT_THAT(r.err, StartsWith(std::string("Usage of ") + MOSSGATE_CLIENT_EXE + ":\n"));
     EXPECT_THAT(r.err, HasSubstr("client state directory (default \"/var/lib/pd/Mossgate\")"));

@@ -47,7 +47,8 @@ constexpr std::string_view kTrafficPath = "/api/device/traffic-history";
 std::string summaryOf24() {
   std::string list;
   for (int i = 0; i < 24; ++i) {
-    list += std::string(i ? "," : "") + R"({"at":"2027-01-03T00:00:00Z","observed":true,"upload":1,"download":2})";
+    list += std::string(i ? "," : "") +
+            R"({"at":"2027-01-03T00:00:00Z","observed":true,"upload":1,"download":2})";
   }
   return R"({"today":{"upload":5,"download":6},"buckets":[)" + list + "]}";
 }
@@ -77,8 +78,9 @@ class FloodTest : public ::testing::Test {
     view_.store(std::make_shared<const LocalView>(std::move(first)));
     Options options;
     options.server = mock_->url();
-    auto handler = makeRoutes(server_->address(), [this] { return view_.load(); },
-                              newAPI({"0123456789abcdef01234567", std::string(64, 't')}, options));
+    auto handler = makeRoutes(
+        server_->address(), [this] { return view_.load(); },
+        newAPI({"0123456789abcdef01234567", std::string(64, 't')}, options));
     ASSERT_TRUE(handler.ok()) << handler.error().message();
     server_->start(*handler);
   }
@@ -154,9 +156,10 @@ class FloodTest : public ::testing::Test {
     s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), server_->port()),
                     [&](boost::system::error_code ec) {
                       if (ec) return;
-                      asio::async_write(s, asio::buffer(bytes), [&](boost::system::error_code written, std::size_t) {
-                        if (!written) readMore();
-                      });
+                      asio::async_write(s, asio::buffer(bytes),
+                                        [&](boost::system::error_code written, std::size_t) {
+                                          if (!written) readMore();
+                                        });
                     });
     io.run();
     return answer;

@@ -31,8 +31,7 @@ using ::testing::Not;
 const std::string kID = "0123456789abcdef01234567";
 const std::string kToken(64, 'k');
 const std::string kCredentialsAnswer = R"({"id":")" + kID + R"(","token":")" + kToken + R"("})";
-const std::string kDeviceFile =
-    "{\n  \"id\": \"" + kID + "\",\n  \"token\": \"" + kToken + "\"\n}";
+const std::string kDeviceFile = "{\n  \"id\": \"" + kID + "\",\n  \"token\": \"" + kToken + "\"\n}";
 
 class EnrollTest : public ::testing::Test {
  protected:
@@ -139,8 +138,8 @@ TEST_F(EnrollTest, AStateDirectoryThatCannotKeepTheFileCostsNoCode) {
   std::ofstream(file) << "x";
   fs::create_directory(readOnly);
   // Root writes through permission bits: a read-only mount then; else the bits do.
-  bool mounted = ::geteuid() == 0 &&
-                 ::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+  bool mounted =
+      ::geteuid() == 0 && ::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
   if (!mounted) fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
   struct Case {
     fs::path dir;
@@ -153,9 +152,9 @@ TEST_F(EnrollTest, AStateDirectoryThatCannotKeepTheFileCostsNoCode) {
       {readOnly, std::string(platform::kStateDirectoryNotWritable)},
   };
   for (const Case& c : cases) {
-    ProgramRun r = runProgram(MOSSGATE_CLIENT_EXE,
-                              {"enroll", "-data", c.dir.string(), "-server", server_->url()},
-                              "CODE\n", {{"SSL_CERT_FILE", server_->caFile().string()}});
+    ProgramRun r =
+        runProgram(MOSSGATE_CLIENT_EXE, {"enroll", "-data", c.dir.string(), "-server", server_->url()},
+                   "CODE\n", {{"SSL_CERT_FILE", server_->caFile().string()}});
     EXPECT_EQ(r.exitCode, 1) << c.dir;
     EXPECT_THAT(r.err, HasSubstr("state directory " + c.dir.string() + c.what)) << r.err;
     EXPECT_THAT(r.err, EndsWith(std::string(client::kCodeNotSent) + "\n"));

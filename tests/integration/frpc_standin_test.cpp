@@ -148,8 +148,7 @@ TEST(FrpcStandinVerify, AcceptsTheAgentsFileAndRefusesBrokenOnes) {
        "unknown key \"log.colour\""},
       {"unknown proxy key", replaced(alphaBlock, alphaBlock + "useEncryption = true\n"), 1,
        "unknown key \"proxies[0].useEncryption\""},
-      {"udp proxy", replaced("type = \"tcp\"", "type = \"udp\""), 1,
-       "proxies[0].type: must be \"tcp\""},
+      {"udp proxy", replaced("type = \"tcp\"", "type = \"udp\""), 1, "proxies[0].type: must be \"tcp\""},
       {"empty proxy name", replaced(alphaBlock, "name = \"\"\n"), 1,
        "proxies[0].name: must not be empty"},
       {"local port 0", replaced("localPort = 22", "localPort = 0"), 1, "proxies[0].localPort: 0"},
@@ -161,10 +160,8 @@ TEST(FrpcStandinVerify, AcceptsTheAgentsFileAndRefusesBrokenOnes) {
       {"repeated proxy name", replaced("name = \"beta\"", "name = \"alpha\""), 0, ""},
       {"repeated remote port", replaced("remotePort = 65535", "remotePort = 6001"), 0, ""},
       {"proxies not an array",
-       [](std::string& t) {
-         t.replace(t.find("\n[[proxies]]"), std::string::npos, "proxies = 3\n");
-       },
-       1, "proxies: must be an array of tables"},
+       [](std::string& t) { t.replace(t.find("\n[[proxies]]"), std::string::npos, "proxies = 3\n"); }, 1,
+       "proxies: must be an array of tables"},
       {"a key given twice", replaced("user =", "user = \"x\"\nuser ="), 1, "frpc.toml:"},
       {"not TOML", replaced("serverPort = 7000", "serverPort ="), 1, "frpc.toml:"},
   };
@@ -201,20 +198,17 @@ TEST(FrpcStandinCommands, KnobsAndFailuresOfVerifyAndReload) {
   const std::vector<std::string> verify = {"verify", "-c", file.string()};
   const std::vector<std::string> reload = {"reload", "-c", file.string()};
 
-  EXPECT_EQ(runProgram(standInFrpcPath(), verify, "", {{"FRPC_STANDIN_VERIFY_FAIL", "1"}}).exitCode,
-            1);
+  EXPECT_EQ(runProgram(standInFrpcPath(), verify, "", {{"FRPC_STANDIN_VERIFY_FAIL", "1"}}).exitCode, 1);
   // The knobs file wins over the environment.
   writeText(knobsFile, "FRPC_STANDIN_VERIFY_FAIL=0\n");
-  EXPECT_EQ(
-      runProgram(standInFrpcPath(), verify, "",
-                 {{"FRPC_STANDIN_VERIFY_FAIL", "1"}, {"FRPC_STANDIN_KNOBS", knobsFile.string()}})
-          .exitCode,
-      0);
+  EXPECT_EQ(runProgram(standInFrpcPath(), verify, "",
+                       {{"FRPC_STANDIN_VERIFY_FAIL", "1"}, {"FRPC_STANDIN_KNOBS", knobsFile.string()}})
+                .exitCode,
+            0);
 
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(
-      runProgram(standInFrpcPath(), verify, "", {{"FRPC_STANDIN_VERIFY_DELAY_MS", "300"}}).exitCode,
-      0);
+      runProgram(standInFrpcPath(), verify, "", {{"FRPC_STANDIN_VERIFY_DELAY_MS", "300"}}).exitCode, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 
   // Nobody listens on the admin port.
@@ -222,15 +216,13 @@ TEST(FrpcStandinCommands, KnobsAndFailuresOfVerifyAndReload) {
       runProgram(standInFrpcPath(), reload, "", {{"FRPC_STANDIN_RECORD", record.string()}});
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_THAT(refused.err, HasSubstr("connect"));
-  ProgramRun knobbed =
-      runProgram(standInFrpcPath(), reload, "", {{"FRPC_STANDIN_RELOAD_FAIL", "1"}});
+  ProgramRun knobbed = runProgram(standInFrpcPath(), reload, "", {{"FRPC_STANDIN_RELOAD_FAIL", "1"}});
   EXPECT_EQ(knobbed.exitCode, 1);
   EXPECT_THAT(knobbed.err, HasSubstr("FRPC_STANDIN_RELOAD_FAIL"));
 
   // An admin port that accepts but never answers: the reload gives up on its own.
   asio::io_context io;
-  tcp::acceptor silent(io,
-                       tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), options.adminPort));
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), options.adminPort));
   started = std::chrono::steady_clock::now();
   ProgramRun timedOut = runProgram(standInFrpcPath(), reload, "", {}, std::chrono::seconds(20));
   EXPECT_EQ(timedOut.exitCode, 1);
@@ -255,8 +247,7 @@ class FrpcStandinRun : public ::testing::Test {
     writeText(knobs_, "");
   }
 
-  FrpcProxyOptions proxy(const std::string& name, std::uint16_t localPort,
-                         std::uint16_t remotePort) {
+  FrpcProxyOptions proxy(const std::string& name, std::uint16_t localPort, std::uint16_t remotePort) {
     return {.name = name, .localPort = localPort, .remotePort = remotePort};
   }
 
@@ -330,8 +321,7 @@ TEST_F(FrpcStandinRun, StatusNeedsTheAdminCredentials) {
   }
   EXPECT_THAT(statuses(), ElementsAre(running("alpha"), running("beta")));
   EXPECT_EQ(get("/api/nothing").status, 404);
-  EXPECT_EQ(contentOf(record_),
-            "run " + file_.string() + " " + std::to_string(instance_->pid()) + "\n");
+  EXPECT_EQ(contentOf(record_), "run " + file_.string() + " " + std::to_string(instance_->pid()) + "\n");
   EXPECT_THAT(contentOf(dir_.path() / "frpc.log"), HasSubstr("[I] start proxy beta\n"));
 }
 
@@ -351,8 +341,8 @@ TEST_F(FrpcStandinRun, ATakenRemotePortIsAStartError) {
   asio::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   std::uint16_t free = freeLoopbackPort();
-  start({proxy("alpha", echo_.port(), taken.local_endpoint().port()),
-         proxy("beta", echo_.port(), free)});
+  start(
+      {proxy("alpha", echo_.port(), taken.local_endpoint().port()), proxy("beta", echo_.port(), free)});
   std::vector<ProxyStatus> seen = statuses();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].name, "device-1.alpha");
@@ -367,8 +357,8 @@ TEST_F(FrpcStandinRun, RepeatedNamesAndRemotePortsShowAsWithFrpc) {
   start({proxy("alpha", echo_.port(), portA), proxy("alpha", echo_.port(), portB),
          proxy("beta", echo_.port(), portA)});
   // The second "alpha" is dropped without a word; "beta" cannot have alpha's port.
-  EXPECT_THAT(statuses(), ElementsAre(running("alpha"), ProxyStatus{"device-1.beta", "start error",
-                                                                    "port already used"}));
+  EXPECT_THAT(statuses(), ElementsAre(running("alpha"),
+                                      ProxyStatus{"device-1.beta", "start error", "port already used"}));
   EXPECT_EQ(roundTrip(portA, "first"), "first");
   EXPECT_THAT(roundTrip(portB, "x"), HasSubstr("<connect:"));
   HttpAnswer answer = get("/api/status");
@@ -434,8 +424,8 @@ TEST_F(FrpcStandinRun, ReloadSwitchesTheProxySetAndKeepsUnchangedProxies) {
 
   // Reloads never start another instance.
   const std::string run = "run " + file_.string() + " " + std::to_string(instance_->pid()) + "\n";
-  EXPECT_EQ(contentOf(record_), run + "reload " + file_.string() + "\n" + "reload " +
-                                    file_.string() + "\n" + "reload " + file_.string() + "\n");
+  EXPECT_EQ(contentOf(record_), run + "reload " + file_.string() + "\n" + "reload " + file_.string() +
+                                    "\n" + "reload " + file_.string() + "\n");
 }
 
 TEST_F(FrpcStandinRun, KnobsFileChangesTheRunningInstance) {
@@ -443,8 +433,8 @@ TEST_F(FrpcStandinRun, KnobsFileChangesTheRunningInstance) {
          proxy("beta", echo_.port(), freeLoopbackPort())});
 
   writeText(knobs_, "FRPC_STANDIN_PROXY_ERROR=beta=port unavailable\n");
-  EXPECT_THAT(statuses(), ElementsAre(running("alpha"), ProxyStatus{"device-1.beta", "start error",
-                                                                    "port unavailable"}));
+  EXPECT_THAT(statuses(), ElementsAre(running("alpha"),
+                                      ProxyStatus{"device-1.beta", "start error", "port unavailable"}));
 
   writeText(knobs_, "FRPC_STANDIN_STATUS_BODY=<html>oops\n");
   HttpAnswer garbage = get("/api/status");

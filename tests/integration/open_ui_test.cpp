@@ -36,9 +36,8 @@ class OpenUITest : public ::testing::Test {
   // ssh-keygen's public key line, written as `name` under the home's .ssh.
   std::string makeKey(const std::string& name) {
     fs::path key = home_.path() / ".ssh" / name;
-    ProgramRun made = runProgram("/usr/bin/ssh-keygen",
-                                 {"-q", "-t", "ed25519", "-N", "", "-C", "ops@desk", "-f",
-                                  key.string()});
+    ProgramRun made = runProgram(
+        "/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "ops@desk", "-f", key.string()});
     EXPECT_EQ(made.exitCode, 0) << made.err;
     return contentOf(key.string() + ".pub");
   }
@@ -78,7 +77,8 @@ TEST_F(OpenUITest, OpensWithoutAKeyWhenTheFileIsUnusable) {
   };
   const Case cases[] = {
       {"no key file", [] {}},
-      {"a link to a good key", [&] { fs::create_symlink(home_.path() / ".ssh" / "other.pub", keyFile()); }},
+      {"a link to a good key",
+       [&] { fs::create_symlink(home_.path() / ".ssh" / "other.pub", keyFile()); }},
       {"two lines", [&] { std::ofstream(keyFile()) << line << line; }},
       {"too large", [&] { std::ofstream(keyFile()) << line << std::string(4096, ' '); }},
       {"options", [&] { std::ofstream(keyFile()) << "no-pty " << line; }},

@@ -34,8 +34,8 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kDeviceFile = "{\n  \"id\": \"" + std::string(24, 'd') + "\",\n  \"token\": \"" +
-                                std::string(64, 't') + "\"\n}";
+const std::string kDeviceFile =
+    "{\n  \"id\": \"" + std::string(24, 'd') + "\",\n  \"token\": \"" + std::string(64, 't') + "\"\n}";
 
 class RunModeTest : public ::testing::Test {
  protected:
@@ -47,12 +47,13 @@ class RunModeTest : public ::testing::Test {
   }
 
   std::vector<std::string> args(const std::string& listen) const {
-    return {"run", "-data", data_.path().string(), "-server", server_->url(), "-listen", listen,
-            "-frpc", standInFrpcPath()};
+    return {"run",  "-data", data_.path().string(), "-server", server_->url(), "-listen",
+            listen, "-frpc", standInFrpcPath()};
   }
 
   EnvironmentChanges env() const {
-    return {{"SSL_CERT_FILE", server_->caFile().string()}, {"HTTPS_PROXY", std::nullopt},
+    return {{"SSL_CERT_FILE", server_->caFile().string()},
+            {"HTTPS_PROXY", std::nullopt},
             {"FRPC_STANDIN_RECORD", (data_.path() / "record").string()}};
   }
 
@@ -98,7 +99,11 @@ TEST_F(RunModeTest, ADeviceFileThatIsNoSmallRegularFileIsRefused) {
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(device.c_str(), 0600), 0); }, "is not a regular file"},
       {"folder", [&] { fs::create_directory(device); }, "is not a regular file"},
       // Valid credentials, padded with blanks past the limit.
-      {"64 KiB + 1", [&] { std::ofstream(device, std::ios::binary) << kDeviceFile << std::string(65537 - kDeviceFile.size(), ' '); },
+      {"64 KiB + 1",
+       [&] {
+         std::ofstream(device, std::ios::binary)
+             << kDeviceFile << std::string(65537 - kDeviceFile.size(), ' ');
+       },
        "is larger than 65536 bytes"},
   };
   for (const Case& c : cases) {
@@ -107,7 +112,8 @@ TEST_F(RunModeTest, ADeviceFileThatIsNoSmallRegularFileIsRefused) {
     ProgramRun r = runProgram(MOSSGATE_CLIENT_EXE, args("127.0.0.1:0"), "", env(), 20s);
     EXPECT_EQ(r.exitCode, 1) << c.what << ": " << r.err;
     EXPECT_THAT(r.err, HasSubstr(device.string() + " " + c.reason)) << c.what;
-    EXPECT_EQ(std::distance(fs::directory_iterator(data_.path()), fs::directory_iterator()), 1) << c.what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(data_.path()), fs::directory_iterator()), 1)
+        << c.what;
   }
   EXPECT_TRUE(server_->requests().empty());
 
@@ -243,7 +249,9 @@ CurlAnswer curlRequest(const std::string& port, const std::vector<std::string>& 
 std::string statusState(const std::string& port) {
   std::string body = curlRequest(port, {}, "/status").body;
   std::smatch m;
-  std::regex_search(body, m, std::regex("\"state\":\"([^\"]*)\",\"host\":\"[^\"]*\",\"alias\":\"[^\"]*\",\"revision\":(\\d+)"));
+  std::regex_search(
+      body, m,
+      std::regex("\"state\":\"([^\"]*)\",\"host\":\"[^\"]*\",\"alias\":\"[^\"]*\",\"revision\":(\\d+)"));
   return m.size() == 3 ? std::string(m[1]) + " @" + std::string(m[2]) : "<no state in " + body + ">";
 }
 
@@ -269,20 +277,32 @@ TEST_F(RunModeTest, DashboardRoutesOverRealSockets) {
     std::string bodyPart;
   };
   const std::vector<Case> cases = {
-      {{"-H", "Host: localhost:" + port}, "/status", 421, "X-Content-Type-Options: nosniff",
+      {{"-H", "Host: localhost:" + port},
+       "/status",
+       421,
+       "X-Content-Type-Options: nosniff",
        "invalid host\n"},
       {{"-H", "Host: 127.0.0.1"}, "/", 421, "", "invalid host\n"},
       {{}, "/index.html", 404, "Content-Security-Policy: default-src 'self'", "404 page not found\n"},
       {{}, "/status/", 404, "", "404 page not found\n"},
       {{"-X", "POST"}, "/status", 405, "Allow: GET, HEAD", "Method Not Allowed\n"},
       {{"--path-as-is"}, "//status", 301, "Location: /status", ""},
-      {{"-H", "Sec-Fetch-Site: none"}, "/", 200, "Cache-Control: no-store",
+      {{"-H", "Sec-Fetch-Site: none"},
+       "/",
+       200,
+       "Cache-Control: no-store",
        "data-local-launch=\"true\""},
       {{"-H", "Sec-Fetch-Site: None"}, "/", 200, "", "data-local-launch=\"false\""},
       {{}, "/icon.svg", 200, "Cache-Control: no-cache", "<svg"},
-      {{}, "/traffic-history?range=24H", 400, "application/json; charset=utf-8",
+      {{},
+       "/traffic-history?range=24H",
+       400,
+       "application/json; charset=utf-8",
        "{\"error\":\"请选择 24 小时、7 天或 30 天\"}\n"},
-      {{}, "/traffic-history?range=24h", 502, "",
+      {{},
+       "/traffic-history?range=24h",
+       502,
+       "",
        "{\"error\":\"暂时无法读取服务器流量记录，稍后会自动重试。\"}\n"},
       {{}, "/traffic-history?range=7d", 503, "", "{\"error\":\"当前服务器尚未提供设备流量历史。\"}\n"},
   };

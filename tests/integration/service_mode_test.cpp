@@ -43,8 +43,8 @@ class ServiceModeTest : public ::testing::Test {
   }
 
   std::vector<std::string> args() const {
-    return {"service", "-data", data_.path().string(), "-server", script_->server().url(),
-            "-listen", "127.0.0.1:0", "-frpc", standInFrpcPath()};
+    return {"service",     "-data", data_.path().string(), "-server", script_->server().url(), "-listen",
+            "127.0.0.1:0", "-frpc", standInFrpcPath()};
   }
 
   EnvironmentChanges env(const std::optional<std::string>& notifySocket) const {
@@ -116,7 +116,8 @@ TEST_F(ServiceModeTest, AStopDuringAnApplyEndsWithFrpcStoppedAndTheFileWhole) {
   RunningAgent agent(MOSSGATE_CLIENT_EXE, args(), env(manager.path().string()));
   auto line = agent.waitForLine("Client dashboard:", 10s);
   ASSERT_TRUE(line);
-  ASSERT_TRUE(waitForRows(dashboardPort(*line), {{first.id, kReady}}, 30s, [&] { return agent.lines(); }));
+  ASSERT_TRUE(
+      waitForRows(dashboardPort(*line), {{first.id, kReady}}, 30s, [&] { return agent.lines(); }));
   std::string installed = contentOf(data_.path() / "frpc.toml");
 
   // The next revision's verify takes 3 s; the stop comes while it runs.
@@ -132,7 +133,10 @@ TEST_F(ServiceModeTest, AStopDuringAnApplyEndsWithFrpcStoppedAndTheFileWhole) {
   EXPECT_TRUE(frpcProcesses().empty());
   // Either the former file or the new one, whole, and never the candidate.
   std::string after = contentOf(data_.path() / "frpc.toml");
-  EXPECT_TRUE(after == installed || runProgram(standInFrpcPath(), {"verify", "-c", (data_.path() / "frpc.toml").string()}).exitCode == 0)
+  EXPECT_TRUE(
+      after == installed ||
+      runProgram(standInFrpcPath(), {"verify", "-c", (data_.path() / "frpc.toml").string()}).exitCode ==
+          0)
       << after;
   EXPECT_FALSE(fs::exists(data_.path() / "frpc.toml.next.toml"));
 }

@@ -37,8 +37,9 @@ TEST(TunnelOwner, SigkilledOwnerTakesItsFrpcChildAlong) {
   auto env = boost::this_process::environment();
   env["FRPC_STANDIN_RECORD"] = record.string();
   bp::ipstream out;
-  bp::child owner(MOSSGATE_TUNNEL_OWNER, std::vector<std::string>{standInFrpcPath(), dir.path().string()},
-                  env, bp::std_out > out);
+  bp::child owner(MOSSGATE_TUNNEL_OWNER,
+                  std::vector<std::string>{standInFrpcPath(), dir.path().string()}, env,
+                  bp::std_out > out);
   std::string line;
   ASSERT_TRUE(std::getline(out, line));
   ASSERT_EQ(line, "ready");

@@ -23,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::contentOf;
+using ::testing::HasSubstr;
 
 std::vector<std::string> linesOf(const fs::path& path) {
   std::vector<std::string> lines;
@@ -60,8 +60,8 @@ class TunnelSupervisorTest : public ::testing::Test {
     Options options;
     options.data = data_.path().string();
     options.frpc = testing::standInFrpcPath();
-    tunnel_ = std::make_unique<Tunnel>(core::sharedEventLoop(), options, core::Credentials{std::string(24, 'd'),
-                                                                   std::string(64, 't')});
+    tunnel_ = std::make_unique<Tunnel>(core::sharedEventLoop(), options,
+                                       core::Credentials{std::string(24, 'd'), std::string(64, 't')});
   }
 
   void TearDown() override {
@@ -273,7 +273,8 @@ TEST_F(TunnelSupervisorTest, MissingFrpcFailsWithoutLeftovers) {
   Options options;
   options.data = data_.path().string();
   options.frpc = (data_.path() / "no-frpc").string();
-  Tunnel tunnel(core::sharedEventLoop(), options, core::Credentials{std::string(24, 'd'), std::string(64, 't')});
+  Tunnel tunnel(core::sharedEventLoop(), options,
+                core::Credentials{std::string(24, 'd'), std::string(64, 't')});
   auto st = tunnel.apply(ctx_, snapshot(testing::freeLoopbackPort()));
   EXPECT_THAT(st.error().message(), ::testing::StartsWith("frpc verify: "));
   EXPECT_FALSE(tunnel.alive());

@@ -18,24 +18,23 @@ ProgramRun shell(const std::string& script, const EnvironmentChanges& env) {
 
 }  // namespace
 
-core::Result<std::unique_ptr<FreshPrefix>> FreshPrefix::boot(const WindowsBuild& build, const std::string& windows) {
+core::Result<std::unique_ptr<FreshPrefix>> FreshPrefix::boot(const WindowsBuild& build,
+                                                             const std::string& windows) {
   std::unique_ptr<FreshPrefix> prefix(new FreshPrefix());
   fs::path dir = prefix->root_.path() / "prefix";
-  prefix->env_ = {{"WINEPREFIX", dir.string()},
-                  {"WINEARCH", "win64"},
-                  {"WINEDEBUG", "-all,+eventlog"},
-                  {"WINEDLLOVERRIDES", "mscoree,mshtml="},
-                  {"DISPLAY", std::nullopt},
-                  {"WAYLAND_DISPLAY", std::nullopt}};
+  prefix->env_ = {{"WINEPREFIX", dir.string()},    {"WINEARCH", "win64"},
+                  {"WINEDEBUG", "-all,+eventlog"}, {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+                  {"DISPLAY", std::nullopt},       {"WAYLAND_DISPLAY", std::nullopt}};
   std::string wine64 = std::string(kWine64);
-  ProgramRun booted = shell(wine64 + " wineboot -i >/dev/null 2>&1 && " + wine64 + " winecfg /v " + windows +
-                                " >/dev/null 2>&1; " + kWineServer + " -w",
+  ProgramRun booted = shell(wine64 + " wineboot -i >/dev/null 2>&1 && " + wine64 + " winecfg /v " +
+                                windows + " >/dev/null 2>&1; " + kWineServer + " -w",
                             prefix->env_);
   if (booted.exitCode != 0) return core::Error("wineboot failed: " + booted.err);
   // frpc.exe, a Go program, needs ProcessPrng, which Wine 8 lacks.
   std::error_code ec;
   fs::copy_file(build.child.parent_path() / "bcryptprimitives.dll",
-                dir / "drive_c/windows/system32/bcryptprimitives.dll", fs::copy_options::overwrite_existing, ec);
+                dir / "drive_c/windows/system32/bcryptprimitives.dll",
+                fs::copy_options::overwrite_existing, ec);
   if (ec) return core::Error("bcryptprimitives.dll: " + ec.message());
   // Wine keeps access lists only as Unix modes and cannot take Everyone's read away that
   // the usual umask gives a new folder: the prefix's processes make folders that read back
@@ -48,9 +47,7 @@ core::Result<std::unique_ptr<FreshPrefix>> FreshPrefix::boot(const WindowsBuild&
   return prefix;
 }
 
-FreshPrefix::~FreshPrefix() {
-  shell(std::string(kWineServer) + " -k; " + kWineServer + " -w", env_);
-}
+FreshPrefix::~FreshPrefix() { shell(std::string(kWineServer) + " -k; " + kWineServer + " -w", env_); }
 
 ProgramRun FreshPrefix::wine(const std::vector<std::string>& args, std::chrono::seconds timeout) const {
   return runProgram(kWine64, args, "", env_, timeout);

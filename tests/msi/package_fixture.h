@@ -57,8 +57,9 @@ class WindowsPackage : public ::testing::Test {
     failing_ = packages / "failing" / current_.filename();
     for (const fs::path& package : {current_, older_, rebuilt_, failing_}) {
       if (!fs::exists(package)) {
-        GTEST_SKIP() << "no " << package << ": the test command builds it (tools/build-msi.sh, "
-                     << "tests/msi/older_package.py, tests/msi/failing_package.sh), which needs MOSSGATE_FRP_DIR";
+        GTEST_SKIP()
+            << "no " << package << ": the test command builds it (tools/build-msi.sh, "
+            << "tests/msi/older_package.py, tests/msi/failing_package.sh), which needs MOSSGATE_FRP_DIR";
       }
     }
     auto prefix = FreshPrefix::boot(build_);
@@ -84,16 +85,24 @@ class WindowsPackage : public ::testing::Test {
   void stopServer() { script_.reset(); }
 
   void enqueueEnrollAnswer() {
-    script_->server().enqueue(
-        "/api/device/enroll",
-        MockResponse::json(200, R"({"id":")" + kTestDeviceID + R"(","token":")" + kTestDeviceToken + R"("})"));
+    script_->server().enqueue("/api/device/enroll",
+                              MockResponse::json(200, R"({"id":")" + kTestDeviceID + R"(","token":")" +
+                                                          kTestDeviceToken + R"("})"));
   }
 
   // msiexec with a verbose log, which the test reads afterwards; with umask 077, as the
   // prefix's services (fresh_prefix.h), for the folders its custom actions make.
-  ProgramRun msiexec(const std::string& action, const fs::path& package, std::vector<std::string> properties = {}) {
-    std::vector<std::string> args = {"-c", "umask 077 && exec \"$0\" \"$@\"", kWine64, "msiexec", action,
-                                     windowsPath(package), "/qn", "/l*v", windowsPath(log_)};
+  ProgramRun msiexec(const std::string& action, const fs::path& package,
+                     std::vector<std::string> properties = {}) {
+    std::vector<std::string> args = {"-c",
+                                     "umask 077 && exec \"$0\" \"$@\"",
+                                     kWine64,
+                                     "msiexec",
+                                     action,
+                                     windowsPath(package),
+                                     "/qn",
+                                     "/l*v",
+                                     windowsPath(log_)};
     args.insert(args.end(), properties.begin(), properties.end());
     return runProgram("/bin/sh", args, "", prefix_->env(), 300s);
   }
@@ -109,7 +118,9 @@ class WindowsPackage : public ::testing::Test {
     return prefix_->wine(all).out;
   }
 
-  std::string query(const std::string& service = client::kClientServiceName) { return probe({"service", service}); }
+  std::string query(const std::string& service = client::kClientServiceName) {
+    return probe({"service", service});
+  }
 
   bool waitForState(int state, std::chrono::seconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -132,11 +143,16 @@ class WindowsPackage : public ::testing::Test {
 
   // The Programs and Features entries (all of them: the prefix has no other).
   std::string uninstallEntries() {
-    return prefix_->wine({"reg", "query", "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "/s"}).out;
+    return prefix_
+        ->wine({"reg", "query", "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "/s"})
+        .out;
   }
 
   std::string urlSchemeCommand() {
-    return prefix_->wine({"reg", "query", "HKLM\\Software\\Classes\\mossgate-ssh-settings\\shell\\open\\command", "/ve"}).out;
+    return prefix_
+        ->wine({"reg", "query", "HKLM\\Software\\Classes\\mossgate-ssh-settings\\shell\\open\\command",
+                "/ve"})
+        .out;
   }
 
   // The "Mossgate Client <version>" lines of the client service's log, in order.
@@ -152,7 +168,9 @@ class WindowsPackage : public ::testing::Test {
 
   fs::path programFiles() const { return prefix_->driveC() / "Program Files" / "Mossgate"; }
   fs::path data() const { return prefix_->driveC() / "ProgramData" / "Mossgate"; }
-  fs::path startMenu() const { return prefix_->driveC() / "ProgramData/Microsoft/Windows/Start Menu/Programs"; }
+  fs::path startMenu() const {
+    return prefix_->driveC() / "ProgramData/Microsoft/Windows/Start Menu/Programs";
+  }
 
   std::vector<fs::path> shortcuts() const {
     std::vector<fs::path> links;

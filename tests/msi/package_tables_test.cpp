@@ -47,8 +47,10 @@ class PackageTables : public ::testing::Test {
  protected:
   void SetUp() override {
     auto build = platform::environmentVariable("MOSSGATE_WINDOWS_BUILD");
-    if (!build || build->empty()) GTEST_SKIP() << "MOSSGATE_WINDOWS_BUILD is not set (the test command sets it)";
-    package_ = fs::path(*build) / "msi" / ("mossgate-client-" + std::string(core::kProductVersion) + "-x64.msi");
+    if (!build || build->empty())
+      GTEST_SKIP() << "MOSSGATE_WINDOWS_BUILD is not set (the test command sets it)";
+    package_ = fs::path(*build) / "msi" /
+               ("mossgate-client-" + std::string(core::kProductVersion) + "-x64.msi");
     if (!fs::exists(package_)) GTEST_SKIP() << "no " << package_ << ": tools/build-msi.sh makes it";
     if (!fs::exists(kMsiinfo)) GTEST_SKIP() << "no " << kMsiinfo << " (apt-get install msitools)";
   }
@@ -113,9 +115,11 @@ TEST_F(PackageTables, CustomActionsRunAtFixedPlacesOfTheExecuteSequence) {
   }
   // Nothing else of ours anywhere else.
   for (const auto& [action, where] : sequence) {
-    if (action.find("Mossgate") == std::string::npos && action.find("EnrollCode") == std::string::npos) continue;
-    EXPECT_TRUE(std::any_of(wanted.begin(), wanted.end(), [&](const Step& s) { return s.action == action; }))
-        << action;
+    if (action.find("Mossgate") == std::string::npos && action.find("EnrollCode") == std::string::npos)
+      continue;
+    EXPECT_TRUE(std::any_of(wanted.begin(), wanted.end(), [&](const Step& s) {
+      return s.action == action;
+    })) << action;
   }
 }
 
@@ -125,8 +129,9 @@ TEST_F(PackageTables, DeferredActionsRunAsTheSystemAndTheCodeIsHidden) {
   // 1 (a DLL in the Binary table) + 0x400 (deferred) + 0x800 (no impersonation), and
   // + 0x100 for the rollback actions.
   const std::vector<std::pair<std::string, std::string>> dlls = {
-      {"MossgateStopServices", "3073"}, {"MossgateRemove", "3073"},          {"MossgateEnroll", "3073"},
-      {"MossgateSetUp", "3073"},        {"MossgateRestoreServices", "3329"}, {"MossgateUndoSetUp", "3329"}};
+      {"MossgateStopServices", "3073"},    {"MossgateRemove", "3073"},
+      {"MossgateEnroll", "3073"},          {"MossgateSetUp", "3073"},
+      {"MossgateRestoreServices", "3329"}, {"MossgateUndoSetUp", "3329"}};
   for (const auto& [dll, type] : dlls) {
     ASSERT_TRUE(actions.count(dll)) << dll;
     EXPECT_EQ(actions[dll][1], type) << dll;
@@ -149,7 +154,8 @@ TEST_F(PackageTables, DeferredActionsRunAsTheSystemAndTheCodeIsHidden) {
     EXPECT_EQ(actions[action][3], action) << action;
   }
   for (const auto& [action, row] : actions) {
-    for (const std::string& field : row) EXPECT_EQ(field.find("ENROLLCODE"), std::string::npos) << action;
+    for (const std::string& field : row)
+      EXPECT_EQ(field.find("ENROLLCODE"), std::string::npos) << action;
   }
 
   std::map<std::string, std::string> properties;
@@ -166,8 +172,10 @@ TEST_F(PackageTables, DeferredActionsRunAsTheSystemAndTheCodeIsHidden) {
   auto conditions = rows(package_, "LaunchCondition");
   EXPECT_TRUE(std::any_of(conditions.begin(), conditions.end(), [](const std::vector<std::string>& row) {
     return row.size() == 2 && row[0] == "NOT WIX_DOWNGRADE_DETECTED" &&
-           row[1] == "A newer version of Mossgate Client is already installed. Remove it first to install this "
-                     "older version.";
+           row[1] ==
+               "A newer version of Mossgate Client is already installed. Remove it first to install "
+               "this "
+               "older version.";
   })) << ::testing::PrintToString(conditions);
   // Windows 10 or later: their build number, which AppSearch reads.
   EXPECT_TRUE(std::any_of(conditions.begin(), conditions.end(), [](const std::vector<std::string>& row) {
@@ -176,9 +184,11 @@ TEST_F(PackageTables, DeferredActionsRunAsTheSystemAndTheCodeIsHidden) {
   })) << ::testing::PrintToString(conditions);
   std::map<std::string, std::string> searches;  // property: key|name|type
   std::map<std::string, std::string> locators;
-  for (const auto& row : rows(package_, "RegLocator")) locators[row[0]] = row[1] + "|" + row[2] + "|" + row[3] + "|" + row[4];
+  for (const auto& row : rows(package_, "RegLocator"))
+    locators[row[0]] = row[1] + "|" + row[2] + "|" + row[3] + "|" + row[4];
   for (const auto& row : rows(package_, "AppSearch")) searches[row[0]] = locators[row[1]];
-  EXPECT_EQ(searches["MOSSGATEWINDOWSBUILD"], R"(2|SOFTWARE\Microsoft\Windows NT\CurrentVersion|CurrentBuildNumber|18)");
+  EXPECT_EQ(searches["MOSSGATEWINDOWSBUILD"],
+            R"(2|SOFTWARE\Microsoft\Windows NT\CurrentVersion|CurrentBuildNumber|18)");
   // An upgrade installs into the folder the installed version remembered.
   EXPECT_EQ(searches["INSTALLDIR"], R"(2|Software\Mossgate\Client|InstallDir|18)");
   EXPECT_EQ(searches["MOSSGATECURRENTPRODUCT"], R"(2|Software\Mossgate\Client|ProductCode|18)");
@@ -186,7 +196,8 @@ TEST_F(PackageTables, DeferredActionsRunAsTheSystemAndTheCodeIsHidden) {
   // Every version up to this one is replaced, this one included (256 + 512); a newer one
   // is only detected (2), which the launch condition above refuses.
   std::set<std::string> upgrades;
-  for (const auto& row : rows(package_, "Upgrade")) upgrades.insert(row[1] + "|" + row[2] + "|" + row[4] + "|" + row[6]);
+  for (const auto& row : rows(package_, "Upgrade"))
+    upgrades.insert(row[1] + "|" + row[2] + "|" + row[4] + "|" + row[6]);
   const std::string version(core::kProductVersion);
   EXPECT_EQ(upgrades, (std::set<std::string>{"0.0.0|" + version + "|768|WIX_UPGRADE_DETECTED",
                                              version + "||2|WIX_DOWNGRADE_DETECTED"}));
@@ -204,8 +215,10 @@ TEST_F(PackageTables, FilesScriptsAndRegistry) {
   EXPECT_EQ(files, wanted);
 
   std::set<std::string> registry;
-  for (const auto& row : rows(package_, "Registry")) registry.insert(row[2] + "|" + row[3] + "|" + row[4]);
-  EXPECT_TRUE(registry.count(R"(Software\Classes\mossgate-ssh-settings\shell\open\command||"[#ClientExe]" open-ssh-settings)"));
+  for (const auto& row : rows(package_, "Registry"))
+    registry.insert(row[2] + "|" + row[3] + "|" + row[4]);
+  EXPECT_TRUE(registry.count(
+      R"(Software\Classes\mossgate-ssh-settings\shell\open\command||"[#ClientExe]" open-ssh-settings)"));
   EXPECT_TRUE(registry.count(R"(Software\Classes\mossgate-ssh-settings|URL Protocol|)"));
   EXPECT_TRUE(registry.count(
       R"(SYSTEM\CurrentControlSet\Services\EventLog\Application\Mossgate Client|EventMessageFile|[#ClientExe])"));

@@ -64,11 +64,13 @@ TEST_F(WindowsPackageEnroll, ARefusedCodeFailsTheInstallAndLeavesNothing) {
   expectNothingInstalled();
   EXPECT_TRUE(script_->server().requests().empty());
 
-  script_->server().enqueue("/api/device/enroll", MockResponse::json(403, R"({"error":"code spent 93"})"));
+  script_->server().enqueue("/api/device/enroll",
+                            MockResponse::json(403, R"({"error":"code spent 93"})"));
   ProgramRun refused = msiexec("/i", current_, {std::string("ENROLLCODE=") + kCode, "ALIAS=lab pc"});
   EXPECT_EQ(refused.exitCode, kInstallFailure) << installerLog();
   ASSERT_EQ(script_->server().requests().size(), 1u);
-  EXPECT_THAT(script_->server().requests()[0].body, HasSubstr(std::string("\"code\":\"") + kCode + "\""));
+  EXPECT_THAT(script_->server().requests()[0].body,
+              HasSubstr(std::string("\"code\":\"") + kCode + "\""));
   std::string reason = std::string(client::kInstallUndone) + "code spent 93";
   EXPECT_THAT(installerLog(), HasSubstr(reason));
   EXPECT_THAT(refused.err + prefix_->servicesOutput(), HasSubstr("code spent 93")) << "no event";
@@ -148,7 +150,8 @@ TEST_F(WindowsPackageEnroll, AReinstallWithACodeIntoTheLeftStateDirectoryEnrolls
   ASSERT_EQ(msiexec("/x", current_).exitCode, 0) << installerLog();
   ASSERT_EQ(contentOf(data() / "device.json"), testDeviceFile());
 
-  const std::string other = R"({"id":")" + std::string(24, 'n') + R"(","token":")" + std::string(64, 'n') + R"("})";
+  const std::string other =
+      R"({"id":")" + std::string(24, 'n') + R"(","token":")" + std::string(64, 'n') + R"("})";
   script_->server().enqueue("/api/device/enroll", MockResponse::json(200, other));
   ProgramRun again = msiexec("/i", current_, {std::string("ENROLLCODE=") + kOtherCode});
   ASSERT_EQ(again.exitCode, 0) << installerLog();
@@ -169,12 +172,14 @@ TEST_F(WindowsPackageEnroll, AnUpgradeOfAnEnrolledDeviceIgnoresTheCode) {
   ASSERT_EQ(device, testDeviceFile());
   const std::size_t before = script_->server().requests().size();
 
-  ProgramRun upgraded = msiexec("/i", current_, {std::string("ENROLLCODE=") + kOtherCode, "ALIAS=new name"});
+  ProgramRun upgraded =
+      msiexec("/i", current_, {std::string("ENROLLCODE=") + kOtherCode, "ALIAS=new name"});
   ASSERT_EQ(upgraded.exitCode, 0) << installerLog();
   EXPECT_THAT(installerLog(), HasSubstr(std::string(client::kCodeIgnored)));
   EXPECT_EQ(contentOf(data() / "device.json"), device);
   auto requests = script_->server().requests();
-  for (std::size_t i = before; i < requests.size(); ++i) EXPECT_NE(requests[i].path, "/api/device/enroll");
+  for (std::size_t i = before; i < requests.size(); ++i)
+    EXPECT_NE(requests[i].path, "/api/device/enroll");
   EXPECT_TRUE(waitForState(4, 60s)) << query();
   EXPECT_FALSE(fs::exists(pendingFile()));
   for (const char* code : {kCode, kOtherCode}) EXPECT_THAT(filesHolding(code), IsEmpty()) << code;

@@ -25,8 +25,9 @@ TEST_F(WindowsPackage, InstallsEnrolledRemovesAndInstallsAgain) {
   ProgramRun installed = msiexec("/i", current_, {std::string("ENROLLCODE=") + kCode, "ALIAS=wine pc"});
   ASSERT_EQ(installed.exitCode, 0) << installerLog();
 
-  for (const char* file : {"mossgate-client.exe", "frpc.exe", "frp-LICENSE.txt", "ENROLL.txt", "Remote-SSH.ps1",
-                           "SSH-Settings.ps1", "MossgateSSH.Common.ps1", "MossgateSSH.Windows.ps1"}) {
+  for (const char* file :
+       {"mossgate-client.exe", "frpc.exe", "frp-LICENSE.txt", "ENROLL.txt", "Remote-SSH.ps1",
+        "SSH-Settings.ps1", "MossgateSSH.Common.ps1", "MossgateSSH.Windows.ps1"}) {
     EXPECT_TRUE(fs::is_regular_file(programFiles() / file)) << file;
   }
   EXPECT_TRUE(fs::is_directory(programFiles() / "SSH-Approval"));
@@ -45,8 +46,9 @@ TEST_F(WindowsPackage, InstallsEnrolledRemovesAndInstallsAgain) {
   // The client service as install-service defines it, started.
   std::string config = query();
   std::string commandLine = platform::windowsCommandLine(
-      kInstalled, {"service", "-data", "C:\\ProgramData\\Mossgate", "-frpc", "C:\\Program Files\\Mossgate\\frpc.exe",
-                   "-server", "https://localhost:17443", "-listen", "127.0.0.1:17789"});
+      kInstalled,
+      {"service", "-data", "C:\\ProgramData\\Mossgate", "-frpc", "C:\\Program Files\\Mossgate\\frpc.exe",
+       "-server", "https://localhost:17443", "-listen", "127.0.0.1:17789"});
   EXPECT_THAT(config, HasSubstr("binary: " + commandLine + "\n"));
   EXPECT_THAT(config, HasSubstr("type: 16\nstart: 2\nerror control: 0\n"));
   EXPECT_THAT(config, HasSubstr("account: NT AUTHORITY\\LocalService\ndisplay: Mossgate Client\n"));
@@ -65,7 +67,8 @@ TEST_F(WindowsPackage, InstallsEnrolledRemovesAndInstallsAgain) {
 
   EXPECT_THAT(urlSchemeCommand(), HasSubstr(std::string("\"") + kInstalled + "\" open-ssh-settings"));
   for (const fs::path& link : shortcuts()) EXPECT_TRUE(fs::is_regular_file(link)) << link;
-  EXPECT_EQ(probe({"products", kUpgradeCode}), std::string(core::kProductVersion) + " Mossgate Client\n");
+  EXPECT_EQ(probe({"products", kUpgradeCode}),
+            std::string(core::kProductVersion) + " Mossgate Client\n");
 
   // Removed: services, program files, the URL scheme and the Start menu; the device stays.
   ProgramRun removed = msiexec("/x", current_);
@@ -133,7 +136,8 @@ TEST_F(WindowsPackage, UpgradesInPlaceAndRefusesADowngrade) {
 
   ProgramRun upgraded = msiexec("/i", current_);
   ASSERT_EQ(upgraded.exitCode, 0) << installerLog();
-  EXPECT_EQ(probe({"products", kUpgradeCode}), std::string(core::kProductVersion) + " Mossgate Client\n");
+  EXPECT_EQ(probe({"products", kUpgradeCode}),
+            std::string(core::kProductVersion) + " Mossgate Client\n");
   EXPECT_THAT(probe({"resources", kInstalled}),
               HasSubstr("ProductVersion: " + std::string(core::kProductVersion) + "\n"));
   // Started again from the new file: the older one is gone.
@@ -145,7 +149,8 @@ TEST_F(WindowsPackage, UpgradesInPlaceAndRefusesADowngrade) {
   ProgramRun downgraded = msiexec("/i", older_);
   EXPECT_NE(downgraded.exitCode, 0);
   EXPECT_THAT(installerLog(), HasSubstr("LaunchConditions. Return value 0"));
-  EXPECT_EQ(probe({"products", kUpgradeCode}), std::string(core::kProductVersion) + " Mossgate Client\n");
+  EXPECT_EQ(probe({"products", kUpgradeCode}),
+            std::string(core::kProductVersion) + " Mossgate Client\n");
   EXPECT_THAT(probe({"resources", kInstalled}),
               HasSubstr("ProductVersion: " + std::string(core::kProductVersion) + "\n"));
   EXPECT_TRUE(waitForState(4, 10s)) << query();
@@ -160,8 +165,8 @@ TEST_F(WindowsPackage, TakesInAPreMadeStateTreeAndAnInstallFolderOutsideProgramF
   const fs::path tools = prefix_->driveC() / "Tools" / "Mossgate";
   const std::vector<fs::path> folders = {data(), data() / "logs", data() / "made by a user", tools};
   for (const fs::path& folder : folders) fs::create_directories(folder);
-  const std::vector<fs::path> files = {data() / "logs" / "old.log", data() / "made by a user" / "notes.txt",
-                                       tools / "notes.txt"};
+  const std::vector<fs::path> files = {data() / "logs" / "old.log",
+                                       data() / "made by a user" / "notes.txt", tools / "notes.txt"};
   for (const fs::path& file : files) writeText(file, "x");
   for (const auto& list : {folders, files}) {
     for (const fs::path& path : list) fs::permissions(path, fs::perms::all);
@@ -172,7 +177,8 @@ TEST_F(WindowsPackage, TakesInAPreMadeStateTreeAndAnInstallFolderOutsideProgramF
       msiexec("/i", current_, {std::string("ENROLLCODE=") + kCode, "INSTALLDIR=C:\\Tools\\Mossgate\\"});
   ASSERT_EQ(installed.exitCode, 0) << installerLog();
   ASSERT_TRUE(fs::is_regular_file(tools / "mossgate-client.exe"));
-  for (const auto& list : {folders, files, std::vector<fs::path>{tools / "mossgate-client.exe", data() / "device.json"}}) {
+  for (const auto& list :
+       {folders, files, std::vector<fs::path>{tools / "mossgate-client.exe", data() / "device.json"}}) {
     for (const fs::path& path : list) {
       EXPECT_EQ(fs::status(path).permissions() & fs::perms::others_all, fs::perms::none) << path;
     }
@@ -221,7 +227,8 @@ TEST_F(WindowsPackage, AFailedFirstInstallLeavesNothing) {
   EXPECT_EQ(query(client::kSSHApprovalServiceName), "open: 1060\n");
   std::vector<std::string> left;
   if (fs::exists(programFiles())) {
-    for (const auto& entry : fs::recursive_directory_iterator(programFiles())) left.push_back(entry.path().string());
+    for (const auto& entry : fs::recursive_directory_iterator(programFiles()))
+      left.push_back(entry.path().string());
   }
   EXPECT_THAT(left, ::testing::IsEmpty());
   for (const fs::path& link : shortcuts()) EXPECT_FALSE(fs::exists(link)) << link;
@@ -235,21 +242,25 @@ TEST_F(WindowsPackage, AFailedFirstInstallLeavesNothing) {
 // folder the first one was installed into without being told again.
 TEST_F(WindowsPackage, ARebuildOfTheSameVersionReplacesTheInstalledProductInItsFolder) {
   enqueueEnrollAnswer();
-  ASSERT_EQ(msiexec("/i", current_, {std::string("ENROLLCODE=") + kCode, "INSTALLDIR=C:\\Tools\\Mossgate\\"}).exitCode, 0)
+  ASSERT_EQ(
+      msiexec("/i", current_, {std::string("ENROLLCODE=") + kCode, "INSTALLDIR=C:\\Tools\\Mossgate\\"})
+          .exitCode,
+      0)
       << installerLog();
   ASSERT_TRUE(waitForState(4, 60s)) << query();
 
   ASSERT_EQ(msiexec("/i", rebuilt_).exitCode, 0) << installerLog();
-  EXPECT_EQ(probe({"products", kUpgradeCode}), std::string(core::kProductVersion) + " Mossgate Client\n");
+  EXPECT_EQ(probe({"products", kUpgradeCode}),
+            std::string(core::kProductVersion) + " Mossgate Client\n");
   EXPECT_THAT(query(), HasSubstr("binary: C:\\Tools\\Mossgate\\mossgate-client.exe service"));
   EXPECT_TRUE(waitForState(4, 60s)) << query();
   EXPECT_THAT(dashboardStatus(), HasSubstr("\"state\""));
   EXPECT_FALSE(fs::exists(programFiles() / "mossgate-client.exe"));
   std::string entries = uninstallEntries();
-  for (const std::string& value :
-       {std::string("Publisher    REG_SZ    Mossgate"), std::string("URLInfoAbout    REG_SZ    https://localhost:17443"),
-        std::string("HelpLink    REG_SZ    http://127.0.0.1:17789/"),
-        std::string("InstallLocation    REG_SZ    C:\\Tools\\Mossgate\\")}) {
+  for (const std::string& value : {std::string("Publisher    REG_SZ    Mossgate"),
+                                   std::string("URLInfoAbout    REG_SZ    https://localhost:17443"),
+                                   std::string("HelpLink    REG_SZ    http://127.0.0.1:17789/"),
+                                   std::string("InstallLocation    REG_SZ    C:\\Tools\\Mossgate\\")}) {
     EXPECT_THAT(entries, HasSubstr(value));
   }
   // The icon Programs and Features shows is the product's, kept with its registration.

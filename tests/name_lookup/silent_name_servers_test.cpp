@@ -75,11 +75,11 @@ TEST_F(SilentNameServers, InterruptDuringALookupEndsTheAgent) {
   TempDir data;
   std::ofstream(data.path() / "device.json", std::ios::binary)
       << "{\"id\":\"" << std::string(24, 'd') << "\",\"token\":\"" << std::string(64, 't') << "\"}";
-  RunningAgent agent(MOSSGATE_CLIENT_EXE,
-                     {"run", "-data", data.path().string(), "-server",
-                      std::string("https://") + kSilentName, "-listen", "127.0.0.1:0", "-frpc",
-                      "/nonexistent/frpc"},
-                     {{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}});
+  RunningAgent agent(
+      MOSSGATE_CLIENT_EXE,
+      {"run", "-data", data.path().string(), "-server", std::string("https://") + kSilentName, "-listen",
+       "127.0.0.1:0", "-frpc", "/nonexistent/frpc"},
+      {{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}});
   ASSERT_TRUE(agent.waitForLine("Client dashboard:", 10s));
   std::this_thread::sleep_for(2s);  // the poll is in its lookup by now
   ASSERT_FALSE(*aside) << "the name servers answered: nothing here waits for a lookup";

@@ -48,20 +48,23 @@ std::string labUnavailable() {
   if (!std::getenv(kLabVariable)) return "not started inside the lab's own namespaces";
   for (const char* tool : {kIp, kNft, kNsenter, "/usr/bin/unshare", "/usr/bin/vde_switch",
                            "/usr/bin/wirefilter", "/usr/bin/tinyproxy", "/usr/sbin/dnsmasq"}) {
-    if (::access(tool, X_OK) != 0) return std::string("missing ") + tool + " (tools/install-packages.sh)";
+    if (::access(tool, X_OK) != 0)
+      return std::string("missing ") + tool + " (tools/install-packages.sh)";
   }
   return "";
 }
 
 Host::Host(std::string name, int number)
     : name_(std::move(name)), number_(number), addressNumber_(number) {
-  holder_ = bp::child("/usr/bin/unshare", std::vector<std::string>{"--net", "--", "/bin/sleep", "infinity"},
-                      bp::std_in < bp::null, bp::std_out > bp::null, bp::std_err > bp::null, childOfTest);
+  holder_ =
+      bp::child("/usr/bin/unshare", std::vector<std::string>{"--net", "--", "/bin/sleep", "infinity"},
+                bp::std_in<bp::null, bp::std_out> bp::null, bp::std_err > bp::null, childOfTest);
   // The holder is this host: its namespace exists once unshare has made it.
   const std::string ours = netnsLink("/proc/self/ns/net");
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (netnsLink(netnsFile()) == ours || netnsLink(netnsFile()).empty()) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no namespace for " + name_);
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("no namespace for " + name_);
     std::this_thread::sleep_for(5ms);
   }
 }
@@ -98,9 +101,9 @@ std::vector<std::string> Host::commandLine(const std::string& program,
 
 bp::child* Host::start(const std::string& program, const std::vector<std::string>& args,
                        const fs::path& log, const EnvironmentChanges& env) {
-  programs_.push_back(std::make_unique<bp::child>(kNsenter, commandLine(program, args), environmentWith(env),
-                                                  bp::std_in < bp::null, (bp::std_out & bp::std_err) > log,
-                                                  childOfTest));
+  programs_.push_back(
+      std::make_unique<bp::child>(kNsenter, commandLine(program, args), environmentWith(env),
+                                  bp::std_in<bp::null, (bp::std_out & bp::std_err)> log, childOfTest));
   return programs_.back().get();
 }
 
@@ -157,8 +160,10 @@ void NetworkLab::finish() {
 
 core::Status NetworkLab::bridgeRules(const std::string& table, const std::string& rules) {
   ProgramRun run = runProgram(kNft, {"-f", "-"},
-                              "table bridge " + table + " {\n chain forward {\n"
-                              "  type filter hook forward priority 0; policy accept;\n" + rules + " }\n}\n");
+                              "table bridge " + table +
+                                  " {\n chain forward {\n"
+                                  "  type filter hook forward priority 0; policy accept;\n" +
+                                  rules + " }\n}\n");
   if (run.exitCode != 0) return core::Error("nft on the bridge: " + run.err);
   bridgeTables_.push_back(table);
   return {};
@@ -167,19 +172,23 @@ core::Status NetworkLab::bridgeRules(const std::string& table, const std::string
 void NetworkLab::silence(const Host& a, const Host& b) {
   const std::string ma = macOf(a.number_), mb = macOf(b.number_);
   core::Status status = bridgeRules("silence" + std::to_string(nextTable_++),
-                                    "  ether saddr " + ma + " ether daddr " + mb + " drop\n"
-                                    "  ether saddr " + mb + " ether daddr " + ma + " drop\n");
+                                    "  ether saddr " + ma + " ether daddr " + mb +
+                                        " drop\n"
+                                        "  ether saddr " +
+                                        mb + " ether daddr " + ma + " drop\n");
   if (!status.ok()) throw std::runtime_error(status.error().message());
 }
 
 void NetworkLab::resetBetween(Host& a, Host& b) {
   for (auto [receiver, sender] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     const std::string table = "reset" + std::to_string(nextTable_++);
-    core::Status status = receiver->nft(
-        "table inet " + table + " {\n chain input {\n"
-        "  type filter hook input priority 0; policy accept;\n"
-        "  ip saddr { " + sender->address() + ", " + labAddress(sender->number_ + kMovedOffset) +
-        " } meta l4proto tcp reject with tcp reset\n }\n}\n");
+    core::Status status =
+        receiver->nft("table inet " + table +
+                      " {\n chain input {\n"
+                      "  type filter hook input priority 0; policy accept;\n"
+                      "  ip saddr { " +
+                      sender->address() + ", " + labAddress(sender->number_ + kMovedOffset) +
+                      " } meta l4proto tcp reject with tcp reset\n }\n}\n");
     if (!status.ok()) throw std::runtime_error(status.error().message());
     hostTables_.emplace_back(receiver, table);
   }
@@ -188,8 +197,10 @@ void NetworkLab::resetBetween(Host& a, Host& b) {
 void NetworkLab::loss(const Host& host, int percent) {
   const std::string mac = macOf(host.number_), share = std::to_string(percent);
   core::Status status = bridgeRules("loss" + std::to_string(nextTable_++),
-                                    "  ether saddr " + mac + " numgen random mod 100 < " + share + " drop\n"
-                                    "  ether daddr " + mac + " numgen random mod 100 < " + share + " drop\n");
+                                    "  ether saddr " + mac + " numgen random mod 100 < " + share +
+                                        " drop\n"
+                                        "  ether daddr " +
+                                        mac + " numgen random mod 100 < " + share + " drop\n");
   if (!status.ok()) throw std::runtime_error(status.error().message());
 }
 
@@ -213,19 +224,21 @@ core::Status NetworkLab::delay(const Host& host, int milliseconds) {
     if (run.exitCode != 0) return core::Error("ip " + args[0] + " " + args[1] + ": " + run.err);
   }
   const std::string sock = (vde / "switch").string(), log = (vde / "vde.log").string();
-  ProgramRun sw = runProgram("/bin/sh", {"-c", "/usr/bin/vde_switch --daemon --hub --tap " + a +
-                                                   " --sock " + sock + " </dev/null >>" + log + " 2>&1"});
+  ProgramRun sw =
+      runProgram("/bin/sh", {"-c", "/usr/bin/vde_switch --daemon --hub --tap " + a + " --sock " + sock +
+                                       " </dev/null >>" + log + " 2>&1"});
   if (sw.exitCode != 0) return core::Error("vde_switch: " + contentOf(log));
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!fs::exists(fs::path(sock) / "ctl")) {
-    if (std::chrono::steady_clock::now() > deadline) return core::Error("vde_switch has no socket: " + contentOf(log));
+    if (std::chrono::steady_clock::now() > deadline)
+      return core::Error("vde_switch has no socket: " + contentOf(log));
     std::this_thread::sleep_for(20ms);
   }
   // wirefilter reads its standard input as a console: a pipe that never ends keeps it up.
   ProgramRun wf = runProgram(
-      "/bin/sh", {"-c", "/usr/bin/setsid -f /bin/sh -c 'sleep infinity | /usr/bin/wirefilter -v " + sock +
-                            ":tap://" + b + " -d " + std::to_string(milliseconds) + "' </dev/null >>" +
-                            log + " 2>&1"});
+      "/bin/sh", {"-c", "/usr/bin/setsid -f /bin/sh -c 'sleep infinity | /usr/bin/wirefilter -v " +
+                            sock + ":tap://" + b + " -d " + std::to_string(milliseconds) +
+                            "' </dev/null >>" + log + " 2>&1"});
   if (wf.exitCode != 0) return core::Error("wirefilter: " + contentOf(log));
   return {};
 }
@@ -236,13 +249,14 @@ core::Status NetworkLab::moveAddress(Host& host) {
   // Removed first: removing a primary address also removes the others of its subnet.
   ProgramRun removed = host.exec(kIp, {"addr", "del", host.address() + "/24", "dev", "eth0"});
   ProgramRun added = host.exec(kIp, {"addr", "add", moved + "/24", "dev", "eth0"});
-  if (added.exitCode != 0 || removed.exitCode != 0) return core::Error("address move: " + added.err + removed.err);
+  if (added.exitCode != 0 || removed.exitCode != 0)
+    return core::Error("address move: " + added.err + removed.err);
   host.addressNumber_ = host.number_ + kMovedOffset;
   // The old address's route went with it; the neighbours are kept, but make sure.
   for (auto& other : hosts_) {
     if (other.get() == &host) continue;
-    host.exec(kIp, {"neigh", "replace", other->address(), "lladdr", macOf(other->number_),
-                    "dev", "eth0", "nud", "permanent"});
+    host.exec(kIp, {"neigh", "replace", other->address(), "lladdr", macOf(other->number_), "dev", "eth0",
+                    "nud", "permanent"});
   }
   return {};
 }

@@ -48,7 +48,7 @@ class Host {
   Host& operator=(const Host&) = delete;
 
   const std::string& name() const { return name_; }
-  std::string address() const;  // 198.18.0.<number>, or the spare one once moved
+  std::string address() const;    // 198.18.0.<number>, or the spare one once moved
   std::string netnsFile() const;  // /proc/<holder>/ns/net
 
   // Runs `work` on a thread of its own inside this host's network namespace: sockets it
@@ -57,10 +57,16 @@ class Host {
   auto run(Work work) -> decltype(work()) {
     using Value = decltype(work());
     if constexpr (std::is_void_v<Value>) {
-      std::thread([&] { enter(); work(); }).join();
+      std::thread([&] {
+        enter();
+        work();
+      }).join();
     } else {
       Value value{};
-      std::thread([&] { enter(); value = work(); }).join();
+      std::thread([&] {
+        enter();
+        value = work();
+      }).join();
       return value;
     }
   }
@@ -68,7 +74,7 @@ class Host {
   // `program` with `args` in this host's network namespace (as `nsenter` runs it), output
   // to `log`; killed with the host, or earlier by the caller.
   boost::process::child* start(const std::string& program, const std::vector<std::string>& args,
-             const std::filesystem::path& log, const EnvironmentChanges& env = {});
+                               const std::filesystem::path& log, const EnvironmentChanges& env = {});
   // The command line that runs `program` in this namespace, for launchers of their own.
   std::vector<std::string> commandLine(const std::string& program,
                                        const std::vector<std::string>& args) const;
@@ -83,8 +89,8 @@ class Host {
   void enter() const;
 
   std::string name_;
-  int number_;          // also names its link's hardware address
-  int addressNumber_;   // number_, or number_ + kMovedOffset once moved
+  int number_;         // also names its link's hardware address
+  int addressNumber_;  // number_, or number_ + kMovedOffset once moved
   boost::process::child holder_;
   std::vector<std::unique_ptr<boost::process::child>> programs_;
 };

@@ -22,7 +22,8 @@
 
 int main(int argc, char** argv) {
   bool listing = false;
-  for (int i = 1; i < argc; ++i) listing = listing || std::strncmp(argv[i], "--gtest_list_tests", 18) == 0;
+  for (int i = 1; i < argc; ++i)
+    listing = listing || std::strncmp(argv[i], "--gtest_list_tests", 18) == 0;
   if (!listing && ::geteuid() == 0 && !std::getenv(mossgate::testing::kLabVariable) &&
       ::access("/usr/bin/unshare", X_OK) == 0) {
     char self[PATH_MAX];
@@ -30,9 +31,9 @@ int main(int argc, char** argv) {
     if (length > 0) {
       self[length] = '\0';
       ::setenv(mossgate::testing::kLabVariable, "1", 1);
-      std::vector<std::string> line{"/usr/bin/unshare", "--net", "--mount", "--pid", "--fork",
-                                    "--kill-child", "--mount-proc", "--propagation", "private",
-                                    "--", self};
+      std::vector<std::string> line{
+          "/usr/bin/unshare", "--net",         "--mount", "--pid", "--fork", "--kill-child",
+          "--mount-proc",     "--propagation", "private", "--",    self};
       for (int i = 1; i < argc; ++i) line.emplace_back(argv[i]);
       std::vector<char*> args;
       for (std::string& word : line) args.push_back(word.data());

@@ -98,18 +98,18 @@ class NetworkFaults : public ::testing::Test {
     writeText(files_.path() / "resolv.conf", "nameserver " + names_->address() + "\n");
     hosts_ = std::make_unique<FileOver>(files_.path() / "hosts", "/etc/hosts");
     resolver_ = std::make_unique<FileOver>(files_.path() / "resolv.conf", "/etc/resolv.conf");
-    names_->start("/usr/sbin/dnsmasq",
-                  {"--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                   "--user=root", "--bind-interfaces", "--listen-address=" + names_->address(),
-                   "--pid-file=" + (files_.path() / "dnsmasq.pid").string(), "--log-facility=-", "--log-queries",
-                   // The lab's domain is the server's own: a type it has no record of (AAAA)
-                   // is answered "no data", as an authoritative server does.
-                   "--local=/mossgate.test/",
-                   "--host-record=" + kManagementName + "," + management_->address()},
-                  files_.path() / "dnsmasq.log");
+    names_->start(
+        "/usr/sbin/dnsmasq",
+        {"--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
+         "--bind-interfaces", "--listen-address=" + names_->address(),
+         "--pid-file=" + (files_.path() / "dnsmasq.pid").string(), "--log-facility=-", "--log-queries",
+         // The lab's domain is the server's own: a type it has no record of (AAAA)
+         // is answered "no data", as an authoritative server does.
+         "--local=/mossgate.test/", "--host-record=" + kManagementName + "," + management_->address()},
+        files_.path() / "dnsmasq.log");
 
-    auto certs = makeTestCertificates(
-        certDir_.path(), {{kManagementName}, {management_->address(), tunnel_->address()}});
+    auto certs = makeTestCertificates(certDir_.path(),
+                                      {{kManagementName}, {management_->address(), tunnel_->address()}});
     ASSERT_TRUE(certs.ok()) << certs.error().message();
     certs_ = *certs;
 
@@ -152,13 +152,20 @@ class NetworkFaults : public ::testing::Test {
       frps_->wait(ec);
     }
     const fs::path config = frpsDir_.path() / "frps.toml";
-    writeText(config, "bindAddr = \"" + tunnel_->address() + "\"\nbindPort = 7000\n"
-                      "proxyBindAddr = \"0.0.0.0\"\n"
-                      "auth.method = \"token\"\nauth.token = \"" + token + "\"\n"
-                      "transport.tls.force = true\n"
-                      "transport.tls.certFile = \"" + certs_.serverFile.string() + "\"\n"
-                      "transport.tls.keyFile = \"" + certs_.keyFile.string() + "\"\n"
-                      "log.to = \"console\"\nlog.level = \"info\"\nlog.disablePrintColor = true\n");
+    writeText(config, "bindAddr = \"" + tunnel_->address() +
+                          "\"\nbindPort = 7000\n"
+                          "proxyBindAddr = \"0.0.0.0\"\n"
+                          "auth.method = \"token\"\nauth.token = \"" +
+                          token +
+                          "\"\n"
+                          "transport.tls.force = true\n"
+                          "transport.tls.certFile = \"" +
+                          certs_.serverFile.string() +
+                          "\"\n"
+                          "transport.tls.keyFile = \"" +
+                          certs_.keyFile.string() +
+                          "\"\n"
+                          "log.to = \"console\"\nlog.level = \"info\"\nlog.disablePrintColor = true\n");
     frps_ = tunnel_->start(frp_.frps.string(), {"-c", config.string()}, frpsDir_.path() / "frps.log");
   }
 
@@ -170,16 +177,19 @@ class NetworkFaults : public ::testing::Test {
 
   void startAgent(EnvironmentChanges env = {}) {
     env.emplace("SSL_CERT_FILE", certs_.caFile.string());
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
       env.emplace(name, std::nullopt);
     }
     // By name only where the case is about names: the other faults are then about the
     // network alone.
-    const std::string server = "https://" + (serverByName_ ? kManagementName : management_->address()) + ":" + std::to_string(script_->server().port());
+    const std::string server = "https://" + (serverByName_ ? kManagementName : management_->address()) +
+                               ":" + std::to_string(script_->server().port());
     agent_ = std::make_unique<RunningAgent>(
         "/usr/bin/nsenter",
-        device_->commandLine(MOSSGATE_CLIENT_EXE, {"run", "-data", data_.path().string(), "-server", server,
-                                                   "-listen", "127.0.0.1:0", "-frpc", frp_.frpc.string()}),
+        device_->commandLine(MOSSGATE_CLIENT_EXE,
+                             {"run", "-data", data_.path().string(), "-server", server, "-listen",
+                              "127.0.0.1:0", "-frpc", frp_.frpc.string()}),
         env);
     auto line = agent_->waitForLine("Client dashboard:", 60s);
     ASSERT_TRUE(line) << "the agent did not start";
@@ -193,8 +203,12 @@ class NetworkFaults : public ::testing::Test {
     ASSERT_TRUE(waitFor([&] { return healthy({first_}); }, kBound)) << report();
   }
 
-  std::string state() { return device_->run([&] { return dashboardState(port_); }); }
-  Rows rows() { return device_->run([&] { return dashboardRows(port_); }); }
+  std::string state() {
+    return device_->run([&] { return dashboardState(port_); });
+  }
+  Rows rows() {
+    return device_->run([&] { return dashboardRows(port_); });
+  }
 
   // Bytes sent to the mapping's remote port on the tunnel server come back from the echo
   // target on the device.
@@ -230,16 +244,21 @@ class NetworkFaults : public ::testing::Test {
     std::ostringstream text;
     text << "state: " << state() << "\nrows:";
     for (const auto& [id, row] : rows()) text << " " << id << "=" << row;
-    text << "\n/status: " << device_->exec("/usr/bin/curl", {"-s", "--max-time", "5", "http://127.0.0.1:" + port_ + "/status"}).out;
+    text << "\n/status: "
+         << device_
+                ->exec("/usr/bin/curl",
+                       {"-s", "--max-time", "5", "http://127.0.0.1:" + port_ + "/status"})
+                .out;
     text << "\nrequests the management server read: " << script_->server().requests().size()
          << ", connections it accepted: " << script_->server().connectionsAccepted();
     text << "\nagent log:\n";
     if (agent_) {
       for (const std::string& line : agent_->lines()) text << "  " << line << "\n";
     }
-    text << "frpc.log (tail):\n" << tail(contentOf(data_.path() / "frpc.log"))
-         << "frps.log (tail):\n" << tail(contentOf(frpsDir_.path() / "frps.log"))
-         << "name server (tail):\n" << tail(contentOf(files_.path() / "dnsmasq.log"));
+    text << "frpc.log (tail):\n"
+         << tail(contentOf(data_.path() / "frpc.log")) << "frps.log (tail):\n"
+         << tail(contentOf(frpsDir_.path() / "frps.log")) << "name server (tail):\n"
+         << tail(contentOf(files_.path() / "dnsmasq.log"));
     return text.str();
   }
 
@@ -256,7 +275,8 @@ class NetworkFaults : public ::testing::Test {
   RealFrp frp_;
   TestCertificates certs_;
   std::unique_ptr<NetworkLab> lab_;
-  Host *device_ = nullptr, *management_ = nullptr, *tunnel_ = nullptr, *names_ = nullptr, *proxy_ = nullptr;
+  Host *device_ = nullptr, *management_ = nullptr, *tunnel_ = nullptr, *names_ = nullptr,
+       *proxy_ = nullptr;
   std::unique_ptr<FileOver> hosts_, resolver_;
   boost::process::child* frps_ = nullptr;
   std::unique_ptr<ManagementScript> script_;
@@ -312,17 +332,17 @@ TEST_P(PartitionFaults, AreSeenAndRecoveredFrom) {
   (void)start;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lab, PartitionFaults,
-    ::testing::Values(Partition{"management server silent", false, false},
-                      Partition{"management server resets", false, true},
-                      Partition{"tunnel server silent", true, false},
-                      Partition{"tunnel server resets", true, true}),
-    [](const ::testing::TestParamInfo<Partition>& info) {
-      std::string name;
-      for (const char* c = info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Lab, PartitionFaults,
+                         ::testing::Values(Partition{"management server silent", false, false},
+                                           Partition{"management server resets", false, true},
+                                           Partition{"tunnel server silent", true, false},
+                                           Partition{"tunnel server resets", true, true}),
+                         [](const ::testing::TestParamInfo<Partition>& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c; ++c)
+                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           return name;
+                         });
 
 // A network that is slow or lossy but up: the agent keeps working through it, and a new
 // mapping published meanwhile comes up and carries bytes.
@@ -360,9 +380,11 @@ TEST_P(DegradedNetwork, StillCarriesANewMapping) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lab, DegradedNetwork,
-                         ::testing::Values(Degradation{"30% loss", 30, 0}, Degradation{"300 ms delay", 0, 300}),
+                         ::testing::Values(Degradation{"30% loss", 30, 0},
+                                           Degradation{"300 ms delay", 0, 300}),
                          [](const ::testing::TestParamInfo<Degradation>& info) {
-                           return info.param.lossPercent > 0 ? std::string("Loss30") : std::string("Delay300");
+                           return info.param.lossPercent > 0 ? std::string("Loss30")
+                                                             : std::string("Delay300");
                          });
 
 // The name servers stop answering while the management server closes the agent's
@@ -370,9 +392,11 @@ INSTANTIATE_TEST_SUITE_P(Lab, DegradedNetwork,
 TEST_F(NetworkFaults, SilentNameServersAreSeenAndRecoveredFrom) {
   serverByName_ = true;
   ASSERT_NO_FATAL_FAILURE(startHealthy());
-  ASSERT_TRUE(names_->nft("table inet silent {\n chain input {\n"
-                          "  type filter hook input priority 0; policy accept;\n"
-                          "  udp dport 53 drop\n  tcp dport 53 drop\n }\n}\n").ok());
+  ASSERT_TRUE(names_
+                  ->nft("table inet silent {\n chain input {\n"
+                        "  type filter hook input priority 0; policy accept;\n"
+                        "  udp dport 53 drop\n  tcp dport 53 drop\n }\n}\n")
+                  .ok());
   script_->server().closeConnections();
   std::optional<double> detection = waitFor([&] { return state() != client::kStateConnected; }, kBound);
   ASSERT_TRUE(detection) << "lookups that never end were never shown\n" << report();
@@ -405,9 +429,11 @@ TEST_F(NetworkFaults, RotatedTokenIsUsedForTheNextLogin) {
   const auto rotated = Clock::now();
   startFrps(kRotatedToken);
   publish({first_}, kRotatedToken);
-  std::optional<double> detection = waitFor([&] { return someRowNotReady() || !carries(first_); }, kBound);
+  std::optional<double> detection =
+      waitFor([&] { return someRowNotReady() || !carries(first_); }, kBound);
   ASSERT_TRUE(waitFor([&] { return healthy({first_}); }, kBound))
-      << "frpc did not log in with the new token\n" << report();
+      << "frpc did not log in with the new token\n"
+      << report();
   record("frp token rotated", detection, secondsSince(rotated));
 }
 
@@ -425,11 +451,13 @@ TEST_F(NetworkFaults, ProxyOnlyNetworkCarriesBothChannels) {
   const auto start = Clock::now();
   startAgent({{"HTTPS_PROXY", proxyURL}});
   ASSERT_TRUE(waitFor([&] { return healthy({first_}); }, kBound))
-      << "no working tunnel through the proxy\n" << report() << "tinyproxy.log:\n"
+      << "no working tunnel through the proxy\n"
+      << report() << "tinyproxy.log:\n"
       << tail(contentOf(files_.path() / "tinyproxy.log"));
   std::string proxyLog = contentOf(files_.path() / "tinyproxy.log");
   EXPECT_NE(proxyLog.find(management_->address() + ":" + std::to_string(script_->server().port())),
-            std::string::npos) << proxyLog;
+            std::string::npos)
+      << proxyLog;
   EXPECT_NE(proxyLog.find(tunnel_->address() + ":7000"), std::string::npos) << proxyLog;
   record("proxy-only network", std::nullopt, secondsSince(start));
 }

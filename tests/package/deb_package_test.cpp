@@ -86,10 +86,11 @@ std::vector<std::string> words(const std::string& text) {
 std::vector<std::string> unitTraces(const fs::path& root) {
   std::vector<std::string> found;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.find("MossgateClient") != std::string::npos || name.find("MossgateSSHApproval") != std::string::npos ||
+    if (name.find("MossgateClient") != std::string::npos ||
+        name.find("MossgateSSHApproval") != std::string::npos ||
         name.find("mossgate-ssh-maintenance") != std::string::npos) {
       found.push_back(it->path().string());
     }
@@ -107,16 +108,16 @@ class DebPackageTest : public ::testing::Test {
     if (packageState() != "not-installed" || fs::exists(kState)) {
       GTEST_SKIP() << "mossgate-client is installed here (or its state is): the test would replace it";
     }
-    ProgramRun installed = runProgram("/usr/bin/dpkg", {"-i", packageFile().string()}, "", kDpkgEnvironment,
-                                      std::chrono::seconds(120));
+    ProgramRun installed = runProgram("/usr/bin/dpkg", {"-i", packageFile().string()}, "",
+                                      kDpkgEnvironment, std::chrono::seconds(120));
     installedByTest_ = true;
     ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
   }
 
   void TearDown() override {
     if (installedByTest_ && packageState() != "not-installed") {
-      ProgramRun purged = runProgram("/usr/bin/dpkg", {"--purge", "mossgate-client"}, "", kDpkgEnvironment,
-                                     std::chrono::seconds(120));
+      ProgramRun purged = runProgram("/usr/bin/dpkg", {"--purge", "mossgate-client"}, "",
+                                     kDpkgEnvironment, std::chrono::seconds(120));
       EXPECT_EQ(purged.exitCode, 0) << "the package stays installed: " << purged.out << purged.err;
     }
   }
@@ -158,17 +159,18 @@ TEST_F(DebPackageTest, InstallEnrollServeAndPurgeLeavesNothing) {
   auto script = ManagementScript::start();
   ASSERT_TRUE(script.ok()) << script.error().message();
   MockServer& server = (*script)->server();
-  server.enqueue("/api/device/enroll", MockResponse::json(200, R"({"id":")" + kTestDeviceID +
-                                                                  R"(","token":")" + kTestDeviceToken + R"("})"));
+  server.enqueue("/api/device/enroll",
+                 MockResponse::json(
+                     200, R"({"id":")" + kTestDeviceID + R"(","token":")" + kTestDeviceToken + R"("})"));
   TempDir shared;  // what the service's account reads: the CA, frpc, the notify socket
   fs::permissions(shared.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
   const fs::path ca = shared.path() / "ca.pem";
   fs::copy_file(server.caFile(), ca);
   fs::permissions(ca, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  ProgramRun enrolled = runProgram("/usr/bin/mossgate-client",
-                                   {"enroll", "-data", kState.string(), "-server", server.url()}, "CODE-1\n",
-                                   {{"SSL_CERT_FILE", ca.string()}, {"HTTPS_PROXY", std::nullopt}});
+  ProgramRun enrolled = runProgram(
+      "/usr/bin/mossgate-client", {"enroll", "-data", kState.string(), "-server", server.url()},
+      "CODE-1\n", {{"SSL_CERT_FILE", ca.string()}, {"HTTPS_PROXY", std::nullopt}});
   ASSERT_EQ(enrolled.exitCode, 0) << enrolled.err;
   EXPECT_EQ(contentOf(kState / "device.json"), testDeviceFile());
   EXPECT_EQ(factsOf(kState / "device.json").uid, uid);
@@ -194,8 +196,12 @@ TEST_F(DebPackageTest, InstallEnrollServeAndPurgeLeavesNothing) {
       {"-frpc", {"/usr/lib/mossgate/frpc", frpc.string()}},
       {"-server", {"", server.url()}},
       {"-listen", {"127.0.0.1:17789", "127.0.0.1:0"}}};
-  std::vector<std::string> args = {"--reuid=" + kAccount, "--regid=" + unitValue(unit, "Group"), "--init-groups",
-                                   "--", command[0], command[1]};
+  std::vector<std::string> args = {"--reuid=" + kAccount,
+                                   "--regid=" + unitValue(unit, "Group"),
+                                   "--init-groups",
+                                   "--",
+                                   command[0],
+                                   command[1]};
   for (std::size_t i = 2; i + 1 < command.size(); i += 2) {
     auto it = replaced.find(command[i]);
     ASSERT_NE(it, replaced.end()) << "unexpected option " << command[i];
@@ -222,8 +228,10 @@ TEST_F(DebPackageTest, InstallEnrollServeAndPurgeLeavesNothing) {
     EXPECT_EQ(manager.next(15s), "READY=1");
     auto line = service.waitForLine("Client dashboard:", 15s);
     ASSERT_TRUE(line) << ::testing::PrintToString(service.lines());
-    EXPECT_TRUE(waitForRows(dashboardPort(*line), {{mapping.id, kReady}}, 30s, [&] { return service.lines(); }))
-        << "dashboard: " << dashboardState(dashboardPort(*line)) << "; requests: " << server.requests().size();
+    EXPECT_TRUE(
+        waitForRows(dashboardPort(*line), {{mapping.id, kReady}}, 30s, [&] { return service.lines(); }))
+        << "dashboard: " << dashboardState(dashboardPort(*line))
+        << "; requests: " << server.requests().size();
     EXPECT_EQ(factsOf(kState / "frpc.toml").uid, uid) << "the agent writes as its account";
     EXPECT_EQ(factsOf(kState / "device.json").uid, uid);
     service.terminate();
@@ -236,9 +244,9 @@ TEST_F(DebPackageTest, InstallEnrollServeAndPurgeLeavesNothing) {
                                  std::chrono::seconds(120));
   ASSERT_EQ(purged.exitCode, 0) << purged.out << purged.err;
   EXPECT_EQ(packageState(), "not-installed");
-  for (const char* path : {"/usr/bin/mossgate-client", "/usr/lib/mossgate", "/var/lib/mossgate",
-                           "/var/lib/mossgate-ssh", "/usr/share/doc/mossgate-client",
-                           "/usr/share/man/man1/mossgate-client.1.gz"}) {
+  for (const char* path :
+       {"/usr/bin/mossgate-client", "/usr/lib/mossgate", "/var/lib/mossgate", "/var/lib/mossgate-ssh",
+        "/usr/share/doc/mossgate-client", "/usr/share/man/man1/mossgate-client.1.gz"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path << " is left";
   }
   EXPECT_THAT(unitTraces("/usr/lib/systemd/system"), ::testing::IsEmpty());

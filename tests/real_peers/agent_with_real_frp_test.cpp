@@ -108,8 +108,9 @@ class AgentWithRealFrp : public ::testing::Test {
     std::regex_search(config, port, std::regex(R"(webServer\.port = (\d+))"));
     std::regex_search(config, password, std::regex(R"re(webServer\.password = "([0-9a-f]+)")re"));
     if (port.size() != 2 || password.size() != 2) return "<no admin settings in frpc.toml>";
-    return runProgram("/usr/bin/curl", {"-s", "--max-time", "5", "-u", "agent:" + std::string(password[1]),
-                                        "http://127.0.0.1:" + std::string(port[1]) + "/api/status"})
+    return runProgram("/usr/bin/curl",
+                      {"-s", "--max-time", "5", "-u", "agent:" + std::string(password[1]),
+                       "http://127.0.0.1:" + std::string(port[1]) + "/api/status"})
         .out;
   }
 
@@ -168,19 +169,33 @@ std::string expectedConfig(const fs::path& data, const std::string& adminPort,
   std::string text =
       "serverAddr = \"127.0.0.1\"\n"
       "serverPort = 7000\n"
-      "user = \"" + kTestDeviceID + "\"\n"
+      "user = \"" +
+      kTestDeviceID +
+      "\"\n"
       "loginFailExit = false\n"
       "auth.method = \"token\"\n"
-      "auth.token = \"" + kTestFrpToken + "\"\n"
-      "metadatas.device_key = \"" + kTestDeviceToken + "\"\n"
+      "auth.token = \"" +
+      kTestFrpToken +
+      "\"\n"
+      "metadatas.device_key = \"" +
+      kTestDeviceToken +
+      "\"\n"
       "transport.tls.enable = true\n"
-      "transport.tls.trustedCaFile = \"" + (data / "ca.crt").string() + "\"\n"
+      "transport.tls.trustedCaFile = \"" +
+      (data / "ca.crt").string() +
+      "\"\n"
       "transport.tls.serverName = \"127.0.0.1\"\n"
       "webServer.addr = \"127.0.0.1\"\n"
-      "webServer.port = " + adminPort + "\n"
+      "webServer.port = " +
+      adminPort +
+      "\n"
       "webServer.user = \"agent\"\n"
-      "webServer.password = \"" + adminPassword + "\"\n"
-      "log.to = \"" + (data / "frpc.log").string() + "\"\n"
+      "webServer.password = \"" +
+      adminPassword +
+      "\"\n"
+      "log.to = \"" +
+      (data / "frpc.log").string() +
+      "\"\n"
       "log.level = \"info\"\n"
       "log.maxDays = 3\n"
       "log.disablePrintColor = true\n"
@@ -188,9 +203,8 @@ std::string expectedConfig(const fs::path& data, const std::string& adminPort,
       "transport.heartbeatTimeout = 12\n";
   for (const core::Mapping& m : enabled) {
     text += "\n[[proxies]]\nname = \"" + m.id + "\"\ntype = \"tcp\"\nlocalIP = \"" + m.target +
-            "\"\nlocalPort = " + std::to_string(m.local) + "\nremotePort = " +
-            std::to_string(m.remote) + "\nmetadatas.revision = \"" + std::to_string(m.version) +
-            "\"\n";
+            "\"\nlocalPort = " + std::to_string(m.local) + "\nremotePort = " + std::to_string(m.remote) +
+            "\nmetadatas.revision = \"" + std::to_string(m.version) + "\"\n";
   }
   return text;
 }
@@ -212,7 +226,8 @@ TEST_F(AgentWithRealFrp, BytesFlowThroughFrpsAndTheMappingIsReady) {
   std::string text = contentOf(config);
   std::smatch port, password;
   ASSERT_TRUE(std::regex_search(text, port, std::regex(R"(\nwebServer\.port = (\d+)\n)")));
-  ASSERT_TRUE(std::regex_search(text, password, std::regex(R"re(\nwebServer\.password = "([0-9a-f]{48})"\n)re")));
+  ASSERT_TRUE(std::regex_search(text, password,
+                                std::regex(R"re(\nwebServer\.password = "([0-9a-f]{48})"\n)re")));
   EXPECT_EQ(text, expectedConfig(data_.path(), port[1], password[1], {web}));
   EXPECT_EQ(fs::status(config).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -304,7 +319,8 @@ TEST_F(AgentWithRealFrp, SilentTunnelServerShowsNotLoggedInAndIsFoundAgain) {
   frps_->freeze();
   auto frozen = std::chrono::steady_clock::now();
   ASSERT_TRUE(rowsAre({{m.id, kNotLoggedIn}}, 60s));
-  auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - frozen);
+  auto shown =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - frozen);
   RecordProperty("silent_server_shown_ms", std::to_string(shown.count()));
   std::cout << "silent tunnel server shown on the dashboard after " << shown.count() << " ms\n";
 

@@ -45,12 +45,13 @@ TEST(MaintenanceTunnelWithRealFrp, BytesReachTheSshPortThroughFrps) {
   std::atomic<bool> ready{false}, done{false};
   (*server)->setHandler(approvingTunnelUntil(kAccessID, certs->caPem, kRemotePort, ready, done));
 
-  RunningAgent agent(MOSSGATE_CLIENT_EXE,
-                     {"ssh-maintenance", "-data", data.path().string(), "-frpc", frp->frpc.string(),
-                      "-request", kAccessID, "-fingerprint", hostKeyFingerprint(keys.path()), "-work",
-                      work.path().string()},
-                     {{"SSL_CERT_FILE", (*server)->caFile().string()}, {"HTTPS_PROXY", std::nullopt}});
-  for (auto end = std::chrono::steady_clock::now() + 30s; !ready && std::chrono::steady_clock::now() < end;) {
+  RunningAgent agent(
+      MOSSGATE_CLIENT_EXE,
+      {"ssh-maintenance", "-data", data.path().string(), "-frpc", frp->frpc.string(), "-request",
+       kAccessID, "-fingerprint", hostKeyFingerprint(keys.path()), "-work", work.path().string()},
+      {{"SSL_CERT_FILE", (*server)->caFile().string()}, {"HTTPS_PROXY", std::nullopt}});
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       !ready && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(ready) << ::testing::PrintToString(agent.lines());

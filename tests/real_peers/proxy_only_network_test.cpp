@@ -82,8 +82,8 @@ bp::child startInside(const NamedNamespace& ns, const std::vector<std::string>& 
                       const fs::path& log) {
   std::vector<std::string> args{"--net=" + ns.file(), "--"};
   args.insert(args.end(), command.begin(), command.end());
-  return bp::child("/usr/bin/nsenter", args, bp::std_in < bp::null,
-                   (bp::std_out & bp::std_err) > log, childOfTest);
+  return bp::child("/usr/bin/nsenter", args, bp::std_in<bp::null, (bp::std_out & bp::std_err)> log,
+                   childOfTest);
 }
 
 bool logHolds(const fs::path& log, const std::string& text, std::chrono::seconds timeout) {
@@ -129,8 +129,8 @@ class ProxyOnlyNetwork : public ::testing::Test {
              {kIp, "-n", px, "link", "set", "lo", "up"},
              {kIp, "-n", px, "addr", "add", kProxyAddress + "/24", "dev", "mgpx0"},
              {kIp, "-n", px, "link", "set", "mgpx0", "up"},
-             {kIp, "-n", px, "link", "add", "mgpx1", "type", "veth", "peer", "name", "mgsrv",
-              "netns", srv},
+             {kIp, "-n", px, "link", "add", "mgpx1", "type", "veth", "peer", "name", "mgsrv", "netns",
+              srv},
              {kIp, "-n", px, "addr", "add", "10.213.2.1/24", "dev", "mgpx1"},
              {kIp, "-n", px, "link", "set", "mgpx1", "up"},
              {kIp, "-n", srv, "link", "set", "lo", "up"},
@@ -150,7 +150,8 @@ class ProxyOnlyNetwork : public ::testing::Test {
     ASSERT_TRUE(script.ok()) << script.error().message();
     script_ = std::move(*script);
     writeText(data_.path() / "device.json", testDeviceFile());
-    script_->publish(tunnelTo(kFrpsAddress, certs_.caPem, {testMapping("via", echo_->port(), kRemotePort)}));
+    script_->publish(
+        tunnelTo(kFrpsAddress, certs_.caPem, {testMapping("via", echo_->port(), kRemotePort)}));
   }
 
   void TearDown() override {
@@ -205,26 +206,30 @@ class ProxyOnlyNetwork : public ::testing::Test {
   }
 
   // A plain TCP exchange with host:port, from the device's namespace or from `ns`.
-  static std::string roundTripTo(const std::string& host, std::uint16_t port,
-                                 const std::string& payload, const NamedNamespace* ns = nullptr) {
+  static std::string roundTripTo(const std::string& host, std::uint16_t port, const std::string& payload,
+                                 const NamedNamespace* ns = nullptr) {
     std::vector<std::string> args;
     if (ns) args = {"--net=" + ns->file(), "--", "/usr/bin/python3"};
     args.insert(args.end(), {"-c",
-                               "import socket,sys\n"
-                               "s=socket.create_connection((sys.argv[1],int(sys.argv[2])),timeout=3)\n"
-                               "s.sendall(sys.argv[3].encode())\n"
-                               "sys.stdout.write(s.recv(4096).decode(errors='replace'))\n",
-                               host, std::to_string(port), payload});
+                             "import socket,sys\n"
+                             "s=socket.create_connection((sys.argv[1],int(sys.argv[2])),timeout=3)\n"
+                             "s.sendall(sys.argv[3].encode())\n"
+                             "sys.stdout.write(s.recv(4096).decode(errors='replace'))\n",
+                             host, std::to_string(port), payload});
     ProgramRun r = runProgram(ns ? "/usr/bin/nsenter" : "/usr/bin/python3", args, "", {}, 10s);
     return r.exitCode == 0 ? r.out : "<" + r.err + ">";
   }
 
   void startAgent(const EnvironmentChanges& proxyVariables) {
     EnvironmentChanges env{{"SSL_CERT_FILE", script_->server().caFile().string()},
-                           {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
-                           {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
-                           {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt},
-                           {"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt}};
+                           {"HTTPS_PROXY", std::nullopt},
+                           {"https_proxy", std::nullopt},
+                           {"HTTP_PROXY", std::nullopt},
+                           {"http_proxy", std::nullopt},
+                           {"NO_PROXY", std::nullopt},
+                           {"no_proxy", std::nullopt},
+                           {"ALL_PROXY", std::nullopt},
+                           {"all_proxy", std::nullopt}};
     for (const auto& [name, value] : proxyVariables) env[name] = value;
     AgentLaunch launch = linuxAgent(MOSSGATE_CLIENT_EXE);
     agent_ = launch.start({"run", "-data", data_.path().string(), "-server", script_->server().url(),
@@ -258,22 +263,25 @@ class ProxyOnlyNetwork : public ::testing::Test {
 TEST_F(ProxyOnlyNetwork, TunnelComesUpThroughTheProxyTheAgentIsGiven) {
   // The device cannot reach frps itself.
   EXPECT_EQ(roundTripTo(kFrpsAddress, 7000, "x").rfind("<", 0), 0u);
-  startAgent({{"HTTPS_PROXY", "http://" + kProxyUser + ":" + kProxyPassword + "@" + kProxyAddress +
-                                  ":" + std::to_string(kProxyPort)}});
-  EXPECT_TRUE(echoesThroughTheTunnel(40s))
-      << "frpc.log:\n" << contentOf(data_.path() / "frpc.log") << "\ntinyproxy:\n" << contentOf(proxyLog_);
+  startAgent({{"HTTPS_PROXY", "http://" + kProxyUser + ":" + kProxyPassword + "@" + kProxyAddress + ":" +
+                                  std::to_string(kProxyPort)}});
+  EXPECT_TRUE(echoesThroughTheTunnel(40s)) << "frpc.log:\n"
+                                           << contentOf(data_.path() / "frpc.log") << "\ntinyproxy:\n"
+                                           << contentOf(proxyLog_);
   EXPECT_NE(contentOf(data_.path() / "frpc.toml").find("transport.proxyURL"), std::string::npos);
   EXPECT_NE(contentOf(proxyLog_).find("): CONNECT "), std::string::npos) << contentOf(proxyLog_);
-  EXPECT_EQ(fs::status(data_.path() / "frpc.toml").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(data_.path() / "frpc.toml").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // A lower-case http_proxy is what frpc would follow of its own accord; the agent ignores
 // it, so frpc must too: it gets no proxyURL and no proxy variable, and stays cut off.
 TEST_F(ProxyOnlyNetwork, WithoutTheProxyURLNoBytesPass) {
-  startAgent({{"http_proxy", "http://" + kProxyUser + ":" + kProxyPassword + "@" + kProxyAddress +
-                                 ":" + std::to_string(kProxyPort)}});
+  startAgent({{"http_proxy", "http://" + kProxyUser + ":" + kProxyPassword + "@" + kProxyAddress + ":" +
+                                 std::to_string(kProxyPort)}});
   ASSERT_TRUE(logHolds(data_.path() / "frpc.log", "try to connect to server", 30s))
-      << "frpc never tried the server:\n" << contentOf(data_.path() / "frpc.log");
+      << "frpc never tried the server:\n"
+      << contentOf(data_.path() / "frpc.log");
   EXPECT_FALSE(echoesThroughTheTunnel(15s)) << contentOf(data_.path() / "frpc.log");
   EXPECT_EQ(contentOf(data_.path() / "frpc.toml").find("proxyURL"), std::string::npos);
   EXPECT_EQ(contentOf(proxyLog_).find("): CONNECT "), std::string::npos) << contentOf(proxyLog_);
@@ -301,8 +309,10 @@ TEST(ProxyCredentials, RealFrpcPresentsTheDecodedCredentials) {
   auto agent = launch.start({"run", "-data", data.path().string(), "-server", (*script)->server().url(),
                              "-listen", "127.0.0.1:0", "-frpc", frp->frpc.string()},
                             {{"SSL_CERT_FILE", (*script)->server().caFile().string()},
-                             {"HTTPS_PROXY", proxyURL}, {"https_proxy", std::nullopt},
-                             {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}});
+                             {"HTTPS_PROXY", proxyURL},
+                             {"https_proxy", std::nullopt},
+                             {"NO_PROXY", std::nullopt},
+                             {"no_proxy", std::nullopt}});
   ASSERT_TRUE(agent->waitForLine("Client dashboard:", 30s)) << "the agent did not start";
 
   const std::string wanted = "Basic " + core::encodeBase64("dom\\me:p@ss:w/rd% x");

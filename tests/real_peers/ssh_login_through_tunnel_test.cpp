@@ -72,17 +72,19 @@ class SshLoginThroughTunnel : public ::testing::Test {
 
     ProgramRun listener = host_->settings("Enable-MaintenanceListener");
     ASSERT_EQ(listener.exitCode, 0) << listener.err;
-    ProgramRun authorized = host_->settings("Enable-ApprovalAuthorization -InstallDirectory '" + host_->install().string() +
-                                            "' -DataDirectory '" + data_.path().string() + "' -NoService");
+    ProgramRun authorized =
+        host_->settings("Enable-ApprovalAuthorization -InstallDirectory '" + host_->install().string() +
+                        "' -DataDirectory '" + data_.path().string() + "' -NoService");
     ASSERT_EQ(authorized.exitCode, 0) << authorized.err;
 
-    ProgramRun key = runProgram("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", operatorKey().string()});
+    ProgramRun key = runProgram("/usr/bin/ssh-keygen",
+                                {"-q", "-t", "ed25519", "-N", "", "-f", operatorKey().string()});
     ASSERT_EQ(key.exitCode, 0) << key.err;
     // What the operator's known_hosts holds once told the fingerprint: the maintenance host key.
     // (2222 too, for the tests that go to the maintenance sshd directly.)
     const std::string hostKey = keyWithoutComment(host_->hostPublicKey());
-    writeText(operatorDir_.path() / "known_hosts",
-              "[127.0.0.1]:" + std::to_string(kRemotePort) + " " + hostKey + "\n[127.0.0.1]:2222 " + hostKey + "\n");
+    writeText(operatorDir_.path() / "known_hosts", "[127.0.0.1]:" + std::to_string(kRemotePort) + " " +
+                                                       hostKey + "\n[127.0.0.1]:2222 " + hostKey + "\n");
   }
 
   fs::path operatorKey() const { return operatorDir_.path() / "id_ed25519"; }
@@ -100,7 +102,8 @@ class SshLoginThroughTunnel : public ::testing::Test {
   std::unique_ptr<RunningAgent> startService() {
     return std::make_unique<RunningAgent>(
         host_->client().string(),
-        std::vector<std::string>{"ssh-approval-service", "-data", data_.path().string(), "-frpc", host_->frpc().string()},
+        std::vector<std::string>{"ssh-approval-service", "-data", data_.path().string(), "-frpc",
+                                 host_->frpc().string()},
         host_->environment({{"SSL_CERT_FILE", server_->caFile().string()},
                             {"HTTPS_PROXY", std::nullopt},
                             {"NOTIFY_SOCKET", std::nullopt},
@@ -109,19 +112,21 @@ class SshLoginThroughTunnel : public ::testing::Test {
 
   // The operator's `ssh ... id` through frps, checking the host key against known_hosts.
   ProgramRun operatorLogin(const std::string& username, std::int64_t port = kRemotePort) const {
-    return runProgram("/usr/bin/ssh",
-                      {"-v", "-p", std::to_string(port), "-i", operatorKey().string(), "-o", "BatchMode=yes",
-                       "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=yes", "-o",
-                       "UserKnownHostsFile=" + (operatorDir_.path() / "known_hosts").string(), "-o",
-                       "GlobalKnownHostsFile=/dev/null", "-o", "ConnectTimeout=10", username + "@127.0.0.1", "id"},
-                      "", {}, std::chrono::seconds(30));
+    return runProgram(
+        "/usr/bin/ssh",
+        {"-v", "-p", std::to_string(port), "-i", operatorKey().string(), "-o", "BatchMode=yes", "-o",
+         "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=yes", "-o",
+         "UserKnownHostsFile=" + (operatorDir_.path() / "known_hosts").string(), "-o",
+         "GlobalKnownHostsFile=/dev/null", "-o", "ConnectTimeout=10", username + "@127.0.0.1", "id"},
+        "", {}, std::chrono::seconds(30));
   }
 
   std::string approvedFingerprint() const {
     for (const auto& request : server_->requests()) {
       if (request.path.find("/approve") == std::string::npos) continue;
       std::smatch match;
-      if (std::regex_search(request.body, match, std::regex(R"re("fingerprint":"([^"]*)")re"))) return match[1];
+      if (std::regex_search(request.body, match, std::regex(R"re("fingerprint":"([^"]*)")re")))
+        return match[1];
     }
     return {};
   }
@@ -162,7 +167,8 @@ TEST_F(SshLoginThroughTunnel, OperatorLogsInAndTheAccountIsGoneAfterwards) {
   EXPECT_THAT(login.out, HasSubstr("(" + grant.username + ")"));
   // The fingerprint the device sent is the maintenance sshd's key, which the operator's
   // ssh saw and accepted.
-  ProgramRun listed = runProgram("/usr/bin/ssh-keygen", {"-l", "-E", "sha256", "-f", host_->hostPublicKey().string()});
+  ProgramRun listed =
+      runProgram("/usr/bin/ssh-keygen", {"-l", "-E", "sha256", "-f", host_->hostPublicKey().string()});
   EXPECT_THAT(listed.out, HasSubstr(" " + approvedFingerprint() + " "));
   EXPECT_THAT(login.err, HasSubstr("Server host key: ssh-ed25519 " + approvedFingerprint()));
   EXPECT_THAT(approvedFingerprint(), ::testing::StartsWith("SHA256:"));

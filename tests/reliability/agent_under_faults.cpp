@@ -11,12 +11,13 @@ namespace mossgate::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-CommandLineWatch::CommandLineWatch() : thread_([this] {
-  while (!stop_) {
-    sampleOnce();
-    std::this_thread::sleep_for(50ms);
-  }
-}) {}
+CommandLineWatch::CommandLineWatch()
+    : thread_([this] {
+        while (!stop_) {
+          sampleOnce();
+          std::this_thread::sleep_for(50ms);
+        }
+      }) {}
 
 CommandLineWatch::~CommandLineWatch() {
   stop_ = true;
@@ -74,8 +75,9 @@ void AgentUnderFaults::startAgent(const std::string& frpc, const std::string& se
   keepOutput();
   agent_ = std::make_unique<RunningAgent>(
       MOSSGATE_CLIENT_EXE,
-      std::vector<std::string>{"run", "-data", data_.path().string(), "-server", server.empty() ? script_->server().url() : server,
-                               "-listen", "127.0.0.1:0", "-frpc", frpc.empty() ? standInFrpcPath() : frpc},
+      std::vector<std::string>{"run", "-data", data_.path().string(), "-server",
+                               server.empty() ? script_->server().url() : server, "-listen",
+                               "127.0.0.1:0", "-frpc", frpc.empty() ? standInFrpcPath() : frpc},
       EnvironmentChanges{{"SSL_CERT_FILE", certs_.caFile.string()},
                          {"HTTPS_PROXY", std::nullopt},
                          {"https_proxy", std::nullopt},
@@ -85,7 +87,9 @@ void AgentUnderFaults::startAgent(const std::string& frpc, const std::string& se
   port_ = dashboardPort(*line);
 }
 
-void AgentUnderFaults::setKnobs(const std::string& lines) { writeText(knobsDir_.path() / "knobs", lines); }
+void AgentUnderFaults::setKnobs(const std::string& lines) {
+  writeText(knobsDir_.path() / "knobs", lines);
+}
 
 ::testing::AssertionResult AgentUnderFaults::rowsAre(const Rows& wanted, std::chrono::seconds timeout) {
   return waitForRows(port_, wanted, timeout, [this] { return agent_->lines(); });
@@ -134,7 +138,8 @@ void AgentUnderFaults::expectNoSecretLeaked() {
   }
   for (const auto& [where, text] : places) {
     for (const std::string& secret : secrets) {
-      EXPECT_EQ(text.find(secret), std::string::npos) << "a secret in " << where << ": " << text.substr(0, 300);
+      EXPECT_EQ(text.find(secret), std::string::npos)
+          << "a secret in " << where << ": " << text.substr(0, 300);
     }
   }
 }

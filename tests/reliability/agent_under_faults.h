@@ -62,7 +62,8 @@ class AgentUnderFaults : public ::testing::Test {
   // Rewrites the stand-in's knobs file ("KEY=VALUE" lines; "" clears every knob).
   void setKnobs(const std::string& lines);
 
-  ::testing::AssertionResult rowsAre(const Rows& wanted, std::chrono::seconds timeout = std::chrono::seconds(30));
+  ::testing::AssertionResult rowsAre(const Rows& wanted,
+                                     std::chrono::seconds timeout = std::chrono::seconds(30));
   bool stateIs(std::string_view state, std::chrono::seconds timeout = std::chrono::seconds(30));
   // frpc.toml as it is now ("" when absent); notes its admin password for the secrets check.
   std::string configText();
@@ -80,7 +81,7 @@ class AgentUnderFaults : public ::testing::Test {
   std::unique_ptr<CommandLineWatch> commandLines_;
   std::string port_;
   std::set<std::string> adminPasswords_;
-  std::string pastOutput_;                // of agents (and other runs) gone before
+  std::string pastOutput_;                 // of agents (and other runs) gone before
   std::vector<std::string> extraSecrets_;  // besides the test device's and the frp token
 };
 

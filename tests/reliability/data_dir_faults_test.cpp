@@ -43,7 +43,8 @@ class DataDirFaults : public AgentUnderFaults {
   // open for writing; that open file goes on through the mount beneath.)
   bool makeReadOnly() {
     return ::mount(data_.path().c_str(), data_.path().c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-           ::mount(nullptr, data_.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+           ::mount(nullptr, data_.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) ==
+               0;
   }
   bool makeWritable() { return ::umount2(data_.path().c_str(), MNT_DETACH) == 0; }
 
@@ -84,7 +85,10 @@ class DataDirFaults : public AgentUnderFaults {
 TEST_F(DataDirFaults, ReadOnlyDuringAnApply) {
   bool readOnly = false;
   applyThrough([&] { ASSERT_TRUE(readOnly = makeReadOnly()) << std::strerror(errno); },
-               [&] { ASSERT_TRUE(makeWritable()) << std::strerror(errno); readOnly = false; });
+               [&] {
+                 ASSERT_TRUE(makeWritable()) << std::strerror(errno);
+                 readOnly = false;
+               });
   if (readOnly) makeWritable();
 }
 

@@ -26,13 +26,14 @@ class FrpcFaults : public AgentUnderFaults {
 
   std::size_t linesWith(const std::string& text) {
     auto lines = agent_->lines();
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-      return line.find(text) != std::string::npos;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const std::string& line) { return line.find(text) != std::string::npos; }));
   }
 
   bool waitForLines(const std::string& text, std::size_t count, std::chrono::seconds timeout) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < end;) {
       if (linesWith(text) >= count) return true;
       std::this_thread::sleep_for(100ms);
     }
@@ -62,7 +63,8 @@ TEST_F(FrpcFaults, AFailedApplyKeepsTheRunningTunnelAndItsFile) {
     const char* what;
     const char* knobs;
   };
-  const Case cases[] = {{"verify hangs", "VERIFY_DELAY_MS=30000\n"}, {"reload fails", "RELOAD_FAIL=1\n"}};
+  const Case cases[] = {{"verify hangs", "VERIFY_DELAY_MS=30000\n"},
+                        {"reload fails", "RELOAD_FAIL=1\n"}};
   core::Mapping current = publishOne("a");
   startAgent();
   ASSERT_TRUE(rowsAre({{current.id, kReady}}));

@@ -38,7 +38,8 @@ TEST_F(ManagementFaults, EveryKindOfBadAnswerIsRiddenOut) {
   server.enqueue(config, cutShort(whole));
   server.enqueue(config, MockResponse::json(503, R"({"error":"maintenance"})"));
   server.enqueue(config, MockResponse::json(200, "{\"revision\": 9, \"mappings\": [tru"));
-  server.enqueue(config, MockResponse::json(200, R"({"revision":9,"alias":")" + std::string(1536 * 1024, 'a') + R"("})"));
+  server.enqueue(config, MockResponse::json(200, R"({"revision":9,"alias":")" +
+                                                     std::string(1536 * 1024, 'a') + R"("})"));
   server.enqueue(config, MockResponse{.status = 204, .delay = 3s});
   for (int i = 0; i < 5; ++i) server.enqueue(config, MockResponse{.status = 204});
 

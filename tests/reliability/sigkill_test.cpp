@@ -40,7 +40,8 @@ class KilledAgent : public AgentUnderFaults {
     }
     std::set<std::string> names;
     if (const toml::array* proxies = t["proxies"].as_array()) {
-      for (const auto& proxy : *proxies) names.insert(proxy.as_table()->at("name").value_or(std::string()));
+      for (const auto& proxy : *proxies)
+        names.insert(proxy.as_table()->at("name").value_or(std::string()));
     }
     return names;
   }
@@ -57,7 +58,8 @@ class KilledAgent : public AgentUnderFaults {
   // The agent against a server that only holds its polls: what is in the data directory
   // once it has started is what its start left there.
   void startWithoutApplies() {
-    script_->server().setHandler([](const RecordedRequest&) { return MockResponse{.status = 204, .delay = 300ms}; });
+    script_->server().setHandler(
+        [](const RecordedRequest&) { return MockResponse{.status = 204, .delay = 300ms}; });
     startAgent();
   }
 
@@ -95,7 +97,8 @@ TEST_F(KilledAgent, DuringAppliesEveryFileIsWholeOldOrWholeNew) {
           << "round " << round << ": frpc.toml is no configuration that was published";
     }
     if (fs::exists(data_.path() / "ca.crt")) {
-      EXPECT_TRUE(caTexts.count(contentOf(data_.path() / "ca.crt"))) << "round " << round << ": ca.crt is a mix";
+      EXPECT_TRUE(caTexts.count(contentOf(data_.path() / "ca.crt")))
+          << "round " << round << ": ca.crt is a mix";
     }
     EXPECT_EQ(contentOf(data_.path() / "device.json"), testDeviceFile()) << "round " << round;
   }
@@ -112,7 +115,9 @@ TEST_F(KilledAgent, DuringEnrollmentTheDeviceFileIsWholeOldOrWholeNew) {
   const std::string answer = R"({"id":")" + newID + R"(","token":")" + newToken + R"("})";
   const std::string newFile = "{\n  \"id\": \"" + newID + "\",\n  \"token\": \"" + newToken + "\"\n}";
   script_->server().setHandler([&](const RecordedRequest&) {
-    return MockResponse{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = answer,
+    return MockResponse{.status = 200,
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = answer,
                         .delay = std::chrono::milliseconds(random() % 40)};
   });
   std::set<std::string> wholeFiles = {testDeviceFile(), newFile};

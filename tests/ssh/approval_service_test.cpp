@@ -29,9 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using testing::MockResponse;
 using testing::RecordedRequest;
-using ::testing::HasSubstr;
 
 const std::string kDelegation(64, 'd');
 const std::string kGrantID = "0a1b2c3d4e5f60718293a4b5";
@@ -46,14 +46,16 @@ MockResponse status(int code) {
 class ApprovalServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::fixtureEndpointPort(kDefaultServer) == 0) GTEST_SKIP() << "the build's endpoint " << kDefaultServer << " is not a local fixture";
+    if (testing::fixtureEndpointPort(kDefaultServer) == 0)
+      GTEST_SKIP() << "the build's endpoint " << kDefaultServer << " is not a local fixture";
     auto server = testing::MockServer::start(testing::fixtureEndpointPort(kDefaultServer));
     ASSERT_TRUE(server.ok()) << server.error().message();
     server_ = std::move(*server);
     trust_ = std::make_unique<testing::ScopedEnv>("SSL_CERT_FILE", server_->caFile().string());
     noProxy_ = std::make_unique<testing::ScopedEnv>("HTTPS_PROXY", std::nullopt);
     fake_ = std::make_unique<testing::ScopedEnv>("FAKE_POWERSHELL_DIR", scripts_.path().string());
-    if (::geteuid() != 0) GTEST_SKIP() << "the approval service's files must be root's: run the tests as root";
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "the approval service's files must be root's: run the tests as root";
     testing::writeText(data_.path() / "device.json", testing::testDeviceFile());
     for (const char* file : {"mossgate-client", "Remote-SSH.ps1", "SSH-Settings.ps1"}) {
       testing::writeText(home_.path() / file, "#\n");
@@ -70,7 +72,8 @@ class ApprovalServiceTest : public ::testing::Test {
   void authorize(const std::string& id, const std::string& token, const std::string& delegation) {
     testing::writeText(approvalDir() / "authorization.json",
                        core::json::encode(SSHDelegationFile{id, token, delegation}));
-    fs::permissions(approvalDir() / "authorization.json", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(approvalDir() / "authorization.json",
+                    fs::perms::owner_read | fs::perms::owner_write);
   }
   void play(const std::string& mode, const std::string& file, const std::string& text) {
     testing::writeText(scripts_.path() / (mode + "." + file), text);
@@ -101,7 +104,9 @@ class ApprovalServiceTest : public ::testing::Test {
   std::pair<core::Status, std::string> serveUntil(const std::function<bool()>& stopWhen) {
     auto ctx = core::Context::background().withCancel();
     ::testing::internal::CaptureStderr();
-    auto served = std::async(std::launch::async, [&] { return runSSHDelegation(core::sharedEventLoop(), ctx, executable(), options_); });
+    auto served = std::async(std::launch::async, [&] {
+      return runSSHDelegation(core::sharedEventLoop(), ctx, executable(), options_);
+    });
     for (auto end = std::chrono::steady_clock::now() + 40s;
          std::chrono::steady_clock::now() < end && !stopWhen();) {
       if (served.wait_for(50ms) == std::future_status::ready) break;
@@ -130,7 +135,8 @@ class ApprovalServiceTest : public ::testing::Test {
         attack();
         attacked = true;
       }
-      if (!ended && requestsTo("ssh-access/" + kGrantID + "/end") > 0) ended = std::chrono::steady_clock::now();
+      if (!ended && requestsTo("ssh-access/" + kGrantID + "/end") > 0)
+        ended = std::chrono::steady_clock::now();
       return ended && std::chrono::steady_clock::now() - *ended > kPollInterval + 1s;
     });
     server_->setHandler([](const RecordedRequest&) { return status(204); });
@@ -154,32 +160,46 @@ TEST_F(ApprovalServiceTest, StartUpRefusals) {
   const Case cases[] = {
       {"server with a trailing slash", [&] { options_.server = std::string(kDefaultServer) + "/"; },
        "SSH 授权服务只能连接已配置的管理后台"},
-      {"no authorization.json", [&] { fs::remove(approvalDir() / "authorization.json"); }, "authorization.json"},
-      {"another device", [&] { authorize("ffffffffffffffffffffffff", testing::kTestDeviceToken, kDelegation); },
+      {"no authorization.json", [&] { fs::remove(approvalDir() / "authorization.json"); },
+       "authorization.json"},
+      {"another device",
+       [&] { authorize("ffffffffffffffffffffffff", testing::kTestDeviceToken, kDelegation); },
        "SSH 授权与当前设备绑定不符，请重新执行本机授权"},
       {"changed token", [&] { authorize(testing::kTestDeviceID, std::string(64, 'z'), kDelegation); },
        "SSH 授权与当前设备绑定不符，请重新执行本机授权"},
-      {"upper-case delegation", [&] { authorize(testing::kTestDeviceID, testing::kTestDeviceToken, std::string(64, 'D')); },
+      {"upper-case delegation",
+       [&] { authorize(testing::kTestDeviceID, testing::kTestDeviceToken, std::string(64, 'D')); },
        "SSH 授权与当前设备绑定不符，请重新执行本机授权"},
-      {"62 digits", [&] { authorize(testing::kTestDeviceID, testing::kTestDeviceToken, std::string(62, 'd')); },
+      {"62 digits",
+       [&] { authorize(testing::kTestDeviceID, testing::kTestDeviceToken, std::string(62, 'd')); },
        "SSH 授权与当前设备绑定不符，请重新执行本机授权"},
       {"Sweep fails", [&] { play("Sweep", "exit", "1"); }, "Windows SSH Sweep: exit status 1"},
       {"authorization.json readable by others",
-       [&] { fs::permissions(approvalDir() / "authorization.json", fs::perms::others_read, fs::perm_options::add); },
-       "unsafe SSH maintenance installation: " + (approvalDir() / "authorization.json").string() + " may be read by other users"},
+       [&] {
+         fs::permissions(approvalDir() / "authorization.json", fs::perms::others_read,
+                         fs::perm_options::add);
+       },
+       "unsafe SSH maintenance installation: " + (approvalDir() / "authorization.json").string() +
+           " may be read by other users"},
       {"a script others may change",
-       [&] { fs::permissions(home_.path() / "Remote-SSH.ps1", fs::perms::group_write, fs::perm_options::add); },
-       "unsafe SSH maintenance installation: " + (home_.path() / "Remote-SSH.ps1").string() + " may be changed by other users"},
+       [&] {
+         fs::permissions(home_.path() / "Remote-SSH.ps1", fs::perms::group_write, fs::perm_options::add);
+       },
+       "unsafe SSH maintenance installation: " + (home_.path() / "Remote-SSH.ps1").string() +
+           " may be changed by other users"},
       {"a file the scripts load that others may change",
        [&] {
          testing::writeText(home_.path() / "MossgateSSH.Common.ps1", "#\n");
-         fs::permissions(home_.path() / "MossgateSSH.Common.ps1", fs::perms::others_write, fs::perm_options::add);
+         fs::permissions(home_.path() / "MossgateSSH.Common.ps1", fs::perms::others_write,
+                         fs::perm_options::add);
        },
-       "unsafe SSH maintenance installation: " + (home_.path() / "MossgateSSH.Common.ps1").string() + " may be changed by other users"},
+       "unsafe SSH maintenance installation: " + (home_.path() / "MossgateSSH.Common.ps1").string() +
+           " may be changed by other users"},
       {"approval folder others may change",
        [&] { fs::permissions(approvalDir(), fs::perms::others_write, fs::perm_options::add); },
        (approvalDir()).string() + " may be changed by other users"},
-      {"settings script missing", [&] { fs::remove(home_.path() / "SSH-Settings.ps1"); }, "SSH-Settings.ps1"},
+      {"settings script missing", [&] { fs::remove(home_.path() / "SSH-Settings.ps1"); },
+       "SSH-Settings.ps1"},
       // Its files are root's, but whoever owns the folder may swap them at any time.
       {"an installation folder another account owns",
        [&] { ASSERT_EQ(::chown(home_.path().c_str(), user.uid(), user.gid()), 0); },
@@ -200,7 +220,8 @@ TEST_F(ApprovalServiceTest, StartUpRefusals) {
     server_.reset();
     SetUp();
     c.prepare();
-    core::Status st = runSSHDelegation(core::sharedEventLoop(), core::Context::background(), executable(), options_);
+    core::Status st =
+        runSSHDelegation(core::sharedEventLoop(), core::Context::background(), executable(), options_);
     EXPECT_THAT(st.error().message(), HasSubstr(c.message)) << c.what;
     EXPECT_TRUE(server_->requests().empty()) << c.what << ": nothing is posted";
     // Only the Sweep that fails by itself ran: every refusal comes before a script runs.
@@ -286,7 +307,8 @@ TEST_F(ApprovalServiceTest, AFailedCleanupHoldsGrantsUntilSweepSucceeds) {
   auto [st, log] = serveUntil([&] { return calls().size() >= 4; });
   EXPECT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(calls(), (std::vector<std::string>{"Sweep", "Prepare", "Cleanup", "Sweep"})) << log;
-  EXPECT_THAT(log, HasSubstr("SSH account cleanup " + kGrantID + ": Windows SSH Cleanup: exit status 1"));
+  EXPECT_THAT(log,
+              HasSubstr("SSH account cleanup " + kGrantID + ": Windows SSH Cleanup: exit status 1"));
 }
 
 // A local account given a way to change what root runs, after the service started and
@@ -322,7 +344,8 @@ TEST_F(ApprovalServiceTest, AScriptThatAnotherAccountCouldChangeSinceStartIsNeve
        },
        script, script.string() + " is writable by group or others (mode 0620)"},
       {"a file the script loads handed to the account",
-       [&] { ASSERT_EQ(::chown(library.c_str(), user.uid(), user.gid()), 0); }, library, library.string() + byUser},
+       [&] { ASSERT_EQ(::chown(library.c_str(), user.uid(), user.gid()), 0); }, library,
+       library.string() + byUser},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -346,9 +369,11 @@ TEST_F(ApprovalServiceTest, AScriptThatAnotherAccountCouldChangeSinceStartIsNeve
     EXPECT_EQ(calls(), (std::vector<std::string>{"Sweep"})) << log;
     const std::string refused = c.refused.string() + " is not trusted: " + c.reason;
     EXPECT_THAT(log, HasSubstr("SSH approval " + kGrantID + ": Windows SSH Prepare: " + refused + "\n"));
-    EXPECT_THAT(log, HasSubstr("SSH account cleanup " + kGrantID + ": Windows SSH Cleanup: " + refused + "\n"));
+    EXPECT_THAT(
+        log, HasSubstr("SSH account cleanup " + kGrantID + ": Windows SSH Cleanup: " + refused + "\n"));
     EXPECT_THAT(log, HasSubstr("SSH approval service: Windows SSH Sweep: " + refused + "\n"));
-    for (const auto& r : server_->requests()) EXPECT_EQ(r.path.find("/approve"), std::string::npos) << r.path;
+    for (const auto& r : server_->requests())
+      EXPECT_EQ(r.path.find("/approve"), std::string::npos) << r.path;
     EXPECT_EQ(requestsTo("ssh-access/" + kGrantID + "/end"), 1u);
   }
 }
@@ -361,12 +386,15 @@ TEST_F(ApprovalServiceTest, AnFrpcAnotherAccountCouldChangeServesNoGrant) {
   const fs::path frpc = home_.path() / "frpc";
   fs::copy_file(MOSSGATE_FRPC_STANDIN, frpc);
   options_.frpc = frpc.string();
-  auto [st, log] = attackThenOfferAGrant([&] { ASSERT_EQ(::chown(frpc.c_str(), user.uid(), user.gid()), 0); });
+  auto [st, log] =
+      attackThenOfferAGrant([&] { ASSERT_EQ(::chown(frpc.c_str(), user.uid(), user.gid()), 0); });
   EXPECT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(calls(), (std::vector<std::string>{"Sweep"})) << log;
-  EXPECT_THAT(log, HasSubstr("SSH approval " + kGrantID + ": " + frpc.string() + " is not trusted: " + frpc.string() +
-                             " is owned by uid " + std::to_string(user.uid()) + ", not by root\n"));
-  for (const auto& r : server_->requests()) EXPECT_EQ(r.path.find("/approve"), std::string::npos) << r.path;
+  EXPECT_THAT(log, HasSubstr("SSH approval " + kGrantID + ": " + frpc.string() +
+                             " is not trusted: " + frpc.string() + " is owned by uid " +
+                             std::to_string(user.uid()) + ", not by root\n"));
+  for (const auto& r : server_->requests())
+    EXPECT_EQ(r.path.find("/approve"), std::string::npos) << r.path;
   EXPECT_EQ(requestsTo("ssh-access/" + kGrantID + "/end"), 1u);
 }
 
@@ -395,11 +423,13 @@ TEST_F(ApprovalServiceTest, SweepRetriesAFailedCleanupBeforeEachPollUntilItSucce
   EXPECT_EQ(std::vector<std::string>(made.begin(), made.begin() + 3),
             (std::vector<std::string>{"Sweep", "Prepare", "Cleanup"}));
   for (std::size_t i = 3; i < made.size(); ++i) EXPECT_EQ(made[i], "Sweep") << i;
-  EXPECT_THAT(log, HasSubstr("SSH account cleanup " + kGrantID + ": Windows SSH Cleanup: exit status 1"));
+  EXPECT_THAT(log,
+              HasSubstr("SSH account cleanup " + kGrantID + ": Windows SSH Cleanup: exit status 1"));
   EXPECT_EQ(pollsWhileFailing, pollsAtCleanup) << "no poll while a leftover account may remain";
   const std::string failed = "SSH approval service: Windows SSH Sweep: exit status 1\n";
   std::size_t lines = 0;
-  for (std::size_t at = 0; (at = log.find(failed, at)) != std::string::npos; at += failed.size()) ++lines;
+  for (std::size_t at = 0; (at = log.find(failed, at)) != std::string::npos; at += failed.size())
+    ++lines;
   EXPECT_EQ(lines, 1u) << log;
 }
 

@@ -39,10 +39,12 @@ TEST_F(SettingsLauncherTest, RunsTheScriptAndWordsItsFailures) {
   };
   const Case cases[] = {
       {"closed normally", "0", "", "", ""},
-      {"a window is open already (none found here)", "2", "", "", "SSH 设置窗口已经启动，请在任务栏选择该窗口"},
+      {"a window is open already (none found here)", "2", "", "",
+       "SSH 设置窗口已经启动，请在任务栏选择该窗口"},
       {"six lines of output", "3", "one\ntwo\n", "three\nfour\nfive\nsix\n", "one\ntwo\nthree\nfour"},
       {"blanks around", "1", "\n  failed  \n\n", "", "failed"},
-      {"output that is not UTF-8", "3", "bad \xff\xfe bytes\n", "", "Windows 设置程序启动失败（exit status 3）"},
+      {"output that is not UTF-8", "3", "bad \xff\xfe bytes\n", "",
+       "Windows 设置程序启动失败（exit status 3）"},
       {"no output", "5", "", "", "Windows 设置程序启动失败（exit status 5）"},
   };
   for (const Case& c : cases) {
@@ -59,9 +61,11 @@ TEST_F(SettingsLauncherTest, RunsTheScriptAndWordsItsFailures) {
 TEST_F(SettingsLauncherTest, AScriptThatIsNoRegularFileIsNotInstalled) {
   fs::path elsewhere = scripts_.path() / "real.ps1";
   fs::rename(script(), elsewhere);
-  EXPECT_EQ(openSSHSettings(executable()).error().message(), "请先安装包含 SSH 维护设置的 Windows 客户端");
+  EXPECT_EQ(openSSHSettings(executable()).error().message(),
+            "请先安装包含 SSH 维护设置的 Windows 客户端");
   fs::create_symlink(elsewhere, script());
-  EXPECT_EQ(openSSHSettings(executable()).error().message(), "请先安装包含 SSH 维护设置的 Windows 客户端");
+  EXPECT_EQ(openSSHSettings(executable()).error().message(),
+            "请先安装包含 SSH 维护设置的 Windows 客户端");
   EXPECT_FALSE(fs::exists(scripts_.path() / "001-Settings.args")) << "nothing was started";
 }
 

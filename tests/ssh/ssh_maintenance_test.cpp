@@ -39,7 +39,8 @@ class SSHMaintenanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "ssh-maintenance must run elevated: run the tests as root";
-    if (fixtureEndpointPort(MOSSGATE_DEFAULT_SERVER) == 0) GTEST_SKIP() << "the build's endpoint " << MOSSGATE_DEFAULT_SERVER << " is not a local fixture";
+    if (fixtureEndpointPort(MOSSGATE_DEFAULT_SERVER) == 0)
+      GTEST_SKIP() << "the build's endpoint " << MOSSGATE_DEFAULT_SERVER << " is not a local fixture";
     auto server = MockServer::start(fixtureEndpointPort(MOSSGATE_DEFAULT_SERVER));
     ASSERT_TRUE(server.ok()) << server.error().message();
     server_ = std::move(*server);
@@ -53,11 +54,21 @@ class SSHMaintenanceTest : public ::testing::Test {
   }
 
   std::vector<std::string> args(const std::string& work) const {
-    return {"ssh-maintenance", "-data", data_.path().string(), "-frpc", MOSSGATE_FRPC_STANDIN,
-            "-request", kAccessID, "-fingerprint", fingerprint_, "-work", work};
+    return {"ssh-maintenance",
+            "-data",
+            data_.path().string(),
+            "-frpc",
+            MOSSGATE_FRPC_STANDIN,
+            "-request",
+            kAccessID,
+            "-fingerprint",
+            fingerprint_,
+            "-work",
+            work};
   }
   EnvironmentChanges environment() const {
-    return {{"SSL_CERT_FILE", server_->caFile().string()}, {"HTTPS_PROXY", std::nullopt},
+    return {{"SSL_CERT_FILE", server_->caFile().string()},
+            {"HTTPS_PROXY", std::nullopt},
             {"https_proxy", std::nullopt}};
   }
 
@@ -119,7 +130,8 @@ TEST_F(SSHMaintenanceTest, PublishesPort2222UntilTheServerEndsIt) {
   });
 
   RunningAgent agent(MOSSGATE_CLIENT_EXE, args(work_.path().string()), environment());
-  ASSERT_TRUE(agent.waitForLine("SSH maintenance state: ready", 30s)) << ::testing::PrintToString(agent.lines());
+  ASSERT_TRUE(agent.waitForLine("SSH maintenance state: ready", 30s))
+      << ::testing::PrintToString(agent.lines());
   // Ready reported only once the stand-in runs the proxy and 2222 answers.
   for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
     {
@@ -158,11 +170,13 @@ TEST_F(SSHMaintenanceTest, CtrlCDuringAPauseEndsItInOrder) {
   server_->enqueue("/api/device/ssh-access/" + kAccessID + "/approve",
                    MockResponse::json(200, core::json::encode(approveReply())));
   server_->setHandler([](const RecordedRequest& r) {
-    if (r.path.find("/heartbeat") != std::string::npos) return MockResponse::json(200, R"({"state":"ready"})");
+    if (r.path.find("/heartbeat") != std::string::npos)
+      return MockResponse::json(200, R"({"state":"ready"})");
     return MockResponse::json(200, "{}");
   });
   RunningAgent agent(MOSSGATE_CLIENT_EXE, args(work_.path().string()), environment());
-  ASSERT_TRUE(agent.waitForLine("SSH maintenance state: ready", 30s)) << ::testing::PrintToString(agent.lines());
+  ASSERT_TRUE(agent.waitForLine("SSH maintenance state: ready", 30s))
+      << ::testing::PrintToString(agent.lines());
   // The tunnel folder holds the tokens: private whatever the work folder allows.
   ASSERT_FALSE(workIsEmpty());
   fs::directory_entry folder = *fs::directory_iterator(work_.path());
@@ -194,11 +208,17 @@ TEST_F(SSHMaintenanceTest, RefusesBeforeAnythingIsCreatedOrPosted) {
       {"26 digits", {"-request", kAccessID + "00"}, "SSH 申请编号无效"},
       {"empty work folder", {"-work", ""}, "SSH 维护目录或服务端不符合本机配置"},
       {"relative work folder", {"-work", "work"}, "SSH 维护目录或服务端不符合本机配置"},
-      {"work folder anyone may change", {"-work", shared.path().string()}, "SSH 维护目录或服务端不符合本机配置"},
+      {"work folder anyone may change",
+       {"-work", shared.path().string()},
+       "SSH 维护目录或服务端不符合本机配置"},
       {"work folder through a link", {"-work", link.string()}, "SSH 维护目录或服务端不符合本机配置"},
-      {"another server", {"-server", std::string(MOSSGATE_DEFAULT_SERVER) + "/"}, "SSH 维护目录或服务端不符合本机配置"},
+      {"another server",
+       {"-server", std::string(MOSSGATE_DEFAULT_SERVER) + "/"},
+       "SSH 维护目录或服务端不符合本机配置"},
       {"fingerprint with fill", {"-fingerprint", fingerprint_ + "="}, "无效的 Windows OpenSSH 主机指纹"},
-      {"MD5 fingerprint", {"-fingerprint", "MD5:16:27:ac:a5:76:28:2d:36:63:1b:56:4d:eb:df:a6:48"}, "无效的 Windows OpenSSH 主机指纹"},
+      {"MD5 fingerprint",
+       {"-fingerprint", "MD5:16:27:ac:a5:76:28:2d:36:63:1b:56:4d:eb:df:a6:48"},
+       "无效的 Windows OpenSSH 主机指纹"},
   };
   for (const Case& c : cases) {
     auto a = args(work_.path().string());

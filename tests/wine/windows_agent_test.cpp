@@ -63,7 +63,7 @@ TEST_F(WindowsAgent, GivesTheSameTextsAsTheLinuxBuild) {
   AgentLaunch linux = linuxAgent(MOSSGATE_CLIENT_EXE);
   TempDir empty;  // no device.json
   protect(empty.path());
-  TempDir bad;    // a device.json that enroll would never have written
+  TempDir bad;  // a device.json that enroll would never have written
   writeText(data_.path() / "device.json", testDeviceFile());
   writeText(bad.path() / "device.json", R"({"id": "short", "token": "short"})");
   struct Case {
@@ -73,20 +73,26 @@ TEST_F(WindowsAgent, GivesTheSameTextsAsTheLinuxBuild) {
     int exitCode;
     std::string text;  // the whole of standard error byte for byte, without times
   };
-  const std::string usage = "Usage: mossgate-client enroll|set-alias|open-ui|open-ssh-settings|"
-                            "run|service|install-service|uninstall-service|ssh-maintenance|"
-                            "ssh-approval-service|install-ssh-approval|uninstall-ssh-approval\n";
+  const std::string usage =
+      "Usage: mossgate-client enroll|set-alias|open-ui|open-ssh-settings|"
+      "run|service|install-service|uninstall-service|ssh-maintenance|"
+      "ssh-approval-service|install-ssh-approval|uninstall-ssh-approval\n";
   const std::vector<Case> cases = {
       {"no subcommand", {}, "", 1, usage},
       {"unknown subcommand", {"frobnicate"}, "", 1, "unknown command\n"},
-      {"dashboard not on 127.0.0.1", {"run", "-data", "{device}", "-listen", "localhost:17789"}, "",
-       1, "客户端界面只能监听 127.0.0.1\n"},
-      {"plain http server", {"enroll", "-data", "{data}", "-server", "http://localhost:1"},
-       "123456\n", 1, "management endpoint must use HTTPS\n"},
+      {"dashboard not on 127.0.0.1",
+       {"run", "-data", "{device}", "-listen", "localhost:17789"},
+       "",
+       1,
+       "客户端界面只能监听 127.0.0.1\n"},
+      {"plain http server",
+       {"enroll", "-data", "{data}", "-server", "http://localhost:1"},
+       "123456\n",
+       1,
+       "management endpoint must use HTTPS\n"},
       // Run as root on Linux; Wine says every token is elevated.
       {"bad maintenance request", {"ssh-maintenance", "-request", "5F3A"}, "", 1, "SSH 申请编号无效\n"},
-      {"unusable credentials", {"run", "-data", "{bad}"}, "", 1,
-       "设备凭据不可用，请重新安装并绑定\n"},
+      {"unusable credentials", {"run", "-data", "{bad}"}, "", 1, "设备凭据不可用，请重新安装并绑定\n"},
   };
   for (const Case& c : cases) {
     for (const AgentLaunch* agent : {&linux, &windows_}) {
@@ -120,10 +126,10 @@ TEST_F(WindowsAgent, GivesTheSameTextsAsTheLinuxBuild) {
   };
   EXPECT_EQ(summary(onWindows.err), summary(onLinux.err));
   // Defaults are written %q-quoted: backslashes doubled.
-  EXPECT_THAT(onWindows.err, HasSubstr("(default \"" +
-                                       doubledBackslashes(windowsPath(build_.client.parent_path() /
-                                                                      "frpc.exe")) +
-                                       "\")"));
+  EXPECT_THAT(
+      onWindows.err,
+      HasSubstr("(default \"" +
+                doubledBackslashes(windowsPath(build_.client.parent_path() / "frpc.exe")) + "\")"));
   EXPECT_THAT(onWindows.err, HasSubstr("(default \"C:\\\\ProgramData\\\\Mossgate\")"));
 }
 
@@ -157,12 +163,12 @@ TEST_F(WindowsAgent, EnrollRefusesAStateDirectoryOthersMayRead) {
 }
 
 TEST_F(WindowsAgent, EnrollsAndRunsAgainstTheLinuxServer) {
-  script_->server().enqueue(
-      "/api/device/enroll",
-      MockResponse::json(200, R"({"id":")" + kTestDeviceID + R"(","token":")" + kTestDeviceToken + R"("})"));
-  ProgramRun enrolled = windows_.run({"enroll", "-data", windows_.path(data_.path()), "-server",
-                                      serverURL(), "-alias", "wine-pc"},
-                                     "  CODE-123 \n", directConnections());
+  script_->server().enqueue("/api/device/enroll",
+                            MockResponse::json(200, R"({"id":")" + kTestDeviceID + R"(","token":")" +
+                                                        kTestDeviceToken + R"("})"));
+  ProgramRun enrolled = windows_.run(
+      {"enroll", "-data", windows_.path(data_.path()), "-server", serverURL(), "-alias", "wine-pc"},
+      "  CODE-123 \n", directConnections());
   ASSERT_EQ(enrolled.exitCode, 0) << enrolled.err;
   EXPECT_EQ(contentOf(data_.path() / "device.json"), testDeviceFile());
   auto requests = script_->server().requests();
@@ -177,7 +183,8 @@ TEST_F(WindowsAgent, EnrollsAndRunsAgainstTheLinuxServer) {
   auto line = agent->waitForLine("Client dashboard:", kSettles);
   ASSERT_TRUE(line);
   std::string port = dashboardPort(*line);
-  EXPECT_THAT(agent->lines().front(), HasSubstr(" Mossgate Client " + std::string(core::kProductVersion)));
+  EXPECT_THAT(agent->lines().front(),
+              HasSubstr(" Mossgate Client " + std::string(core::kProductVersion)));
   // The first poll carries the device's headers.
   ASSERT_TRUE(script_->server().waitForRequests(2, kSettles));
   auto poll = script_->server().requests().at(1);
@@ -227,8 +234,8 @@ class WindowsSupervision : public WindowsAgent {
   std::string lastRunPid() {
     const std::regex runLine(R"((^|\n)run .* (\d+)\r?(?=\n|$))");
     std::string text = contentOf(record_), pid;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), runLine);
-         it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), runLine); it != std::sregex_iterator();
+         ++it) {
       pid = (*it)[2];
     }
     return pid;

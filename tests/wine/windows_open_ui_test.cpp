@@ -34,21 +34,20 @@ TEST(WindowsOpenUI, HandsTheAddressWithTheProfilesKeyToTheShell) {
   // Wine sets USERPROFILE to the prefix's folder for the Linux user, whatever the
   // environment says.
   std::string user = platform::environmentVariable("USER").value_or("root");
-  fs::path ssh = fs::path(*platform::environmentVariable("WINEPREFIX")) / "drive_c" / "users" /
-                 user / ".ssh";
+  fs::path ssh =
+      fs::path(*platform::environmentVariable("WINEPREFIX")) / "drive_c" / "users" / user / ".ssh";
   fs::create_directories(ssh);
   fs::path key = ssh / "id_ed25519";
   fs::remove(key);
   fs::remove(key.string() + ".pub");
-  ProgramRun made = runProgram("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C",
-                                                       "ops@desk", "-f", key.string()});
+  ProgramRun made = runProgram("/usr/bin/ssh-keygen",
+                               {"-q", "-t", "ed25519", "-N", "", "-C", "ops@desk", "-f", key.string()});
   ASSERT_EQ(made.exitCode, 0) << made.err;
   std::string line = contentOf(key.string() + ".pub");
   std::string expected = "http://127.0.0.1:17789/#operator-key=" + fragmentKey(line.substr(0, 80));
 
   std::string path = work.path().string() + ":" + platform::environmentVariable("PATH").value_or("");
-  ProgramRun r = runProgram(kWine64, {windowsPath(build->client), "open-ui"}, "",
-                            {{"PATH", path}});
+  ProgramRun r = runProgram(kWine64, {windowsPath(build->client), "open-ui"}, "", {{"PATH", path}});
   fs::remove(key);
   fs::remove(key.string() + ".pub");
   ASSERT_EQ(r.exitCode, 0) << r.err;

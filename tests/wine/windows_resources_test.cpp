@@ -19,7 +19,8 @@ using ::testing::HasSubstr;
 TEST(WindowsResources, VersionIconAndManifest) {
   auto build = findWindowsBuild();
   if (!build.ok()) GTEST_SKIP() << build.error().message();
-  ProgramRun r = runProgram(kWine64, {windowsPath(build->child), "resources", windowsPath(build->client)});
+  ProgramRun r =
+      runProgram(kWine64, {windowsPath(build->child), "resources", windowsPath(build->client)});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string version(core::kProductVersion);
   EXPECT_THAT(r.out, HasSubstr("file version: " + version + ".0\n"));
@@ -40,11 +41,13 @@ TEST(WindowsResources, TheEventTextsAreInTheMessageTable) {
   auto build = findWindowsBuild();
   if (!build.ok()) GTEST_SKIP() << build.error().message();
   auto text = [&](platform::ServiceEvent event) {
-    return runProgram(kWine64, {windowsPath(build->child), "message", windowsPath(build->client),
-                                std::to_string(static_cast<unsigned>(event)), "MossgateClient", "it broke"})
+    return runProgram(kWine64,
+                      {windowsPath(build->child), "message", windowsPath(build->client),
+                       std::to_string(static_cast<unsigned>(event)), "MossgateClient", "it broke"})
         .out;
   };
-  EXPECT_EQ(text(platform::ServiceEvent::kStartFailed), "The service MossgateClient could not start: it broke\r\n");
+  EXPECT_EQ(text(platform::ServiceEvent::kStartFailed),
+            "The service MossgateClient could not start: it broke\r\n");
   EXPECT_THAT(text(platform::ServiceEvent::kStoppedAfterFailure),
               ::testing::StartsWith("The service MossgateClient stopped after a failure"));
 }

@@ -33,10 +33,19 @@ using ::testing::HasSubstr;
 TEST(WindowsCommandLineUnderWine, CommandLineToArgvWReadsEveryPieceBack) {
   auto build = findWindowsBuild();
   if (!build.ok()) GTEST_SKIP() << build.error().message();
-  const std::vector<std::string> pieces = {
-      "",        "service", "C:\\ProgramData\\Mossgate", "C:\\Program Files\\Mossgate", "tab\there",
-      "say \"hi\"", "a\"b", "ends\\",    "with space\\",          "with space\\\\",
-      "back\\\"quote", "数据 目录", "\\\\server\\share\\a b\\"};
+  const std::vector<std::string> pieces = {"",
+                                           "service",
+                                           "C:\\ProgramData\\Mossgate",
+                                           "C:\\Program Files\\Mossgate",
+                                           "tab\there",
+                                           "say \"hi\"",
+                                           "a\"b",
+                                           "ends\\",
+                                           "with space\\",
+                                           "with space\\\\",
+                                           "back\\\"quote",
+                                           "数据 目录",
+                                           "\\\\server\\share\\a b\\"};
   const std::string executable = "C:\\Program Files\\Mossgate\\mossgate-client.exe";
   std::string line = platform::windowsCommandLine(executable, pieces);
   ProgramRun r = runProgram(kWine64, {windowsPath(build->child), "split"}, line);
@@ -67,15 +76,14 @@ class WindowsService : public WindowsProgramTest {
   }
 
   std::vector<std::string> serviceArguments() const {
-    return {"service",  windowsPath(data_),
-            windowsPath(build_.standIn), serverURL(),
+    return {"service", windowsPath(data_), windowsPath(build_.standIn), serverURL(),
             "127.0.0.1:" + std::to_string(port_)};
   }
 
   ProgramRun install() {
     std::vector<std::string> a = serviceArguments();
-    return windows_.run({"install-service", "-data", a[1], "-frpc", a[2], "-server", a[3],
-                         "-listen", a[4]});
+    return windows_.run(
+        {"install-service", "-data", a[1], "-frpc", a[2], "-server", a[3], "-listen", a[4]});
   }
 
   // What the service control manager holds of MossgateClient ("open: 1060" when none).
@@ -105,7 +113,8 @@ TEST_F(WindowsService, InstallsServesStopsAndRemovesTheClientService) {
   std::string config = query();
   std::vector<std::string> a = serviceArguments();
   std::string commandLine = platform::windowsCommandLine(
-      windowsPath(build_.client), {a[0], "-data", a[1], "-frpc", a[2], "-server", a[3], "-listen", a[4]});
+      windowsPath(build_.client),
+      {a[0], "-data", a[1], "-frpc", a[2], "-server", a[3], "-listen", a[4]});
   EXPECT_THAT(config, HasSubstr("binary: " + commandLine + "\n"));
   EXPECT_THAT(config, HasSubstr("type: 16\nstart: 2\nerror control: 0\n"));
   EXPECT_THAT(config, HasSubstr("account: NT AUTHORITY\\LocalService\ndisplay: Mossgate Client\n"));
@@ -116,7 +125,8 @@ TEST_F(WindowsService, InstallsServesStopsAndRemovesTheClientService) {
   std::string port = std::to_string(port_);
   ProgramRun status;
   for (int i = 0; i < 120; ++i) {
-    status = runProgram("/usr/bin/curl", {"-s", "--max-time", "3", "http://127.0.0.1:" + port + "/status"});
+    status =
+        runProgram("/usr/bin/curl", {"-s", "--max-time", "3", "http://127.0.0.1:" + port + "/status"});
     if (status.out.find("\"state\"") != std::string::npos) break;
     std::this_thread::sleep_for(500ms);
   }
@@ -140,8 +150,9 @@ TEST_F(WindowsService, InstallsServesStopsAndRemovesTheClientService) {
               HasSubstr("stop: 0"));
   EXPECT_TRUE(waitForState(1, 60s)) << query();
   EXPECT_THAT(query(), HasSubstr("exit: 0 0\n"));
-  EXPECT_THAT(runProgram("/usr/bin/curl", {"-s", "--max-time", "3", "http://127.0.0.1:" + port + "/status"}).out,
-              ::testing::Not(HasSubstr("\"state\"")));
+  EXPECT_THAT(
+      runProgram("/usr/bin/curl", {"-s", "--max-time", "3", "http://127.0.0.1:" + port + "/status"}).out,
+      ::testing::Not(HasSubstr("\"state\"")));
 
   ProgramRun removed = windows_.run({"uninstall-service"});
   EXPECT_EQ(removed.exitCode, 0) << removed.err;
@@ -178,7 +189,8 @@ TEST_F(WindowsService, WithoutTheDataDirectoryNothingIsInstalled) {
 // bits for others left anywhere), but not while a link in it leads elsewhere: then nothing
 // is installed and what the link names keeps its mode.
 TEST_F(WindowsService, APreMadeStateTreeIsTakenInAndALinkInItIsRefused) {
-  const std::vector<fs::path> folders = {data_, data_ / "logs", data_ / "made by a user", data_ / "SSH-Maintenance"};
+  const std::vector<fs::path> folders = {data_, data_ / "logs", data_ / "made by a user",
+                                         data_ / "SSH-Maintenance"};
   const std::vector<fs::path> files = {data_ / "device.json", data_ / "logs" / "old.log",
                                        data_ / "made by a user" / "notes.txt"};
   for (const fs::path& folder : folders) fs::create_directories(folder);
@@ -227,7 +239,8 @@ TEST_F(WindowsService, LogLinesAreNotWrittenThroughALink) {
   writeText(victim, "untouched");
   fs::remove(log);
   fs::create_symlink(victim, log);
-  EXPECT_THAT(runProgram(kWine64, {windowsPath(build_.child), "start", "MossgateClient"}).out, HasSubstr("start: 0"));
+  EXPECT_THAT(runProgram(kWine64, {windowsPath(build_.child), "start", "MossgateClient"}).out,
+              HasSubstr("start: 0"));
   EXPECT_TRUE(waitForState(1, 60s)) << query();
   EXPECT_THAT(query(), HasSubstr("exit: 1066 1\n")) << "the second start ran and failed as the first";
   EXPECT_EQ(contentOf(victim), "untouched");

@@ -76,8 +76,8 @@ class WindowsSSHApprovalService : public ::testing::Test {
     writeText(data_.path() / "device.json", testDeviceFile());
     // The interpreter the service finds in the system directory; it plays Sweep (exit 0)
     // and records its calls beside itself.
-    fs::path system32 = fs::path(*platform::environmentVariable("WINEPREFIX")) / "drive_c" /
-                        "windows" / "system32";
+    fs::path system32 =
+        fs::path(*platform::environmentVariable("WINEPREFIX")) / "drive_c" / "windows" / "system32";
     shell_ = system32 / "WindowsPowerShell" / "v1.0";
     fs::remove_all(shell_);
     fs::create_directories(shell_);
@@ -99,7 +99,8 @@ class WindowsSSHApprovalService : public ::testing::Test {
     return runProgram(kWine64, {windowsPath(build_.child), "service", "MossgateSSHApproval"}).out;
   }
   bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < end;) {
       if (done()) return true;
       std::this_thread::sleep_for(500ms);
     }
@@ -125,8 +126,8 @@ TEST_F(WindowsSSHApprovalService, InstallsStartsStopsAndRemoves) {
 
   std::string config = query();
   std::string commandLine = platform::windowsCommandLine(
-      onDriveC(exe_), {"ssh-approval-service", "-data", windowsPath(data_.path()), "-frpc",
-                          onDriveC(frpc_)});
+      onDriveC(exe_),
+      {"ssh-approval-service", "-data", windowsPath(data_.path()), "-frpc", onDriveC(frpc_)});
   EXPECT_THAT(config, HasSubstr("binary: " + commandLine + "\n"));
   EXPECT_THAT(config, HasSubstr("type: 16\nstart: 2\nerror control: 0\n"));
   EXPECT_THAT(config, HasSubstr("account: LocalSystem\ndisplay: Mossgate SSH Approval\n"));
@@ -182,12 +183,14 @@ TEST_F(WindowsSSHApprovalService, ServesAConsoleGrantBetweenPrepareAndCleanup) {
   EXPECT_THAT(called("002-Prepare.args"), ::testing::EndsWith("-Mode\nPrepare\n"));
   EXPECT_THAT(called("002-Prepare.args"), HasSubstr(onDriveC(install_.path() / "Remote-SSH.ps1")));
   EXPECT_THAT(called("002-Prepare.args"), ::testing::Not(HasSubstr("rm -rf")));
-  ASSERT_TRUE(waitFor([&] {
-    for (const auto& r : (*server)->requests()) {
-      if (r.path == "/api/device/ssh-access/" + grantID + "/end") return true;
-    }
-    return false;
-  }, 30s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const auto& r : (*server)->requests()) {
+          if (r.path == "/api/device/ssh-access/" + grantID + "/end") return true;
+        }
+        return false;
+      },
+      30s));
   bool approved = false;
   for (const auto& r : (*server)->requests()) {
     EXPECT_EQ(r.header("X-FRP-SSH-Delegation"), std::string(64, 'd')) << r.path;
@@ -198,7 +201,9 @@ TEST_F(WindowsSSHApprovalService, ServesAConsoleGrantBetweenPrepareAndCleanup) {
   }
   EXPECT_TRUE(approved);
   // Only authorization.json is left: the tunnel folder went with the tunnel.
-  EXPECT_EQ(std::distance(fs::directory_iterator(install_.path() / "SSH-Approval"), fs::directory_iterator()), 1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(install_.path() / "SSH-Approval"), fs::directory_iterator()),
+      1);
   EXPECT_THAT(query(), HasSubstr("state: 4\n")) << "the service polls on";
 }
 
@@ -218,7 +223,8 @@ TEST_F(WindowsSSHApprovalService, AScriptOthersMayChangeAfterStartIsNotRun) {
   (*server)->setHandler([&](const RecordedRequest& r) {
     MockResponse answer;
     answer.status = 204;
-    if (r.path == "/api/device/ssh-delegation/poll" && opened) return MockResponse::json(200, core::json::encode(grant));
+    if (r.path == "/api/device/ssh-delegation/poll" && opened)
+      return MockResponse::json(200, core::json::encode(grant));
     return answer;
   });
 
@@ -227,17 +233,22 @@ TEST_F(WindowsSSHApprovalService, AScriptOthersMayChangeAfterStartIsNotRun) {
   ASSERT_TRUE(waitFor([&] { return fs::exists(shell_ / "001-Sweep.stdin"); }, 60s));
   fs::permissions(install_.path() / "Remote-SSH.ps1", fs::perms::others_write, fs::perm_options::add);
   opened = true;
-  ASSERT_TRUE(waitFor([&] {
-    for (const auto& r : (*server)->requests()) {
-      if (r.path == "/api/device/ssh-access/" + grantID + "/end") return true;
-    }
-    return false;
-  }, 60s)) << (*server)->requests().size() << " requests";
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const auto& r : (*server)->requests()) {
+          if (r.path == "/api/device/ssh-access/" + grantID + "/end") return true;
+        }
+        return false;
+      },
+      60s))
+      << (*server)->requests().size() << " requests";
   EXPECT_FALSE(fs::exists(shell_ / "002-Prepare.stdin"));
   EXPECT_FALSE(fs::exists(shell_ / "002-Cleanup.stdin"));
-  for (const auto& r : (*server)->requests()) EXPECT_EQ(r.path.find("/approve"), std::string::npos) << r.path;
+  for (const auto& r : (*server)->requests())
+    EXPECT_EQ(r.path.find("/approve"), std::string::npos) << r.path;
   EXPECT_THAT(contentOf(data_.path() / "logs" / "MossgateSSHApproval.log"),
-              HasSubstr("Windows SSH Prepare: " + onDriveC(install_.path() / "Remote-SSH.ps1") + " is not trusted: "));
+              HasSubstr("Windows SSH Prepare: " + onDriveC(install_.path() / "Remote-SSH.ps1") +
+                        " is not trusted: "));
   EXPECT_THAT(query(), HasSubstr("state: 4\n")) << "the service polls on";
 }
 

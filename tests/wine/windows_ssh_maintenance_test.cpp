@@ -55,7 +55,8 @@ TEST(WindowsSSHMaintenance, ReachesReadyAndCleansUp) {
                               windows.path(build->standIn), "-request", kAccessID, "-fingerprint",
                               hostKeyFingerprint(keys.path()), "-work", windows.path(work.path())},
                              {{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}});
-  for (auto end = std::chrono::steady_clock::now() + 60s; !ready && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       !ready && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(ready) << ::testing::PrintToString(agent->lines());
@@ -76,7 +77,8 @@ TEST(WindowsSSHMaintenance, ReachesReadyAndCleansUp) {
   ASSERT_TRUE(exit.has_value()) << ::testing::PrintToString(agent->lines());
   EXPECT_EQ(*exit, 0) << ::testing::PrintToString(agent->lines());
   std::size_t ends = 0;
-  for (const auto& r : (*server)->requests()) ends += r.path == "/api/device/ssh-access/" + kAccessID + "/end";
+  for (const auto& r : (*server)->requests())
+    ends += r.path == "/api/device/ssh-access/" + kAccessID + "/end";
   EXPECT_EQ(ends, 1u);
   EXPECT_TRUE(fs::is_empty(work.path()));
   EXPECT_TRUE(processesMentioning("frpc-standin.exe").empty());

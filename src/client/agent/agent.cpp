@@ -174,8 +174,8 @@ void Agent::reportOnce(const core::Context& ctx) {
       next->mappings = noRows();
     } else {
       next->state = kStateAwaitingServer;
-      next->mappings = std::make_shared<const Rows>(
-          localRows(snapshot->mappings, results, *next->mappings));
+      next->mappings =
+          std::make_shared<const Rows>(localRows(snapshot->mappings, results, *next->mappings));
     }
   } else {
     mappingNotes_.clear();

@@ -77,18 +77,18 @@ class Agent {
   std::mutex mu_;
   boost::asio::io_context& loop_;
   const ClientAPI api_;
-  Tunnel tunnel_;                                  // guarded by mu_
-  std::shared_ptr<const core::Snapshot> config_;   // guarded by mu_; revision 0: none
-  std::string control_;                            // guarded by mu_
-  std::string configuration_;                      // guarded by mu_
-  bool polling_ = false;                           // guarded by mu_; a poll is under way
+  Tunnel tunnel_;                                 // guarded by mu_
+  std::shared_ptr<const core::Snapshot> config_;  // guarded by mu_; revision 0: none
+  std::string control_;                           // guarded by mu_
+  std::string configuration_;                     // guarded by mu_
+  bool polling_ = false;                          // guarded by mu_; a poll is under way
   // What the log has said, so each change is told once (all guarded by mu_).
   Reach reach_ = Reach::kUnknown;
-  bool disabled_ = false;          // the last poll was refused as disabled
-  bool restarting_ = false;        // the report loop is starting a frpc that ended
-  std::string applyFailureSaid_;   // revision and error of the last apply failure logged
-  std::string restartFailureSaid_; // error of the last failed restart logged
-  MappingNotes mappingNotes_;      // report task only
+  bool disabled_ = false;           // the last poll was refused as disabled
+  bool restarting_ = false;         // the report loop is starting a frpc that ended
+  std::string applyFailureSaid_;    // revision and error of the last apply failure logged
+  std::string restartFailureSaid_;  // error of the last failed restart logged
+  MappingNotes mappingNotes_;       // report task only
   std::atomic<std::shared_ptr<const LocalView>> view_;
 };
 

@@ -29,8 +29,8 @@ void logDeviceEnabled() { say(kDeviceEnabledLog); }
 void logRevisionApplied(const core::Snapshot& snapshot) {
   auto published = std::count_if(snapshot.mappings.begin(), snapshot.mappings.end(),
                                  [](const core::Mapping& m) { return m.enabled; });
-  say(kRevisionAppliedLog, std::to_string(snapshot.revision) +
-                               " applied, mappings published: " + std::to_string(published));
+  say(kRevisionAppliedLog,
+      std::to_string(snapshot.revision) + " applied, mappings published: " + std::to_string(published));
 }
 
 void logChildChange(ChildChange change, long pid, bool restarting) {

@@ -26,8 +26,7 @@ namespace mossgate::client {
 inline constexpr std::string_view kServerConnectedLog = "Management server connected";
 inline constexpr std::string_view kServerLostLog = "Management server connection lost: ";
 inline constexpr std::string_view kServerBackLog = "Management server connection restored";
-inline constexpr std::string_view kDeviceDisabledLog =
-    "Device disabled by the management server";
+inline constexpr std::string_view kDeviceDisabledLog = "Device disabled by the management server";
 inline constexpr std::string_view kDeviceEnabledLog = "Device enabled again by the management server";
 inline constexpr std::string_view kRevisionAppliedLog = "Configuration revision ";
 inline constexpr std::string_view kFrpcStartedLog = "frpc started, pid ";
@@ -62,8 +61,7 @@ void logFrpcStopped(long pid, std::string_view why);
 class MappingNotes {
  public:
   // `results` are readResults' for `mappings`: same length, same order.
-  void note(const std::vector<core::Mapping>& mappings,
-            const std::vector<core::MappingResult>& results);
+  void note(const std::vector<core::Mapping>& mappings, const std::vector<core::MappingResult>& results);
   // No configuration any more: every mapping is forgotten.
   void clear() { said_.clear(); }
 

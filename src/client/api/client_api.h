@@ -86,9 +86,8 @@ struct ClientAPI {
 
   // The same with the body already encoded; the answer's status (200 or 204) when it
   // succeeded. An empty `answer` function takes a 200 for an unexpected status.
-  core::Result<long> callJSON(const core::Context& ctx, std::string_view method,
-                              std::string_view path, std::optional<std::string> body,
-                              const AnswerReader& answer) const;
+  core::Result<long> callJSON(const core::Context& ctx, std::string_view method, std::string_view path,
+                              std::optional<std::string> body, const AnswerReader& answer) const;
 };
 
 // A client for the -server endpoint with the 22-second limit per request.

@@ -10,8 +10,8 @@ bool usableCredentials(const core::Credentials& creds) {
 }
 
 core::Result<core::Credentials> loadCredentials(const std::filesystem::path& dataDir) {
-  auto content = platform::readRegularFile(dataDir / kDeviceFile, kDeviceFileLimit,
-                                          platform::FinalLink::kFollow);
+  auto content =
+      platform::readRegularFile(dataDir / kDeviceFile, kDeviceFileLimit, platform::FinalLink::kFollow);
   if (!content.ok()) return content.error();
   core::Credentials creds;
   if (!core::json::decode(*content, creds).ok() || !usableCredentials(creds)) {

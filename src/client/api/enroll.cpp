@@ -39,7 +39,8 @@ bool serverUnreachable(const core::Error& err) {
   return core::isError(err, platform::errUnreachable) || core::isError(err, core::errDeadlineExceeded);
 }
 
-core::Status enrollWithCode(const core::Context& parent, const Options& options, std::string_view given) {
+core::Status enrollWithCode(const core::Context& parent, const Options& options,
+                            std::string_view given) {
   std::string code(core::trimSpace(given));
   auto host = platform::hostName();
   if (!host.ok()) return host.error();
@@ -54,7 +55,8 @@ core::Status enrollWithCode(const core::Context& parent, const Options& options,
 
   core::Context ctx = parent.withTimeout(kEnrollLimit);
   ClientAPI api = newAPI(core::Credentials{}, options);
-  core::json::Object body{{"alias", std::string(core::trimSpace(options.alias))}, {"code", code}, {"name", *host}};
+  core::json::Object body{
+      {"alias", std::string(core::trimSpace(options.alias))}, {"code", code}, {"name", *host}};
   auto outcome = api.call<core::Credentials>(ctx, "POST", "enroll", &body);
   if (!outcome.ok()) return outcome.error();
   const core::Credentials& answer = outcome->answer;

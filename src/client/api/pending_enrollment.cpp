@@ -18,7 +18,8 @@ std::string secondsText(std::chrono::milliseconds delay) {
 }
 
 void removeAndSay(const fs::path& data) {
-  if (core::Status removed = removePendingEnrollment(data); !removed.ok()) core::logLine(removed.error().message());
+  if (core::Status removed = removePendingEnrollment(data); !removed.ok())
+    core::logLine(removed.error().message());
 }
 
 }  // namespace
@@ -28,7 +29,8 @@ fs::path pendingEnrollmentPath(const fs::path& dataDir) {
 }
 
 core::Status savePendingEnrollment(const fs::path& dataDir, const PendingEnrollment& pending) {
-  return platform::writeSystemOnlyFile(pendingEnrollmentPath(dataDir), core::json::encodeIndented(pending));
+  return platform::writeSystemOnlyFile(pendingEnrollmentPath(dataDir),
+                                       core::json::encodeIndented(pending));
 }
 
 core::Result<std::optional<PendingEnrollment>> loadPendingEnrollment(const fs::path& dataDir) {
@@ -58,8 +60,8 @@ std::chrono::milliseconds RetryPolicy::delayAfter(unsigned failures) const {
   return std::min(delay, longest);
 }
 
-core::Status enrollPendingAtStart(const core::Context& ctx, const Options& options, const RetryPolicy& policy,
-                                  const PendingReport& report) {
+core::Status enrollPendingAtStart(const core::Context& ctx, const Options& options,
+                                  const RetryPolicy& policy, const PendingReport& report) {
   const fs::path data = core::pathFromText(options.data);
   auto pending = loadPendingEnrollment(data);
   if (!pending.ok()) return pending.error();
@@ -92,7 +94,8 @@ core::Status enrollPendingAtStart(const core::Context& ctx, const Options& optio
     }
     std::chrono::milliseconds delay = policy.delayAfter(++failures);
     std::string_view waits = serverUnreachable(err) ? kEnrollmentWaits : kEnrollmentWaitsForDirectory;
-    std::string line = std::string(waits) + " (next try in " + secondsText(delay) + "): " + err.message();
+    std::string line =
+        std::string(waits) + " (next try in " + secondsText(delay) + "): " + err.message();
     core::logLine(line);
     if (failures == 1) report(PendingProgress::kWaiting, line);
     if (!core::pause(ctx, delay)) return ctx.err();

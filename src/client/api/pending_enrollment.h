@@ -27,10 +27,12 @@
 namespace mossgate::client {
 
 inline constexpr std::string_view kEnrollmentWaits = "enrollment waits for the management server";
-inline constexpr std::string_view kEnrollmentWaitsForDirectory = "enrollment waits for a usable state directory";
+inline constexpr std::string_view kEnrollmentWaitsForDirectory =
+    "enrollment waits for a usable state directory";
 inline constexpr std::string_view kEnrolledWithWaitingCode =
     "enrolled with the one-time code that waited for the management server";
-inline constexpr std::string_view kWaitingCodeRefused = "the waiting one-time code was refused and removed: ";
+inline constexpr std::string_view kWaitingCodeRefused =
+    "the waiting one-time code was refused and removed: ";
 inline constexpr std::string_view kWaitingCodeUnused =
     "device.json is in place: the waiting one-time code is removed unused";
 
@@ -41,9 +43,11 @@ struct PendingEnrollment {
 
 std::filesystem::path pendingEnrollmentPath(const std::filesystem::path& dataDir);
 
-core::Status savePendingEnrollment(const std::filesystem::path& dataDir, const PendingEnrollment& pending);
+core::Status savePendingEnrollment(const std::filesystem::path& dataDir,
+                                   const PendingEnrollment& pending);
 // None when no code waits; an error for a file that cannot be read or is not ours.
-core::Result<std::optional<PendingEnrollment>> loadPendingEnrollment(const std::filesystem::path& dataDir);
+core::Result<std::optional<PendingEnrollment>> loadPendingEnrollment(
+    const std::filesystem::path& dataDir);
 // A missing file is no error.
 core::Status removePendingEnrollment(const std::filesystem::path& dataDir);
 
@@ -65,8 +69,8 @@ using PendingReport = std::function<void(PendingProgress, const std::string& lin
 // found no server (platform::errUnreachable) along `policy`, until `ctx` ends (its error
 // is returned, the code stays). Any other failure removes the code and is returned. Each
 // attempt and its outcome is one log line.
-core::Status enrollPendingAtStart(const core::Context& ctx, const Options& options, const RetryPolicy& policy,
-                                  const PendingReport& report);
+core::Status enrollPendingAtStart(const core::Context& ctx, const Options& options,
+                                  const RetryPolicy& policy, const PendingReport& report);
 
 }  // namespace mossgate::client
 

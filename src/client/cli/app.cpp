@@ -54,12 +54,9 @@ int runMain(const std::vector<std::string>& args, boost::asio::io_context& loop)
     flags.addString("work", &in.work, "", "protected local directory for the temporary tunnel");
   }
   switch (flags.parse(std::vector<std::string>(args.begin() + 2, args.end()))) {
-    case ParseOutcome::kOk:
-      break;
-    case ParseOutcome::kHelp:
-      return 0;
-    case ParseOutcome::kError:
-      return 2;
+    case ParseOutcome::kOk: break;
+    case ParseOutcome::kHelp: return 0;
+    case ParseOutcome::kError: return 2;
   }
 
   const Command* command = findCommand(subcommand);

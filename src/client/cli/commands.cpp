@@ -63,11 +63,11 @@ const std::array<Command, 12>& commands() {
        }},
       {"ssh-approval-service", false,
        [](const Invocation& in) {
-         return serveAsService(kSSHApprovalServiceName, logFolder(in.options),
-                               [loop = in.loop, exe = in.executable,
-                                options = in.options](const core::Context& ctx) {
-                                 return runSSHDelegation(*loop, ctx, exe, options);
-                               });
+         return serveAsService(
+             kSSHApprovalServiceName, logFolder(in.options),
+             [loop = in.loop, exe = in.executable, options = in.options](const core::Context& ctx) {
+               return runSSHDelegation(*loop, ctx, exe, options);
+             });
        }},
       {"install-ssh-approval", false,
        [](const Invocation& in) {

@@ -22,7 +22,7 @@ namespace mossgate::client {
 // What main hands an operation: its options and, for some, more.
 struct Invocation {
   core::Context ctx = core::Context::background();  // cancelled by Ctrl+C where captured
-  boost::asio::io_context* loop = nullptr;           // the program's event loop
+  boost::asio::io_context* loop = nullptr;          // the program's event loop
   Options options;
   std::filesystem::path executable;
   // Only for "ssh-maintenance".

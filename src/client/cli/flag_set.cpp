@@ -17,11 +17,10 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
-FlagSet::FlagSet(std::string name, std::ostream& errors)
-    : name_(std::move(name)), errors_(errors) {}
+FlagSet::FlagSet(std::string name, std::ostream& errors) : name_(std::move(name)), errors_(errors) {}
 
-void FlagSet::addString(const std::string& name, std::string* target,
-                        const std::string& defaultValue, const std::string& help) {
+void FlagSet::addString(const std::string& name, std::string* target, const std::string& defaultValue,
+                        const std::string& help) {
   *target = defaultValue;
   flags_[name] = Flag{target, defaultValue, help};
 }

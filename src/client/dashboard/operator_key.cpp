@@ -12,8 +12,8 @@ namespace mossgate::client {
 
 std::string defaultOperatorKey(const std::filesystem::path& home) {
   if (home.empty()) return {};
-  auto content = platform::readRegularFile(home / ".ssh" / "id_ed25519.pub",
-                                           kOperatorKeyFileLimit, platform::FinalLink::kRefuse);
+  auto content = platform::readRegularFile(home / ".ssh" / "id_ed25519.pub", kOperatorKeyFileLimit,
+                                           platform::FinalLink::kRefuse);
   if (!content.ok()) return {};
   std::string_view line = core::trimSpace(*content);
   if (line.find_first_of("\r\n") != std::string_view::npos) return {};

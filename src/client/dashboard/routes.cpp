@@ -129,19 +129,16 @@ core::Result<Handler> makeRoutes(std::string address, ViewSource view, ClientAPI
   routes.push_back({"/status", [status](const Request&) -> Reply { return status->serve(); }});
   for (PageFile& page : *pages) {
     auto shared = std::make_shared<const PageFile>(std::move(page));
-    routes.push_back({shared->path(), [shared](const Request& req) -> Reply {
-                        return shared->serve(req);
-                      }});
+    routes.push_back(
+        {shared->path(), [shared](const Request& req) -> Reply { return shared->serve(req); }});
   }
-  routes.push_back({"/traffic-history", [api = std::move(api), limit = InFlightLimit(kTrafficInFlight)](
-                                            const Request& req) {
+  routes.push_back({"/traffic-history",
+                    [api = std::move(api), limit = InFlightLimit(kTrafficInFlight)](const Request& req) {
                       return trafficHistory(req, api, limit);
                     }});
   for (AssetFile& asset : *assets) {
     auto shared = std::make_shared<const AssetFile>(std::move(asset));
-    routes.push_back({shared->path(), [shared](const Request&) -> Reply {
-                        return shared->serve();
-                      }});
+    routes.push_back({shared->path(), [shared](const Request&) -> Reply { return shared->serve(); }});
   }
 
   auto router = std::make_shared<const Router>(std::move(address), std::move(routes));

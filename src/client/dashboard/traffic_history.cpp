@@ -40,10 +40,10 @@ std::optional<TrafficRange> selectTrafficRange(std::string_view rawQuery) {
   return std::nullopt;
 }
 
-Response fetchTrafficHistory(const core::Context& ctx, const ClientAPI& api,
-                             const TrafficRange& range) {
+Response fetchTrafficHistory(const core::Context& ctx, const ClientAPI& api, const TrafficRange& range) {
   core::Context limited = ctx.withTimeout(kTrafficLimit);
-  auto result = api.call<core::TrafficSummary>(limited, "GET", "traffic-history?range=" + range.forwarded);
+  auto result =
+      api.call<core::TrafficSummary>(limited, "GET", "traffic-history?range=" + range.forwarded);
 
   if (core::isError(result.error(), errDisabled)) {
     return errorDocument(http::status::unauthorized, kTrafficDisabled);
@@ -61,8 +61,7 @@ Response fetchTrafficHistory(const core::Context& ctx, const ClientAPI& api,
 Reply trafficHistory(const Request& req, const ClientAPI& api, const InFlightLimit& limit) {
   if (fromAnotherSite(req)) return errorDocument(http::status::forbidden, kTrafficCrossSite);
   std::optional<RequestTarget> target = parseRequestTarget(req.target());
-  std::optional<TrafficRange> range =
-      target ? selectTrafficRange(target->rawQuery) : std::nullopt;
+  std::optional<TrafficRange> range = target ? selectTrafficRange(target->rawQuery) : std::nullopt;
   if (!range) return errorDocument(http::status::bad_request, kTrafficBadRange);
   auto slot = limit.tryTake();
   if (!slot) return errorDocument(http::status::service_unavailable, kTrafficBusy);

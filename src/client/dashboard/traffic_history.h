@@ -29,8 +29,7 @@ namespace mossgate::client {
 inline constexpr std::string_view kTrafficBadRange = "请选择 24 小时、7 天或 30 天";
 inline constexpr std::string_view kTrafficDisabled = "设备或账号已停用，暂时无法查看流量。";
 inline constexpr std::string_view kTrafficUnsupported = "当前服务器尚未提供设备流量历史。";
-inline constexpr std::string_view kTrafficUnavailable =
-    "暂时无法读取服务器流量记录，稍后会自动重试。";
+inline constexpr std::string_view kTrafficUnavailable = "暂时无法读取服务器流量记录，稍后会自动重试。";
 // Beyond the in-flight limit (503) and for a request from another site (403).
 inline constexpr std::string_view kTrafficBusy = "查看流量的请求过多，请稍后再试。";
 inline constexpr std::string_view kTrafficCrossSite = "只能在本机的客户端界面中查看流量。";
@@ -53,8 +52,7 @@ std::optional<TrafficRange> selectTrafficRange(std::string_view rawQuery);
 
 // Asks the server for the range's history under an 8-second limit derived from `ctx`
 // (which ends when the browser goes away) and answers 200, 401, 502 or 503.
-Response fetchTrafficHistory(const core::Context& ctx, const ClientAPI& api,
-                             const TrafficRange& range);
+Response fetchTrafficHistory(const core::Context& ctx, const ClientAPI& api, const TrafficRange& range);
 
 // The handler. Without contacting the server: 403 for a request that a browser marks as
 // coming from another site (Sec-Fetch-Site other than same-origin or none), 400 for an

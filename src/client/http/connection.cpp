@@ -86,8 +86,8 @@ void Connection::evictIfWaiting(const std::function<void()>& noRoom) {
   // and new connections would wait for room meanwhile. A kept-alive client must expect
   // its connection to close between requests anyway.
   ConnectionPhase now = phase_.load(std::memory_order_relaxed);
-  bool stalled = now == ConnectionPhase::kWriting &&
-                 shared_->clock->now() - phaseSince() >= kStalledWrite;
+  bool stalled =
+      now == ConnectionPhase::kWriting && shared_->clock->now() - phaseSince() >= kStalledWrite;
   if (now == ConnectionPhase::kServing || (now == ConnectionPhase::kWriting && !stalled)) {
     return noRoom();
   }
@@ -107,7 +107,8 @@ void Connection::start() {
   beast::error_code ignored;
   // Small answers on a kept-alive connection must not wait for delayed ACKs.
   stream_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->awaitRequest(ConnectionPhase::kFresh); });
+  asio::dispatch(stream_.get_executor(),
+                 [self = shared_from_this()] { self->awaitRequest(ConnectionPhase::kFresh); });
 }
 
 void Connection::closeNow() {
@@ -128,17 +129,15 @@ void Connection::readHeader(bool renewDeadline) {
   }
   setPhase(ConnectionPhase::kHead);
   if (renewDeadline) limit(kHeaderLimit);
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                            self->onHeader(ec);
-                          });
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
 }
 
 void Connection::onHeader(beast::error_code ec) {
   setPhase(ConnectionPhase::kServing);
   if (ec == http::error::header_limit) {
-    return refuse(http::status::request_header_fields_too_large,
-                  "431 Request Header Fields Too Large");
+    return refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
   }
   // A Content-Length above zero: the parser stops at the header.
   if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, kBodyRefusedText);
@@ -178,9 +177,8 @@ void Connection::runPending(Pending pending) {
     } catch (const std::exception&) {
       res = plainText(http::status::internal_server_error, "500 Internal Server Error");
     }
-    asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
-      self->onPendingDone(std::move(res));
-    });
+    asio::post(self->stream_.get_executor(),
+               [self, res = std::move(res)]() mutable { self->onPendingDone(std::move(res)); });
   };
   if (!shared_->pool->submit(std::move(job))) return shutdown();  // the server is closing
   watching_ = true;
@@ -188,10 +186,9 @@ void Connection::runPending(Pending pending) {
 }
 
 void Connection::watchClient() {
-  stream_.async_read_some(buffer_.prepare(kReadChunk),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            self->onWatch(ec, n);
-                          });
+  stream_.async_read_some(
+      buffer_.prepare(kReadChunk),
+      [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onWatch(ec, n); });
 }
 
 void Connection::onWatch(beast::error_code ec, std::size_t bytes) {
@@ -246,10 +243,9 @@ void Connection::write(Response res) {
   // write: Beast's general serializer cost a large share of a small request's time.
   writeResponseHead(response_, httpDate(wallClockTime(shared_->clock->wallTime())), head_);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), bodyBuffer(response_)};
-  asio::async_write(stream_, buffers,
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                      self->onWrite(ec);
-                    });
+  asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->onWrite(ec);
+  });
 }
 
 void Connection::onWrite(beast::error_code ec) {

@@ -67,12 +67,12 @@ class Connection;
 struct ServerShared {
   Handler handler;
   BlockingPool* pool = nullptr;  // owned by the server, outlives every job it runs
-  std::shared_ptr<core::Clock> clock = core::steadyClock();  // every time limit reads it
+  std::shared_ptr<core::Clock> clock = core::steadyClock();            // every time limit reads it
   core::Context root = core::Context::background(clock).withCancel();  // ends when the server closes
 
   std::mutex mu;
-  std::list<Connection*> open;  // oldest first; for closing them all at once
-  bool closing = false;         // set when the server closes: roomMade is not called then
+  std::list<Connection*> open;     // oldest first; for closing them all at once
+  bool closing = false;            // set when the server closes: roomMade is not called then
   std::function<void()> roomMade;  // called under `mu` when a connection ends
 };
 
@@ -129,7 +129,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void awaitRequest(ConnectionPhase waiting);
   void closeGently();  // after a last answer
   void drain(std::size_t left);
-  void shutdown();     // at once
+  void shutdown();  // at once
   void setPhase(ConnectionPhase phase);
   // The time limit of what the connection waits for now: at `limit` the socket closes,
   // which ends the operation in progress with an error. One limit at a time.

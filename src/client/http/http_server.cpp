@@ -87,20 +87,20 @@ struct HttpServer::State {
     nextContext = (nextContext + 1) % contexts.size();
     acceptor.async_accept(home.get_executor(),
                           [this](boost::system::error_code ec, Connection::Socket socket) {
-      if (ec == asio::error::operation_aborted) return;
-      if (ec) {
-        backoffTimer.expiresAfter(backoff, [this] { accept(); });
-        backoff = std::min(backoff * 2, kMaxAcceptBackoff);
-        return;
-      }
-      backoff = kFirstAcceptBackoff;
-      std::make_shared<Connection>(std::move(socket), shared)->start();
-      if (full()) {
-        waitingForRoom = true;
-        return makeRoom();
-      }
-      accept();
-    });
+                            if (ec == asio::error::operation_aborted) return;
+                            if (ec) {
+                              backoffTimer.expiresAfter(backoff, [this] { accept(); });
+                              backoff = std::min(backoff * 2, kMaxAcceptBackoff);
+                              return;
+                            }
+                            backoff = kFirstAcceptBackoff;
+                            std::make_shared<Connection>(std::move(socket), shared)->start();
+                            if (full()) {
+                              waitingForRoom = true;
+                              return makeRoom();
+                            }
+                            accept();
+                          });
   }
 
   // One over the limit: the newest connection waits for room to be made for it.
@@ -168,9 +168,8 @@ HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) 
 
 HttpServer::~HttpServer() { close(); }
 
-core::Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view host,
-                                                                       std::uint16_t port,
-                                                                       std::shared_ptr<core::Clock> clock) {
+core::Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view host, std::uint16_t port,
+                                                             std::shared_ptr<core::Clock> clock) {
   std::string requested = std::string(host) + ":" + std::to_string(port);
   auto fail = [&](const boost::system::error_code& ec) {
     return core::Error("listen tcp " + requested + ": " + lowerFirst(ec.message()));

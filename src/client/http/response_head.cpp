@@ -6,12 +6,19 @@ void writeResponseHead(const Response& res, std::string_view date, std::string& 
   out.clear();
   unsigned version = res.version();
   unsigned code = res.result_int();
-  char start[13] = {'H', 'T', 'T', 'P', '/',
-                    static_cast<char>('0' + version / 10 % 10), '.',
-                    static_cast<char>('0' + version % 10), ' ',
+  char start[13] = {'H',
+                    'T',
+                    'T',
+                    'P',
+                    '/',
+                    static_cast<char>('0' + version / 10 % 10),
+                    '.',
+                    static_cast<char>('0' + version % 10),
+                    ' ',
                     static_cast<char>('0' + code / 100 % 10),
                     static_cast<char>('0' + code / 10 % 10),
-                    static_cast<char>('0' + code % 10), ' '};
+                    static_cast<char>('0' + code % 10),
+                    ' '};
   out.append(start, sizeof start);
   out.append(res.reason());  // the standard phrase unless the message set its own
   out.append("\r\n");

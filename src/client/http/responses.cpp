@@ -16,8 +16,8 @@ Response bytesResponse(http::status status, std::string_view contentType,
 Response plainText(http::status status, std::string_view message) {
   std::string text(message);
   text += '\n';
-  Response res = bytesResponse(status, kPlainTextType,
-                               std::make_shared<const std::string>(std::move(text)));
+  Response res =
+      bytesResponse(status, kPlainTextType, std::make_shared<const std::string>(std::move(text)));
   res.set("X-Content-Type-Options", kNoSniff);
   return res;
 }

@@ -21,8 +21,7 @@ std::optional<std::string> firstQueryValue(std::string_view query, std::string_v
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
     std::string_view rawName = pair.substr(0, eq);
-    std::string_view rawValue =
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     auto decodedName = percentDecode(rawName, kPlusIsSpace);
     auto decodedValue = percentDecode(rawValue, kPlusIsSpace);
     if (!decodedName || !decodedValue) continue;

@@ -33,7 +33,9 @@ struct EnrollUndo {
 };
 
 fs::path dataOf(const Options& options) { return core::pathFromText(options.data); }
-fs::path undoPath(const Options& options) { return dataOf(options) / std::string(platform::kEnrollUndoFile); }
+fs::path undoPath(const Options& options) {
+  return dataOf(options) / std::string(platform::kEnrollUndoFile);
+}
 fs::path devicePath(const Options& options) { return dataOf(options) / std::string(kDeviceFile); }
 
 core::Status recordUndo(const Options& options, const EnrollUndo& undo) {
@@ -81,13 +83,15 @@ std::string formatEnrollActionData(const EnrollActionData& data) {
 core::Result<EnrollActionData> parseEnrollActionData(std::string_view text) {
   std::size_t first = text.find('\n');
   std::size_t second = first == std::string_view::npos ? first : text.find('\n', first + 1);
-  if (second == std::string_view::npos) return core::Error("the package passed no install folder, key and mode");
+  if (second == std::string_view::npos)
+    return core::Error("the package passed no install folder, key and mode");
   EnrollActionData data;
   data.installDir = core::pathFromText(std::string(text.substr(0, first)));
   data.handover = std::string(text.substr(first + 1, second - first - 1));
   std::string_view mode = text.substr(second + 1);
   if (data.installDir.empty()) return core::Error("the package passed no install folder");
-  if (mode != kFirstInstall && mode != kMaintenance) return core::Error("the package passed an unknown mode");
+  if (mode != kFirstInstall && mode != kMaintenance)
+    return core::Error("the package passed an unknown mode");
   data.maintenance = mode == kMaintenance;
   return data;
 }
@@ -125,7 +129,8 @@ core::Status enrollAtInstall(const EnrollData& data, Options options) {
   // installation goes through and the service takes the code over.
   undo.pendingWritten = true;
   if (core::Status recorded = recordUndo(options, undo); !recorded.ok()) return recorded;
-  if (core::Status saved = savePendingEnrollment(dataOf(options), {data.code, data.alias}); !saved.ok()) {
+  if (core::Status saved = savePendingEnrollment(dataOf(options), {data.code, data.alias});
+      !saved.ok()) {
     return saved;
   }
   std::string line = std::string(kCodeWaits) + err.message();

@@ -31,11 +31,13 @@ inline constexpr std::string_view kAliasNeedsCode =
 inline constexpr std::string_view kAliasIgnored =
     "ALIAS without ENROLLCODE is ignored by an upgrade or repair: set the alias with set-alias";
 inline constexpr std::string_view kCodeIgnored =
-    "device.json is in place: ENROLLCODE is ignored (an upgrade or repair keeps the device's enrollment)";
+    "device.json is in place: ENROLLCODE is ignored (an upgrade or repair keeps the device's "
+    "enrollment)";
 inline constexpr std::string_view kEnrolledAtInstall = "the device is enrolled";
 inline constexpr std::string_view kCodeWaits =
     "the one-time code waits for the management server; the client service enrolls when it reaches it: ";
-inline constexpr std::string_view kInstallUndone = "the one-time code was refused, the installation is undone: ";
+inline constexpr std::string_view kInstallUndone =
+    "the one-time code was refused, the installation is undone: ";
 
 // True when a code is to be handed to the deferred action. An alias without a code is
 // refused on a first install (the device would get no alias, silently) and ignored, with a

@@ -25,7 +25,8 @@ namespace {
 // The properties of the command line, and those the deferred actions read their data from.
 constexpr std::string_view kCodeProperty = "ENROLLCODE";
 constexpr std::string_view kAliasProperty = "ALIAS";
-constexpr std::string_view kEnrollActions[] = {"MossgateEnroll", "MossgateEnrollRollback", "MossgateEnrollCommit"};
+constexpr std::string_view kEnrollActions[] = {"MossgateEnroll", "MossgateEnrollRollback",
+                                               "MossgateEnrollCommit"};
 
 mossgate::core::Result<client::EnrollActionData> enrollActionData(const InstallerSession& session) {
   return client::parseEnrollActionData(session.actionData());
@@ -44,16 +45,19 @@ unsigned MossgateStopServices(unsigned long handle) {
 // which prints that data and ignores MsiHiddenProperties) may log, holds no code.
 unsigned MossgateHandOverEnrollment(unsigned long handle) {
   return runInstallerAction(handle, [](const InstallerSession& session) -> Status {
-    client::PendingEnrollment given{std::string(mossgate::core::trimSpace(session.property(kCodeProperty))),
-                                    std::string(mossgate::core::trimSpace(session.property(kAliasProperty)))};
-    const bool maintenance = !session.property("Installed").empty() || !session.property("WIX_UPGRADE_DETECTED").empty();
+    client::PendingEnrollment given{
+        std::string(mossgate::core::trimSpace(session.property(kCodeProperty))),
+        std::string(mossgate::core::trimSpace(session.property(kAliasProperty)))};
+    const bool maintenance =
+        !session.property("Installed").empty() || !session.property("WIX_UPGRADE_DETECTED").empty();
     if (Status cleared = session.setProperty(kCodeProperty, ""); !cleared.ok()) return cleared;
     auto plan = client::planEnrollment(given.code, given.alias, maintenance);
     if (!plan.ok()) return plan.error();
     if (!*plan) return {};
     auto sealed = mossgate::platform::sealForSystem(mossgate::core::json::encode(given));
     if (!sealed.ok()) return sealed.error();
-    client::EnrollActionData data{mossgate::core::pathFromText(session.property("INSTALLDIR")), *sealed, maintenance};
+    client::EnrollActionData data{mossgate::core::pathFromText(session.property("INSTALLDIR")), *sealed,
+                                  maintenance};
     for (std::string_view action : kEnrollActions) {
       if (Status set = session.setProperty(action, client::formatEnrollActionData(data)); !set.ok()) {
         mossgate::platform::removeSeal(*sealed);
@@ -128,7 +132,8 @@ unsigned MossgateRestoreServices(unsigned long handle) {
     std::error_code ec;
     std::filesystem::path program = data->installDir / std::string(mossgate::client::kClientExecutable);
     if (!data->previousProduct.empty() && !std::filesystem::exists(program, ec)) {
-      session.log("rollback: the program of " + data->previousProduct + " is missing: installing it again");
+      session.log("rollback: the program of " + data->previousProduct +
+                  " is missing: installing it again");
       Status again = mossgate::platform::reinstallProduct(data->previousProduct);
       if (again.ok()) return {};
       session.log("rollback: " + again.error().message());

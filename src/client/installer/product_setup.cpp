@@ -57,12 +57,15 @@ core::Status installClientService(const fs::path& installDir, const Options& opt
 // logged and leaves the authorization for the settings window to enable again.
 void reinstallApprovalService(const fs::path& installDir, const Options& options) {
   std::error_code ec;
-  if (!fs::exists(installDir / std::string(kApprovalFolder) / std::string(kAuthorizationFile), ec)) return;
+  if (!fs::exists(installDir / std::string(kApprovalFolder) / std::string(kAuthorizationFile), ec))
+    return;
   fs::path exe = executableIn(installDir);
   auto definition = sshApprovalServiceDefinition(options);
-  core::Status st = definition.ok() ? checkApprovalInstallation(exe, options) : core::Status(definition.error());
+  core::Status st =
+      definition.ok() ? checkApprovalInstallation(exe, options) : core::Status(definition.error());
   if (st.ok()) st = createClientService(*definition, exe);
-  if (!st.ok()) core::logLine("the SSH approval service is not installed again: " + st.error().message());
+  if (!st.ok())
+    core::logLine("the SSH approval service is not installed again: " + st.error().message());
 }
 
 // Names are UTF-8 text: the installer's process reads a narrow path in its ANSI code page.
@@ -73,12 +76,14 @@ core::Status createStartMenu(const fs::path& installDir) {
   if (!folder.ok()) return folder.error();
   fs::path exe = executableIn(installDir);
   for (const StartMenuEntry& entry : kStartMenu) {
-    core::Status made = platform::createShortcut(*folder / linkName(entry.name), exe,
-                                                 std::string(entry.arguments), std::string(entry.description));
+    core::Status made =
+        platform::createShortcut(*folder / linkName(entry.name), exe, std::string(entry.arguments),
+                                 std::string(entry.description));
     if (!made.ok()) return made;
   }
   return platform::createShortcut(*folder / linkName(kEnrollHelpEntry),
-                                  installDir / std::string(kEnrollHelpFile), "", std::string(kEnrollHelpEntry));
+                                  installDir / std::string(kEnrollHelpFile), "",
+                                  std::string(kEnrollHelpEntry));
 }
 
 void removeStartMenu() {
@@ -124,7 +129,8 @@ core::Status prepareStateDirectory(const Options& options) {
 
 core::Result<RestoreData> parseRestoreData(std::string_view data) {
   std::size_t newline = data.find('\n');
-  if (newline == std::string_view::npos || newline == 0) return core::Error("the package passed no install folder");
+  if (newline == std::string_view::npos || newline == 0)
+    return core::Error("the package passed no install folder");
   RestoreData parsed;
   parsed.installDir = core::pathFromText(std::string(data.substr(0, newline)));
   std::string_view products = data.substr(newline + 1);
@@ -153,7 +159,8 @@ core::Status setUpProduct(const fs::path& installDir) {
   if (core::Status ready = prepareStateDirectory(options); !ready.ok()) return ready;
   if (core::Status ready = protectInstallFolder(installDir); !ready.ok()) return ready;
   if (core::Status ready = prepareApprovalFolder(installDir); !ready.ok()) return ready;
-  if (core::Status installed = installClientService(installDir, options); !installed.ok()) return installed;
+  if (core::Status installed = installClientService(installDir, options); !installed.ok())
+    return installed;
   reinstallApprovalService(installDir, options);
   return createStartMenu(installDir);
 }
@@ -163,12 +170,15 @@ core::Status removeProduct(const fs::path& installDir) {
     if (core::Status removed = uninstallNamedService(name); !removed.ok()) return removed;
   }
   sweepMaintenanceAccounts(installDir);
-  if (core::Status removed = platform::removeService(std::string(kMaintenanceSshdService)); !removed.ok()) {
+  if (core::Status removed = platform::removeService(std::string(kMaintenanceSshdService));
+      !removed.ok()) {
     return removed;
   }
   std::error_code ec;
   fs::remove_all(installDir / std::string(kApprovalFolder), ec);
-  if (ec) core::logLine("remove " + core::pathText(installDir / std::string(kApprovalFolder)) + ": " + ec.message());
+  if (ec)
+    core::logLine("remove " + core::pathText(installDir / std::string(kApprovalFolder)) + ": " +
+                  ec.message());
   removeStartMenu();
   // A code that still waits is of no use to a product that is gone.
   Options options = installedOptions(installDir);
@@ -189,12 +199,14 @@ void undoSetUp() {
 
 void restoreProduct(const fs::path& installDir) {
   if (!fs::exists(executableIn(installDir))) {
-    core::logLine("rollback: no " + core::pathText(executableIn(installDir)) + ": no service is set up again");
+    core::logLine("rollback: no " + core::pathText(executableIn(installDir)) +
+                  ": no service is set up again");
     return;
   }
   Options options = installedOptions(installDir);
   if (core::Status installed = installClientService(installDir, options); !installed.ok()) {
-    core::logLine("rollback: " + std::string(kClientServiceName) + " is not set up again: " + installed.error().message());
+    core::logLine("rollback: " + std::string(kClientServiceName) +
+                  " is not set up again: " + installed.error().message());
   }
   reinstallApprovalService(installDir, options);
   if (core::Status made = createStartMenu(installDir); !made.ok()) {

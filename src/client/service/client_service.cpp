@@ -45,7 +45,8 @@ core::Status serveAsService(const std::string& name, const fs::path& logFolder,
   ServiceHandler handler([&name, run = std::move(run)](const core::Context& ctx) {
     core::Status outcome = run(ctx);
     if (!outcome.ok() && !ctx.done()) {
-      platform::reportServiceEvent(name, platform::ServiceEvent::kStartFailed, outcome.error().message());
+      platform::reportServiceEvent(name, platform::ServiceEvent::kStartFailed,
+                                   outcome.error().message());
     }
     return outcome;
   });
@@ -72,7 +73,7 @@ core::Result<platform::ServiceDefinition> clientServiceDefinition(const Options&
   definition.description = kClientServiceDescription;
   definition.windowsAccount = kClientServiceAccount;
   definition.unixUser = kClientServiceUser;
-  definition.arguments = {"service", "-data",   *data,          "-frpc", *frpc,
+  definition.arguments = {"service", "-data",        *data,     "-frpc",       *frpc,
                           "-server", options.server, "-listen", options.listen};
   definition.writableDirectory = core::pathFromText(*data);
   // A SID of its own, so that the state directory can be granted to this service alone
@@ -107,7 +108,8 @@ core::Status installService(const fs::path& executable, const Options& options) 
   // the access lists of the directory and of all it holds, since a directory made by hand
   // inherits ProgramData's (every user may read, and make folders of their own, there); on
   // Linux the unit hands it to its account.
-  if (auto st = platform::protectTree(definition->writableDirectory, platform::stateTreeAccess()); !st.ok()) {
+  if (auto st = platform::protectTree(definition->writableDirectory, platform::stateTreeAccess());
+      !st.ok()) {
     return st;
   }
   return createClientService(*definition, executable);

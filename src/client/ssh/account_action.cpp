@@ -26,15 +26,14 @@ core::Status checkAccountScriptTrust(const std::filesystem::path& interpreter,
 
 core::Result<std::string> runSSHAccountAction(const core::Context& ctx,
                                               const std::filesystem::path& interpreter,
-                                              const std::filesystem::path& script,
-                                              std::string_view mode,
+                                              const std::filesystem::path& script, std::string_view mode,
                                               const core::SSHAccess* payload) {
   platform::CaptureOptions options;
   options.input = payload ? core::json::encode(*payload) : "null";
   options.hideWindow = true;
-  const std::vector<std::string> args = {"-NoLogo", "-NoProfile", "-NonInteractive",
-                                         "-ExecutionPolicy", "Bypass", "-File",
-                                         core::pathText(script), "-Mode", std::string(mode)};
+  const std::vector<std::string> args = {
+      "-NoLogo", "-NoProfile",           "-NonInteractive", "-ExecutionPolicy", "Bypass",
+      "-File",   core::pathText(script), "-Mode",           std::string(mode)};
   auto failed = [&](const core::Error& cause) {
     return core::Error("Windows SSH " + std::string(mode) + ": " + cause.message(), cause);
   };

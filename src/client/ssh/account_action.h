@@ -46,8 +46,7 @@ core::Status checkAccountScriptTrust(const std::filesystem::path& interpreter,
 // was ended at `ctx`'s end. A null `payload` is sent as the JSON literal null.
 core::Result<std::string> runSSHAccountAction(const core::Context& ctx,
                                               const std::filesystem::path& interpreter,
-                                              const std::filesystem::path& script,
-                                              std::string_view mode,
+                                              const std::filesystem::path& script, std::string_view mode,
                                               const core::SSHAccess* payload);
 
 }  // namespace mossgate::client

@@ -24,11 +24,10 @@ constexpr std::string_view kApprovalLog = "SSH approval ";
 
 // authorization.json against device.json: the start-up rule, checked again before each
 // grant so that revoking the authorization reaches a running service.
-core::Result<core::Credentials> checkDelegation(const fs::path& authorization,
-                                                const Options& options,
+core::Result<core::Credentials> checkDelegation(const fs::path& authorization, const Options& options,
                                                 std::string* delegation) {
-  auto text = platform::readRegularFile(authorization, kAuthorizationFileLimit,
-                                        platform::FinalLink::kFollow);
+  auto text =
+      platform::readRegularFile(authorization, kAuthorizationFileLimit, platform::FinalLink::kFollow);
   if (!text.ok()) return text.error();
   SSHDelegationFile file;
   if (auto decoded = core::json::decode(*text, file); !decoded.ok()) return decoded.error();
@@ -54,8 +53,9 @@ core::Status unsafe(const core::Error& cause) {
 
 core::Status checkApprovalInstallation(const fs::path& executable, const Options& options) {
   const fs::path home = executable.parent_path();
-  for (const fs::path& file : {executable, home / std::string(kAccountScript),
-                               home / std::string(kSettingsScriptName), core::pathFromText(options.frpc)}) {
+  for (const fs::path& file :
+       {executable, home / std::string(kAccountScript), home / std::string(kSettingsScriptName),
+        core::pathFromText(options.frpc)}) {
     if (auto st = platform::checkProtectedFile(file, platform::FileReaders::kAnyone); !st.ok()) {
       return unsafe(st.error());
     }
@@ -136,15 +136,16 @@ core::Status runSSHDelegation(boost::asio::io_context& loop, const core::Context
       }
     } else {
       lastLogged.clear();
-      if (polled->status == 200 && validConsoleSSHGrant(creds->id, ctx.clock()->wallTime(), polled->answer)) {
+      if (polled->status == 200 &&
+          validConsoleSSHGrant(creds->id, ctx.clock()->wallTime(), polled->answer)) {
         const core::SSHAccess& grant = polled->answer;
         // The authorization may have been revoked since start-up.
         if (auto still = checkDelegation(authorization, options, nullptr); !still.ok()) {
           return still.error();
         }
         bool cleanedUp = true;
-        core::Status served = runConsoleSSHGrant(loop, ctx, approvalDir, *interpreter, script,
-                                                 options, client, grant, &cleanedUp);
+        core::Status served = runConsoleSSHGrant(loop, ctx, approvalDir, *interpreter, script, options,
+                                                 client, grant, &cleanedUp);
         if (!served.ok()) {
           endMaintenanceSSH(client, grant.id);
           core::logLine(std::string(kApprovalLog) + grant.id + ": " + served.error().message());

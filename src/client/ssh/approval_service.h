@@ -34,7 +34,8 @@ namespace mossgate::client {
 inline constexpr std::string_view kApprovalFolder = "SSH-Approval";
 inline constexpr std::string_view kAuthorizationFile = "authorization.json";
 inline constexpr std::string_view kOnlyConfiguredServerText = "SSH 授权服务只能连接已配置的管理后台";
-inline constexpr std::string_view kBindingMismatchText = "SSH 授权与当前设备绑定不符，请重新执行本机授权";
+inline constexpr std::string_view kBindingMismatchText =
+    "SSH 授权与当前设备绑定不符，请重新执行本机授权";
 inline constexpr std::string_view kPollErrorLog = "SSH approval service: ";
 inline constexpr std::chrono::seconds kPollInterval{3};
 inline constexpr std::size_t kDelegationBytes = 32;
@@ -53,8 +54,7 @@ inline constexpr std::string_view kSettingsScriptName = "SSH-Settings.ps1";
 // there is one) owned by administrators and changeable by no one else. Checked at
 // install and at start-up, where authorization.json must also be readable by no one else;
 // the error names the file.
-core::Status checkApprovalInstallation(const std::filesystem::path& executable,
-                                       const Options& options);
+core::Status checkApprovalInstallation(const std::filesystem::path& executable, const Options& options);
 
 // Only an error of start-up; once polling has begun, success after `ctx` ended.
 core::Status runSSHDelegation(boost::asio::io_context& loop, const core::Context& ctx,

@@ -15,11 +15,11 @@ core::Status runConsoleSSHGrant(boost::asio::io_context& loop, const core::Conte
                                 const std::filesystem::path& workDir,
                                 const std::filesystem::path& interpreter,
                                 const std::filesystem::path& script, const Options& options,
-                                const ClientAPI& client, const core::SSHAccess& grant,
-                                bool* cleanedUp) {
+                                const ClientAPI& client, const core::SSHAccess& grant, bool* cleanedUp) {
   // frpc runs with the service's rights for the tunnel: like the scripts, it is checked
   // up to the root for every grant, before anything is made for it.
-  if (core::Status trusted = platform::checkTrustedPath(core::pathFromText(options.frpc)); !trusted.ok()) {
+  if (core::Status trusted = platform::checkTrustedPath(core::pathFromText(options.frpc));
+      !trusted.ok()) {
     return trusted;
   }
   // Cleanup runs last on every way out, under a limit that no stop can cut short, so that
@@ -35,8 +35,8 @@ core::Status runConsoleSSHGrant(boost::asio::io_context& loop, const core::Conte
 
   std::string fingerprint;
   {
-    auto prepared = runSSHAccountAction(ctx.withTimeout(kPrepareLimit), interpreter, script,
-                                        kPrepareMode, &grant);
+    auto prepared =
+        runSSHAccountAction(ctx.withTimeout(kPrepareLimit), interpreter, script, kPrepareMode, &grant);
     if (!prepared.ok()) return prepared.error();
     fingerprint = std::string(core::trimSpace(*prepared));
   }

@@ -46,7 +46,8 @@ bool validHex(std::string_view text, std::size_t bytes) {
 }
 
 bool validHostFingerprint(std::string_view text) {
-  if (text.size() < kFingerprintPrefix.size() || text.substr(0, kFingerprintPrefix.size()) != kFingerprintPrefix) {
+  if (text.size() < kFingerprintPrefix.size() ||
+      text.substr(0, kFingerprintPrefix.size()) != kFingerprintPrefix) {
     return false;
   }
   auto digest = core::decodeBase64(text.substr(kFingerprintPrefix.size()), core::kUnpadded);

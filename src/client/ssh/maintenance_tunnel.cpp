@@ -31,8 +31,8 @@ core::Clock::time_point steadyDeadline(const core::Context& ctx, const core::Tim
   constexpr std::int64_t kFarSeconds = 10LL * 365 * 24 * 3600;
   if (seconds > kFarSeconds) seconds = kFarSeconds;
   if (seconds < -kFarSeconds) seconds = -kFarSeconds;
-  auto offset = std::chrono::seconds(seconds) +
-                std::chrono::nanoseconds(endsAt.nanoseconds() - now.nanoseconds());
+  auto offset =
+      std::chrono::seconds(seconds) + std::chrono::nanoseconds(endsAt.nanoseconds() - now.nanoseconds());
   return ctx.now() + std::chrono::duration_cast<core::Clock::duration>(offset);
 }
 
@@ -49,8 +49,7 @@ void endMaintenanceSSH(const ClientAPI& client, const std::string& accessID) {
 }
 
 core::Status runMaintenanceTunnel(boost::asio::io_context& loop, const core::Context& ctx,
-                                  const std::string& accessID,
-                                  const std::string& fingerprint,
+                                  const std::string& accessID, const std::string& fingerprint,
                                   const std::filesystem::path& workDir, const Options& options,
                                   const ClientAPI& client) {
   // It will hold the device token, the frp token and the admin password.
@@ -62,7 +61,8 @@ core::Status runMaintenanceTunnel(boost::asio::io_context& loop, const core::Con
   }};
 
   core::json::Object approveBody{{"fingerprint", fingerprint}};
-  auto approved = client.call<core::ApproveReply>(ctx, "POST", accessPath(accessID, "/approve"), &approveBody);
+  auto approved =
+      client.call<core::ApproveReply>(ctx, "POST", accessPath(accessID, "/approve"), &approveBody);
   if (!approved.ok()) return approved.error();
   const core::ApproveReply& reply = approved->answer;
   core::ScopeExit postEnd{[&] { endMaintenanceSSH(client, accessID); }};
@@ -74,18 +74,21 @@ core::Status runMaintenanceTunnel(boost::asio::io_context& loop, const core::Con
   core::Context tunnelCtx = ctx.withDeadline(steadyDeadline(ctx, reply.access.endsAt));
   Options tunnelOptions = options;
   tunnelOptions.data = core::pathText(*folder);
-  Tunnel tunnel(loop, tunnelOptions, client.creds);  // destroyed first: stops frpc before the end is posted
+  Tunnel tunnel(loop, tunnelOptions,
+                client.creds);  // destroyed first: stops frpc before the end is posted
   if (auto applied = tunnel.apply(tunnelCtx, reply.tunnel); !applied.ok()) return applied;
 
   std::string lastState;
   while (!tunnelCtx.done()) {
     bool ready = false;
     if (tunnel.alive()) {
-      auto results = readResults(loop, tunnelCtx, tunnel.admin(), tunnel.password(), reply.tunnel.mappings);
+      auto results =
+          readResults(loop, tunnelCtx, tunnel.admin(), tunnel.password(), reply.tunnel.mappings);
       ready = !results.empty() && results.front().status == kStateReady;
     }
     std::map<std::string, bool> heartbeat{{"ready", ready}};
-    auto beat = client.call<core::SSHAccess>(tunnelCtx, "POST", accessPath(accessID, "/heartbeat"), &heartbeat);
+    auto beat =
+        client.call<core::SSHAccess>(tunnelCtx, "POST", accessPath(accessID, "/heartbeat"), &heartbeat);
     if (!beat.ok()) return beat.error();
     const core::SSHAccess& answer = beat->answer;
     if (!keepsTunnelOpen(answer.state)) break;
@@ -99,9 +102,8 @@ core::Status runMaintenanceTunnel(boost::asio::io_context& loop, const core::Con
 }
 
 core::Status runMaintenanceSSH(boost::asio::io_context& loop, const core::Context& ctx,
-                               const std::string& requestID,
-                               const std::string& fingerprint, const std::string& workDir,
-                               const Options& options) {
+                               const std::string& requestID, const std::string& fingerprint,
+                               const std::string& workDir, const Options& options) {
   if (!platform::runningElevated()) return core::Error(std::string(kNotElevatedText));
   if (!validHex(requestID, kRequestIDBytes)) return core::Error(std::string(kBadRequestIDText));
   // The folder will hold secrets and the process runs elevated: it must be one that only

@@ -41,16 +41,14 @@ inline constexpr std::chrono::milliseconds kHeartbeatInterval = std::chrono::sec
 inline constexpr std::chrono::milliseconds kEndCallLimit = std::chrono::seconds(3);
 
 core::Status runMaintenanceSSH(boost::asio::io_context& loop, const core::Context& ctx,
-                               const std::string& requestID,
-                               const std::string& fingerprint, const std::string& workDir,
-                               const Options& options);
+                               const std::string& requestID, const std::string& fingerprint,
+                               const std::string& workDir, const Options& options);
 
 // Nothing when the access ended in an orderly way (the server's state, the deadline or
 // `ctx`); otherwise the error that ended it.
 // `loop` is the program's event loop, for the tunnel and its status collection.
 core::Status runMaintenanceTunnel(boost::asio::io_context& loop, const core::Context& ctx,
-                                  const std::string& accessID,
-                                  const std::string& fingerprint,
+                                  const std::string& accessID, const std::string& fingerprint,
                                   const std::filesystem::path& workDir, const Options& options,
                                   const ClientAPI& client);
 

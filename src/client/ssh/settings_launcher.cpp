@@ -49,10 +49,10 @@ core::Status openSSHSettings(const fs::path& executable) {
 
   platform::CaptureOptions options;
   options.withErrors = true;  // its own windows show; only the console is left out
-  auto run = platform::runCaptured(core::Context::background(), *interpreter,
-                                   {"-NoLogo", "-NoProfile", "-STA", "-ExecutionPolicy", "Bypass",
-                                    "-File", core::pathText(script)},
-                                   options);
+  auto run = platform::runCaptured(
+      core::Context::background(), *interpreter,
+      {"-NoLogo", "-NoProfile", "-STA", "-ExecutionPolicy", "Bypass", "-File", core::pathText(script)},
+      options);
   if (run.ok() && run->ended.ok()) return {};
   if (run.ok() && run->exitCode == kSettingsAlreadyOpenStatus) {
     if (focusSSHSettings()) return {};

@@ -16,8 +16,10 @@ namespace mossgate::client {
 
 inline constexpr std::string_view kSettingsScript = "SSH-Settings.ps1";
 inline constexpr std::string_view kSettingsWindowTitle = "Mossgate 客户端 SSH 维护设置";
-inline constexpr std::string_view kSettingsNotInstalledText = "请先安装包含 SSH 维护设置的 Windows 客户端";
-inline constexpr std::string_view kSettingsAlreadyOpenText = "SSH 设置窗口已经启动，请在任务栏选择该窗口";
+inline constexpr std::string_view kSettingsNotInstalledText =
+    "请先安装包含 SSH 维护设置的 Windows 客户端";
+inline constexpr std::string_view kSettingsAlreadyOpenText =
+    "SSH 设置窗口已经启动，请在任务栏选择该窗口";
 inline constexpr std::string_view kSettingsStartFailedText = "Windows 设置程序启动失败（";
 inline constexpr std::string_view kSettingsErrorHeading = "无法打开 SSH 设置。";
 inline constexpr std::string_view kSettingsFallbackText = "无法打开 SSH 设置。请检查客户端安装。";

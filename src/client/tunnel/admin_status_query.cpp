@@ -112,18 +112,17 @@ struct AdminStatusQuery::State : std::enable_shared_from_this<State> {
 
   void connected(const error_code& ec) {
     if (ec || finished) return finish({});
-    http::async_write(socket, request, [self = shared_from_this()](const error_code& written,
-                                                                   std::size_t) {
-      if (written || self->finished) return self->finish({});
-      http::async_read(self->socket, self->buffer, self->parser,
-                       [self](const error_code& read, std::size_t) {
-                         if (read) return self->finish({});
-                         const auto& answer = self->parser.get();
-                         self->finish(answer.result_int() == 200
-                                          ? decodeAdminAnswer(answer.body())
-                                          : AdminAnswer{});
-                       });
-    });
+    http::async_write(
+        socket, request, [self = shared_from_this()](const error_code& written, std::size_t) {
+          if (written || self->finished) return self->finish({});
+          http::async_read(self->socket, self->buffer, self->parser,
+                           [self](const error_code& read, std::size_t) {
+                             if (read) return self->finish({});
+                             const auto& answer = self->parser.get();
+                             self->finish(answer.result_int() == 200 ? decodeAdminAnswer(answer.body())
+                                                                     : AdminAnswer{});
+                           });
+        });
   }
 };
 
@@ -173,15 +172,15 @@ void AdminStatusQuery::start(const std::string& address, const std::string& pass
                            [shared](const error_code& ec) { shared->connected(ec); });
     return;
   }
-  s.resolver.async_resolve(
-      hostPort->host, std::to_string(*port),
-      [shared](const error_code& ec, const tcp::resolver::results_type& endpoints) {
-        if (ec || shared->finished) return shared->finish({});
-        asio::async_connect(shared->socket, endpoints,
-                            [shared](const error_code& connectError, const tcp::endpoint&) {
-                              shared->connected(connectError);
-                            });
-      });
+  s.resolver.async_resolve(hostPort->host, std::to_string(*port),
+                           [shared](const error_code& ec, const tcp::resolver::results_type& endpoints) {
+                             if (ec || shared->finished) return shared->finish({});
+                             asio::async_connect(
+                                 shared->socket, endpoints,
+                                 [shared](const error_code& connectError, const tcp::endpoint&) {
+                                   shared->connected(connectError);
+                                 });
+                           });
 }
 
 void AdminStatusQuery::cancel() { state_->abort(); }

@@ -26,8 +26,7 @@ namespace mossgate::client {
 // query plus 850 ms per wave of 16 probes, timed by the context's clock, and returns once
 // every probe has ended. The query and the probes run on `loop` (which one thread runs);
 // the calling thread waits.
-std::vector<core::MappingResult> readResults(boost::asio::io_context& loop,
-                                             const core::Context& ctx,
+std::vector<core::MappingResult> readResults(boost::asio::io_context& loop, const core::Context& ctx,
                                              const std::string& adminAddress,
                                              const std::string& adminPassword,
                                              const std::vector<core::Mapping>& mappings);

@@ -20,7 +20,7 @@ constexpr std::size_t kPasswordBytes = 24;
 
 // Once the child has ended: logs an unexpected end, gives up its tie, signals `done`.
 void childEnded(std::shared_ptr<platform::Child> child, core::Context ctx,
-               std::shared_ptr<std::promise<void>> done) {
+                std::shared_ptr<std::promise<void>> done) {
   core::Status ended = child->wait();
   if (!ended.ok() && !ctx.done()) {
     core::logLine(std::string(kProcessExitedLog) + ended.error().message());
@@ -130,17 +130,16 @@ core::Status Tunnel::startChild(const core::Context& ctx, std::string loginSetti
   fs::path config = dataDir_ / kConfigFile;
   // frpc would otherwise follow a lower-case http_proxy of its own accord: the proxy
   // it uses is the one the agent wrote into its file, or none.
-  auto child = platform::startHidden(frpc_, {"-c", core::pathText(config)},
-                                     platform::ChildTie::kDiesWithAgent,
-                                     platform::ChildEnvironment::kWithoutProxyVariables);
+  auto child =
+      platform::startHidden(frpc_, {"-c", core::pathText(config)}, platform::ChildTie::kDiesWithAgent,
+                            platform::ChildEnvironment::kWithoutProxyVariables);
   if (!child.ok()) return child.error();
   auto done = std::make_shared<std::promise<void>>();
   process_ = *child;
   done_ = done->get_future().share();
   loginSettings_ = std::move(loginSettings);
-  (*child)->onExit(loop_, ctx.clock(), [child = *child, ctx, done = std::move(done)] {
-    childEnded(child, ctx, done);
-  });
+  (*child)->onExit(loop_, ctx.clock(),
+                   [child = *child, ctx, done = std::move(done)] { childEnded(child, ctx, done); });
   if (tell_) tell_(ChildChange::kStarted, process_->id());
   return {};
 }

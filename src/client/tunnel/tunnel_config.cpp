@@ -96,8 +96,7 @@ core::Status checkEndpoint(const core::Snapshot& snapshot) {
 
 core::Status checkCertificateAuthority(const core::Snapshot& snapshot) {
   for (const core::PemBlock& block : core::pemBlocks(snapshot.ca)) {
-    if (block.type == "CERTIFICATE" && !block.hasHeaders &&
-        platform::parsesAsCertificate(block.der)) {
+    if (block.type == "CERTIFICATE" && !block.hasHeaders && platform::parsesAsCertificate(block.der)) {
       return {};
     }
   }
@@ -176,8 +175,8 @@ std::string renderConfig(const ConfigInput& in) {
 
   // One buffer for the whole file, sized from what goes into it (escapes aside), so a
   // configuration of thousands of mappings is written without a reallocation.
-  std::size_t size = kCommonSectionBytes + 2 * s.host.size() + s.token.size() +
-                     in.creds.id.size() + in.creds.token.size() + in.adminPassword.size() +
+  std::size_t size = kCommonSectionBytes + 2 * s.host.size() + s.token.size() + in.creds.id.size() +
+                     in.creds.token.size() + in.adminPassword.size() +
                      2 * core::pathText(in.dataDir).size() + kCAFile.size() + kLogFile.size() + 2 +
                      in.proxyURL.size();
   for (const core::Mapping& m : s.mappings) {
@@ -213,7 +212,8 @@ core::Status runFrpc(const core::Context& ctx, const fs::path& frpc,
 
 void removeApplyLeftovers(const fs::path& dataDir) {
   platform::removeAtomicLeftovers(dataDir);
-  fs::path candidate = core::pathFromText(core::pathText(dataDir / kConfigFile) + std::string(kCandidateSuffix));
+  fs::path candidate =
+      core::pathFromText(core::pathText(dataDir / kConfigFile) + std::string(kCandidateSuffix));
   std::error_code ec;
   if (fs::symlink_status(candidate, ec).type() == fs::file_type::regular) fs::remove(candidate, ec);
 }

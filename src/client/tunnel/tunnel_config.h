@@ -46,7 +46,6 @@ core::Status checkCertificateAuthority(const core::Snapshot& snapshot);
 // Every enabled mapping: a private or loopback target, a 24-byte ID, ports in 1..65535.
 core::Status checkMappings(const core::Snapshot& snapshot);
 
-
 // The port of "127.0.0.1:<port>"; 0 when the text does not read.
 int adminPort(std::string_view adminAddress);
 
@@ -81,10 +80,8 @@ std::string loginSettings(const ConfigInput& input);
 // Writes `toml` as the candidate, has `frpc verify` accept it, and renames it over
 // frpc.toml; the candidate is removed on every way out. Returns what frpc.toml held
 // before (empty when it was missing or unreadable), for a rollback.
-core::Result<std::string> installConfig(const core::Context& ctx,
-                                        const std::filesystem::path& frpc,
-                                        const std::filesystem::path& dataDir,
-                                        std::string_view toml);
+core::Result<std::string> installConfig(const core::Context& ctx, const std::filesystem::path& frpc,
+                                        const std::filesystem::path& dataDir, std::string_view toml);
 
 // Runs one short frpc command ("verify" or "reload") with a 4 s limit, without the
 // proxy variables in its environment; a failure is "frpc <command>: <cause>".

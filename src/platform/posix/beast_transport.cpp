@@ -69,8 +69,8 @@ Endpoint endpointOf(const urls::url_view& url, std::uint16_t defaultPort) {
 
 bool hasUsableHost(const urls::url_view& url) {
   auto type = url.host_type();
-  bool known = type == urls::host_type::name || type == urls::host_type::ipv4 ||
-               type == urls::host_type::ipv6;
+  bool known =
+      type == urls::host_type::name || type == urls::host_type::ipv4 || type == urls::host_type::ipv6;
   return known && !url.encoded_host_address().empty() && !(url.has_port() && url.port_number() == 0);
 }
 
@@ -219,9 +219,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 core::Error reachError(const error_code& ec) {
   namespace e = asio::error;
   for (const error_code& unreachable :
-       {error_code(e::connection_refused), error_code(e::host_unreachable), error_code(e::network_unreachable),
-        error_code(e::network_down), error_code(e::timed_out), error_code(e::host_not_found),
-        error_code(e::host_not_found_try_again)}) {
+       {error_code(e::connection_refused), error_code(e::host_unreachable),
+        error_code(e::network_unreachable), error_code(e::network_down), error_code(e::timed_out),
+        error_code(e::host_not_found), error_code(e::host_not_found_try_again)}) {
     if (ec == unreachable) return core::Error(ec.message(), errUnreachable);
   }
   return core::Error(ec.message());
@@ -275,8 +275,8 @@ core::Result<void> Exchange::openTunnel(tcp::socket& socket, const Proxy& proxy,
   if (ec) return core::Error("reading the proxy's answer: " + ec.message());
   unsigned status = answer.get().result_int();
   if (status / 100 != 2) {
-    return core::Error("the proxy refused a tunnel to " + server.text() + " (" +
-                       std::to_string(status) + ")");
+    return core::Error("the proxy refused a tunnel to " + server.text() + " (" + std::to_string(status) +
+                       ")");
   }
   return {};
 }
@@ -291,19 +291,20 @@ core::Result<void> Exchange::handshake(posix::TlsStream& stream, const Endpoint&
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     SSL_set1_host(native, server.host.c_str());
   }
-  error_code ec = wait([&](auto handler) {
-    stream.async_handshake(ssl::stream_base::client, std::move(handler));
-  });
+  error_code ec =
+      wait([&](auto handler) { stream.async_handshake(ssl::stream_base::client, std::move(handler)); });
   if (!ec) return {};
   std::string text = "TLS handshake with " + server.text() + ": " + ec.message();
   long verified = SSL_get_verify_result(native);
-  if (verified != X509_V_OK) text += ": server certificate: " + std::string(X509_verify_cert_error_string(verified));
+  if (verified != X509_V_OK)
+    text += ": server certificate: " + std::string(X509_verify_cert_error_string(verified));
   return core::Error(text);
 }
 
-core::Result<std::unique_ptr<HttpsConnection>> Exchange::connect(
-    const Target& target, const std::optional<Proxy>& proxy, const posix::ClientTls& tls,
-    const std::string& route) {
+core::Result<std::unique_ptr<HttpsConnection>> Exchange::connect(const Target& target,
+                                                                 const std::optional<Proxy>& proxy,
+                                                                 const posix::ClientTls& tls,
+                                                                 const std::string& route) {
   auto connection = std::make_unique<HttpsConnection>();
   connection->route = route;
   connection->tls = tls.context;
@@ -323,9 +324,8 @@ core::Result<std::unique_ptr<HttpsConnection>> Exchange::connect(
   return connection;
 }
 
-core::Result<HttpResponse> Exchange::exchange(HttpsConnection& connection,
-                                              const HttpRequest& request, const Target& target,
-                                              bool* answered, bool* reusable) {
+core::Result<HttpResponse> Exchange::exchange(HttpsConnection& connection, const HttpRequest& request,
+                                              const Target& target, bool* answered, bool* reusable) {
   socket_ = &connection.stream->next_layer();
   *answered = false;
   *reusable = false;
@@ -346,9 +346,8 @@ core::Result<HttpResponse> Exchange::exchange(HttpsConnection& connection,
     ask.body() = Body::value_type(body.data(), body.size());
     ask.content_length(body.size());
   }
-  error_code ec = wait([&](auto handler) {
-    http::async_write(*connection.stream, ask, std::move(handler));
-  });
+  error_code ec =
+      wait([&](auto handler) { http::async_write(*connection.stream, ask, std::move(handler)); });
   if (ec) return core::Error("sending the request: " + ec.message());
   return readAnswer(*connection.stream, answered, reusable);
 }
@@ -359,9 +358,8 @@ core::Result<HttpResponse> Exchange::readAnswer(posix::TlsStream& stream, bool* 
   http::response_parser<http::buffer_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the cap below holds on what actually arrives
-  error_code ec = wait([&](auto handler) {
-    http::async_read_header(stream, buffer, parser, std::move(handler));
-  });
+  error_code ec =
+      wait([&](auto handler) { http::async_read_header(stream, buffer, parser, std::move(handler)); });
   *answered = buffer.size() > 0 || parser.got_some();
   if (ec) return core::Error("reading the answer: " + ec.message());
 
@@ -426,8 +424,8 @@ class BeastTransport final : public CheckedTransport<BeastTransport, &parseTarge
   // the request then goes once more on a new connection.
   static core::Result<HttpResponse> run(Exchange& exchange, ThreadConnections& connections,
                                         const HttpRequest& request, const Target& target,
-                                        const std::optional<Proxy>& proxy,
-                                        const posix::ClientTls& tls, const std::string& route) {
+                                        const std::optional<Proxy>& proxy, const posix::ClientTls& tls,
+                                        const std::string& route) {
     std::unique_ptr<HttpsConnection> connection = connections.take(route);
     bool pooled = connection != nullptr;
     for (;;) {

@@ -96,7 +96,8 @@ core::Result<CapturedRun> runCaptured(const core::Context& ctx, const std::files
   {
     auto stop = ctx.onCancel(killGroup);
     for (;;) {
-      pollfd fds[3] = {{outRead.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}, {inWrite.get(), POLLOUT, 0}};
+      pollfd fds[3] = {
+          {outRead.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}, {inWrite.get(), POLLOUT, 0}};
       int timeout = 100;
       if (endedAt) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

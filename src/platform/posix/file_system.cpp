@@ -81,7 +81,8 @@ core::Result<AppendFile> openForAppend(const std::filesystem::path& path) {
   UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return osError("open", dir, errno);
   UniqueFd fd(::openat(folder.get(), path.filename().c_str(),
-                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                       0600));
   if (!fd) return osError("open", path, errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return osError("stat", path, errno);

@@ -33,9 +33,8 @@ ThreadConnections& ThreadConnections::current() {
 
 std::unique_ptr<HttpsConnection> ThreadConnections::take(const std::string& route) {
   auto now = std::chrono::steady_clock::now();
-  std::erase_if(idle_, [&](const std::unique_ptr<HttpsConnection>& c) {
-    return now - c->idleSince > kMaxIdle;
-  });
+  std::erase_if(
+      idle_, [&](const std::unique_ptr<HttpsConnection>& c) { return now - c->idleSince > kMaxIdle; });
   // The most recently used first: the likeliest to be still open at the server.
   for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
     if ((*it)->route != route) continue;

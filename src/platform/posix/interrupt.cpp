@@ -35,8 +35,7 @@ struct InterruptCapture::Impl {
   std::thread watcher;
 };
 
-InterruptCapture::InterruptCapture(std::function<void()> onInterrupt)
-    : impl_(std::make_unique<Impl>()) {
+InterruptCapture::InterruptCapture(std::function<void()> onInterrupt) : impl_(std::make_unique<Impl>()) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;  // without a pipe the default handling stays
   impl_->wakeRead.reset(fds[0]);

@@ -59,7 +59,7 @@ std::vector<tcp::endpoint> endpointsOf(const addrinfo* list, std::uint16_t port)
 }  // namespace
 
 core::Result<std::shared_ptr<NameLookup>> NameLookup::start(const std::string& host,
-                                                             std::uint16_t port) {
+                                                            std::uint16_t port) {
   if (inFlight.fetch_add(1) >= kMaxLookupsInFlight) {
     inFlight.fetch_sub(1);
     return core::Error("too many name lookups are still unanswered");

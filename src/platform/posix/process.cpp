@@ -63,9 +63,7 @@ class PosixChild final : public Child {
     if (rc != 0) {
       outcome_ = core::Status(core::Error(errnoText("wait", errno)));
     } else if (info.si_code == CLD_EXITED) {
-      outcome_ = info.si_status == 0
-                     ? core::Status()
-                     : core::Status(exitStatusError(info.si_status));
+      outcome_ = info.si_status == 0 ? core::Status() : core::Status(exitStatusError(info.si_status));
     } else {
       const char* name = info.si_status == SIGKILL ? "killed" : ::strsignal(info.si_status);
       outcome_ = core::Status(core::Error(std::string("signal: ") + name));
@@ -88,10 +86,9 @@ class PosixChild final : public Child {
     }
     asio::post(loop, [&loop, copy, ended = std::move(ended)]() mutable {
       auto watch = std::make_shared<asio::posix::stream_descriptor>(loop, copy);
-      watch->async_wait(asio::posix::stream_descriptor::wait_read,
-                        [watch, ended = std::move(ended)](const boost::system::error_code&) {
-                          ended();
-                        });
+      watch->async_wait(
+          asio::posix::stream_descriptor::wait_read,
+          [watch, ended = std::move(ended)](const boost::system::error_code&) { ended(); });
     });
   }
 
@@ -115,10 +112,10 @@ class PosixChild final : public Child {
 }  // namespace
 
 core::Result<std::shared_ptr<Child>> startHidden(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args,
-                                                 ChildTie tie, ChildEnvironment environment) {
-  Spawned s = Spawner::instance().run(
-      [&] { return forkExec(program, args, tie, ChildIO{}, environment); });
+                                                 const std::vector<std::string>& args, ChildTie tie,
+                                                 ChildEnvironment environment) {
+  Spawned s =
+      Spawner::instance().run([&] { return forkExec(program, args, tie, ChildIO{}, environment); });
   if (s.pid < 0) return core::Error(errnoText(s.step + " " + program.string(), s.error));
   if (!s.pidfd) {
     // Without a pidfd the child cannot be watched safely: end it at once.

@@ -23,7 +23,9 @@
 namespace mossgate::platform::posix {
 
 // "<what>: <strerror(err)>", the wording of the errors of starting and waiting.
-inline std::string errnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+inline std::string errnoText(const std::string& what, int err) {
+  return what + ": " + std::strerror(err);
+}
 
 // PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the process.
 // Children are therefore forked by the shared event loop's thread, which lasts until the

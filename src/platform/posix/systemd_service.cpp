@@ -69,8 +69,8 @@ core::Result<std::vector<Owner>> handOver(const fs::path& folder, uid_t uid, gid
   std::vector<Owner> former;
   std::vector<fs::path> paths{folder};
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     paths.push_back(it->path());
   }
   if (ec) return core::Error("read " + core::pathText(folder) + ": " + ec.message());
@@ -138,8 +138,10 @@ core::Result<std::string> systemdExecutable(const fs::path& executable) {
   for (char c : text) {
     unsigned char byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\' || byte < 0x20 || byte == 0x7f) {
-      return core::Error("systemd cannot start a program whose path holds a double quote, a "
-                         "backslash or a control character: " + text);
+      return core::Error(
+          "systemd cannot start a program whose path holds a double quote, a "
+          "backslash or a control character: " +
+          text);
     }
   }
   return quotedWord(text, false);
@@ -152,7 +154,9 @@ std::string systemdUnit(const ServiceDefinition& definition, const fs::path& exe
   for (const std::string& argument : definition.arguments) command += " " + systemdWord(argument);
   std::string unit =
       "[Unit]\n"
-      "Description=" + definition.description + "\n"
+      "Description=" +
+      definition.description +
+      "\n"
       "After=network-online.target\n"
       "Wants=network-online.target\n"
       "StartLimitIntervalSec=0\n"
@@ -160,7 +164,9 @@ std::string systemdUnit(const ServiceDefinition& definition, const fs::path& exe
       "[Service]\n"
       "Type=notify\n"
       "NotifyAccess=main\n"
-      "ExecStart=" + command + "\n"
+      "ExecStart=" +
+      command +
+      "\n"
       "Restart=on-failure\n"
       "RestartSec=5\n";
   if (!definition.unixUser.empty()) {
@@ -189,15 +195,16 @@ core::Status createSystemdService(const ServiceDefinition& definition, const fs:
     return core::Error("service " + definition.name + " is already installed: " + core::pathText(unit));
   }
   if (shipped && enabled(setup, name)) {
-    return core::Error("service " + definition.name + " is already installed: " + core::pathText(packaged));
+    return core::Error("service " + definition.name +
+                       " is already installed: " + core::pathText(packaged));
   }
   Undo undo;
 
   if (!definition.unixUser.empty()) {
     if (::getpwnam(definition.unixUser.c_str()) == nullptr) {
-      core::Status added = tool(setup.useradd, {"--system", "--user-group", "--no-create-home",
-                                                "--home-dir", "/nonexistent", "--shell",
-                                                "/usr/sbin/nologin", definition.unixUser});
+      core::Status added =
+          tool(setup.useradd, {"--system", "--user-group", "--no-create-home", "--home-dir",
+                               "/nonexistent", "--shell", "/usr/sbin/nologin", definition.unixUser});
       if (!added.ok()) return added;
       undo.add([&] { static_cast<void>(tool(setup.userdel, {definition.unixUser})); });
     }
@@ -246,12 +253,14 @@ core::Status removeSystemdService(const std::string& name, const SystemdSetup& s
   }
   core::Status stopped = tool(setup.systemctl, {"stop", unitName(name)}, kStopLimit);
   if (!stopped.ok()) {
-    if (core::isError(stopped.error(), core::errDeadlineExceeded)) return core::Error(kSystemdDidNotStop);
+    if (core::isError(stopped.error(), core::errDeadlineExceeded))
+      return core::Error(kSystemdDidNotStop);
     return stopped;
   }
   if (core::Status st = tool(setup.systemctl, {"disable", unitName(name)}); !st.ok()) return st;
   if (!written) return {};
-  if (!fs::remove(unit, ec) && ec) return core::Error("remove " + core::pathText(unit) + ": " + ec.message());
+  if (!fs::remove(unit, ec) && ec)
+    return core::Error("remove " + core::pathText(unit) + ": " + ec.message());
   return tool(setup.systemctl, {"daemon-reload"});
 }
 

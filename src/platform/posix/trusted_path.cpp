@@ -59,7 +59,8 @@ class TrustWalk {
         // The link's owner could point it elsewhere; then what it leads to is walked
         // from the folder that holds it, with the names left after it.
         if (info.st_uid != 0) {
-          return refuse(entry, "a symbolic link owned by uid " + std::to_string(info.st_uid) + ", not by root");
+          return refuse(entry,
+                        "a symbolic link owned by uid " + std::to_string(info.st_uid) + ", not by root");
         }
         if (++links > kLinkLimit) return refuse(entry, "reached through too many symbolic links");
         auto target = readLink(entry);
@@ -112,7 +113,8 @@ class TrustWalk {
     return core::Error(path_.string() + std::string(kNotTrustedText) + entry.string() + " is " + why);
   }
   core::Status unreadable(const fs::path& entry, int err) const {
-    return core::Error(path_.string() + std::string(kNotTrustedText) + entry.string() + ": " + std::strerror(err));
+    return core::Error(path_.string() + std::string(kNotTrustedText) + entry.string() + ": " +
+                       std::strerror(err));
   }
 
   fs::path path_;

@@ -21,9 +21,10 @@ namespace {
 
 core::Result<PSECURITY_DESCRIPTOR> descriptorOf(const fs::path& path, std::string_view sddl) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(windows::widen(sddl).c_str(), SDDL_REVISION_1,
-                                                            &descriptor, nullptr)) {
-    return core::Error(windows::errorText("security descriptor for " + core::pathText(path), GetLastError()));
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(windows::widen(sddl).c_str(),
+                                                            SDDL_REVISION_1, &descriptor, nullptr)) {
+    return core::Error(
+        windows::errorText("security descriptor for " + core::pathText(path), GetLastError()));
   }
   return descriptor;
 }
@@ -39,7 +40,8 @@ core::Error listNotSet(const fs::path& path, DWORD code) {
 class PrivilegesForTree {
  public:
   PrivilegesForTree() {
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token_.out())) return;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token_.out()))
+      return;
     struct {
       DWORD count;
       LUID_AND_ATTRIBUTES privileges[3];
@@ -55,8 +57,8 @@ class PrivilegesForTree {
   }
   ~PrivilegesForTree() {
     if (token_) {
-      AdjustTokenPrivileges(token_.get(), FALSE, reinterpret_cast<TOKEN_PRIVILEGES*>(previous_), 0, nullptr,
-                            nullptr);
+      AdjustTokenPrivileges(token_.get(), FALSE, reinterpret_cast<TOKEN_PRIVILEGES*>(previous_), 0,
+                            nullptr, nullptr);
     }
   }
   PrivilegesForTree(const PrivilegesForTree&) = delete;
@@ -81,7 +83,8 @@ core::Result<std::vector<std::wstring>> namesIn(const fs::path& folder) {
   std::vector<std::wstring> names;
   WIN32_FIND_DATAW found{};
   std::wstring pattern = longName(folder / L"*");
-  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  HANDLE find =
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) {
     return core::Error(windows::errorText("list " + core::pathText(folder), GetLastError()));
   }
@@ -91,13 +94,14 @@ core::Result<std::vector<std::wstring>> namesIn(const fs::path& folder) {
     if (name != L"." && name != L"..") names.push_back(name);
   } while (FindNextFileW(find, &found));
   DWORD code = GetLastError();
-  if (code != ERROR_NO_MORE_FILES) return core::Error(windows::errorText("list " + core::pathText(folder), code));
+  if (code != ERROR_NO_MORE_FILES)
+    return core::Error(windows::errorText("list " + core::pathText(folder), code));
   return names;
 }
 
 struct TreeObject {
-  fs::path path;         // as shown in errors
-  fs::path relative;     // below the top
+  fs::path path;             // as shown in errors
+  fs::path relative;         // below the top
   std::wstring folderFinal;  // where its folder really is
 };
 
@@ -105,14 +109,17 @@ struct TreeObject {
 // is set through its handle and without passing anything on (SetKernelObjectSecurity never
 // visits children): each object below gets its list the same way when its turn comes,
 // after its folder no longer lets other accounts add, rename or replace anything.
-core::Status protectObject(const TreeObject& object, const TreeAccess& access, std::vector<TreeObject>& pending) {
+core::Status protectObject(const TreeObject& object, const TreeAccess& access,
+                           std::vector<TreeObject>& pending) {
   const fs::path& path = object.path;
   const std::wstring name = longName(path);
-  ScopedHandle handle(CreateFileW(name.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ScopedHandle handle(
+      CreateFileW(name.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle) return listNotSet(path, GetLastError());
-  if (auto placed = windows::checkInPlace(handle.get(), path, object.folderFinal); !placed.ok()) return placed;
+  if (auto placed = windows::checkInPlace(handle.get(), path, object.folderFinal); !placed.ok())
+    return placed;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle.get(), &info)) return listNotSet(path, GetLastError());
   const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -120,11 +127,13 @@ core::Status protectObject(const TreeObject& object, const TreeAccess& access, s
     return core::Error(core::pathText(path) + " has other names (hard links) that may lie outside " +
                        "the folder: refused");
   }
-  auto made = descriptorOf(path, access(object.relative, folder ? ObjectKind::kFolder : ObjectKind::kFile));
+  auto made =
+      descriptorOf(path, access(object.relative, folder ? ObjectKind::kFolder : ObjectKind::kFile));
   if (!made.ok()) return made.error();
   windows::ScopedLocalMemory freeDescriptor(*made);
   // The descriptor carries SE_DACL_PROTECTED ("D:P"): nothing from above is merged in.
-  if (!SetKernelObjectSecurity(handle.get(), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, *made)) {
+  if (!SetKernelObjectSecurity(handle.get(), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                               *made)) {
     return listNotSet(path, GetLastError());
   }
   if (!folder) return {};
@@ -132,7 +141,8 @@ core::Status protectObject(const TreeObject& object, const TreeAccess& access, s
   if (!own.ok()) return own.error();
   auto names = namesIn(path);
   if (!names.ok()) return names.error();
-  for (const std::wstring& child : *names) pending.push_back({path / child, object.relative / child, *own});
+  for (const std::wstring& child : *names)
+    pending.push_back({path / child, object.relative / child, *own});
   return {};
 }
 
@@ -165,7 +175,8 @@ core::Status makeProtectedDirectory(const fs::path& path, std::string_view sddl)
 core::Status applyAccessList(const fs::path& path, std::string_view sddl) {
   const std::string folderList(sddl);
   std::string fileList = folderList;
-  for (std::size_t at = 0; (at = fileList.find("(A;OICI;", at)) != std::string::npos;) fileList.replace(at, 8, "(A;;");
+  for (std::size_t at = 0; (at = fileList.find("(A;OICI;", at)) != std::string::npos;)
+    fileList.replace(at, 8, "(A;;");
   return protectTree(path, [folderList, fileList](const fs::path&, ObjectKind kind) {
     return kind == ObjectKind::kFolder ? folderList : fileList;
   });
@@ -178,8 +189,8 @@ core::Status protectTree(const fs::path& top, const TreeAccess& access) {
   }
   // The top is checked against its parent: a top that is itself a link is refused.
   ScopedHandle parent(CreateFileW(folder.parent_path().c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!parent) return listNotSet(folder, GetLastError());
   auto parentFinal = windows::finalPath(parent.get(), folder.parent_path());
   if (!parentFinal.ok()) return parentFinal.error();

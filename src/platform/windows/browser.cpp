@@ -9,8 +9,8 @@ namespace mossgate::platform {
 
 core::Status openInBrowser(const core::Context&, const std::string& url) {
   if (url.find('\0') != std::string::npos) {
-    return core::Error(windows::errorText("open " + url.substr(0, url.find('\0')),
-                                          ERROR_INVALID_PARAMETER));
+    return core::Error(
+        windows::errorText("open " + url.substr(0, url.find('\0')), ERROR_INVALID_PARAMETER));
   }
   std::wstring wide = windows::widen(url);
   // No owner window and no verb: the default action, which for an http address is the

@@ -6,9 +6,9 @@
 namespace mossgate::platform {
 
 bool parsesAsCertificate(std::string_view der) {
-  PCCERT_CONTEXT cert = CertCreateCertificateContext(
-      X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-      static_cast<DWORD>(der.size()));
+  PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                     reinterpret_cast<const BYTE*>(der.data()),
+                                                     static_cast<DWORD>(der.size()));
   if (cert == nullptr) return false;
   CertFreeCertificateContext(cert);
   return true;

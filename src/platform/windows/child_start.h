@@ -20,10 +20,9 @@ namespace mossgate::platform::windows {
 // Puts the (still suspended) child into the job; FALSE with GetLastError() set on failure.
 using AssignToJob = BOOL (*)(HANDLE job, HANDLE process);
 
-core::Result<std::shared_ptr<Child>> startHiddenWith(const std::filesystem::path& program,
-                                                     const std::vector<std::string>& args,
-                                                     ChildTie tie, AssignToJob assign,
-                                                     ChildEnvironment environment = ChildEnvironment::kInherited);
+core::Result<std::shared_ptr<Child>> startHiddenWith(
+    const std::filesystem::path& program, const std::vector<std::string>& args, ChildTie tie,
+    AssignToJob assign, ChildEnvironment environment = ChildEnvironment::kInherited);
 
 // The agent's environment as a CreateProcessW block (NAME=value entries, each ended by a
 // NUL, then one more), without the proxy variables where asked.

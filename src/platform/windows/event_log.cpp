@@ -15,7 +15,8 @@ void reportServiceEvent(std::string_view service, ServiceEvent event, std::strin
   std::wstring line = windows::widen(text);
   LPCWSTR strings[] = {name.c_str(), line.c_str()};
   WORD type = EVENTLOG_WARNING_TYPE;
-  if (event == ServiceEvent::kStartFailed || event == ServiceEvent::kEnrollmentRefused) type = EVENTLOG_ERROR_TYPE;
+  if (event == ServiceEvent::kStartFailed || event == ServiceEvent::kEnrollmentRefused)
+    type = EVENTLOG_ERROR_TYPE;
   if (event == ServiceEvent::kEnrolled) type = EVENTLOG_INFORMATION_TYPE;
   ReportEventW(source, type, 0, static_cast<DWORD>(event), nullptr, 2, 0, strings, nullptr);
   DeregisterEventSource(source);

@@ -88,7 +88,8 @@ core::Result<AppendFile> openForAppend(const std::filesystem::path& path) {
   constexpr DWORD kAccess = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
   constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-  ScopedHandle handle(CreateFileW(path.c_str(), kAccess, kShare, nullptr, OPEN_EXISTING, kFlags, nullptr));
+  ScopedHandle handle(
+      CreateFileW(path.c_str(), kAccess, kShare, nullptr, OPEN_EXISTING, kFlags, nullptr));
   if (!handle && GetLastError() == ERROR_FILE_NOT_FOUND) {
     handle.reset(CreateFileW(path.c_str(), kAccess, kShare, nullptr, CREATE_NEW, kFlags, nullptr));
   }
@@ -101,7 +102,8 @@ core::Result<AppendFile> openForAppend(const std::filesystem::path& path) {
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return core::Error(core::pathText(path) + " is not a regular file");
   }
-  if (info.nNumberOfLinks > 1) return core::Error(core::pathText(path) + " has other names (hard links): refused");
+  if (info.nNumberOfLinks > 1)
+    return core::Error(core::pathText(path) + " has other names (hard links): refused");
   AppendFile opened;
   opened.size = static_cast<std::uintmax_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
   opened.file = std::make_unique<WindowsFile>(std::move(handle), path);
@@ -144,9 +146,7 @@ core::Result<std::string> readRegularFile(const std::filesystem::path& path, std
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return true;
     return link == FinalLink::kRefuse && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   };
-  auto size = [](DWORD high, DWORD low) {
-    return static_cast<std::uintmax_t>(high) << 32 | low;
-  };
+  auto size = [](DWORD high, DWORD low) { return static_cast<std::uintmax_t>(high) << 32 | low; };
 
   // The attributes of the name itself: a link or junction shows as a reparse point here.
   WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -160,8 +160,8 @@ core::Result<std::string> readRegularFile(const std::filesystem::path& path, std
 
   DWORD flags = FILE_ATTRIBUTE_NORMAL;
   if (link == FinalLink::kRefuse) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, flags, nullptr));
+  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, flags, nullptr));
   if (!file) return osError("open", path, GetLastError());
   const HANDLE handle = file.get();
   if (GetFileType(handle) != FILE_TYPE_DISK) return notRegular();
@@ -238,8 +238,8 @@ class AdministrativeAccounts {
 };
 
 constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
-                                      FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE |
-                                      WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+                                      FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC |
+                                      WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 constexpr ACCESS_MASK kReadRights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
 
 // The owner and every allow entry that applies to the object itself.
@@ -295,7 +295,8 @@ core::Result<std::filesystem::path> createPrivateDirectory(const std::filesystem
     DWORD code = GetLastError();
     if (code != ERROR_ALREADY_EXISTS) return osError("mkdir", dir, code);
   }
-  return core::Error("mkdir " + core::pathText(parent / std::string(prefix)) + "*: every name was taken");
+  return core::Error("mkdir " + core::pathText(parent / std::string(prefix)) +
+                     "*: every name was taken");
 }
 
 core::Status checkProtectedDirectory(const std::filesystem::path& path) {
@@ -313,8 +314,8 @@ core::Status checkProtectedFile(const std::filesystem::path& path, FileReaders r
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return core::Error(core::pathText(path) + " is not a regular file");
   }
-  return checkAccessList(path, readers == FileReaders::kAdministratorsOnly ? kChangeRights | kReadRights
-                                                                         : kChangeRights);
+  return checkAccessList(
+      path, readers == FileReaders::kAdministratorsOnly ? kChangeRights | kReadRights : kChangeRights);
 }
 
 }  // namespace mossgate::platform

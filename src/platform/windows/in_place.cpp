@@ -43,8 +43,8 @@ core::Status checkInPlace(HANDLE handle, const fs::path& path, const std::wstrin
   std::wstring folder = folderFinal;
   while (!folder.empty() && folder.back() == L'\\') folder.pop_back();
   if (end == std::wstring::npos || end != folder.size() ||
-      CompareStringOrdinal(resolved->c_str(), static_cast<int>(end), folder.c_str(), static_cast<int>(folder.size()),
-                           TRUE) != CSTR_EQUAL) {
+      CompareStringOrdinal(resolved->c_str(), static_cast<int>(end), folder.c_str(),
+                           static_cast<int>(folder.size()), TRUE) != CSTR_EQUAL) {
     return linkRefused(path);
   }
   return {};
@@ -53,9 +53,9 @@ core::Status checkInPlace(HANDLE handle, const fs::path& path, const std::wstrin
 namespace {
 
 core::Result<ScopedHandle> openItself(const fs::path& path) {
-  ScopedHandle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ScopedHandle handle(CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle) return core::Error(errorText("open " + core::pathText(path), GetLastError()));
   return handle;
 }

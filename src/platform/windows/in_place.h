@@ -33,7 +33,8 @@ core::Result<std::wstring> finalPath(HANDLE handle, const std::filesystem::path&
 // An error unless the object of `handle` is no reparse point and its final path lies right
 // in the folder whose final path is `folderFinal` (compared as Windows compares names,
 // ignoring case).
-core::Status checkInPlace(HANDLE handle, const std::filesystem::path& path, const std::wstring& folderFinal);
+core::Status checkInPlace(HANDLE handle, const std::filesystem::path& path,
+                          const std::wstring& folderFinal);
 
 // The final path of the folder `dir`, after checking that it is a folder in place in its
 // parent (the parent itself is not checked).

@@ -33,7 +33,8 @@ class MsiSession final : public InstallerSession {
 
   core::Status setProperty(std::string_view name, std::string_view value) const override {
     UINT set = MsiSetPropertyW(handle_, windows::widen(name).c_str(), windows::widen(value).c_str());
-    if (set != ERROR_SUCCESS) return core::Error(windows::errorText("set the property " + std::string(name), set));
+    if (set != ERROR_SUCCESS)
+      return core::Error(windows::errorText("set the property " + std::string(name), set));
     return {};
   }
 
@@ -77,7 +78,8 @@ core::Status reinstallProduct(const std::string& productCode) {
   DWORD mode = REINSTALLMODE_FILEMISSING | REINSTALLMODE_FILEOLDERVERSION | REINSTALLMODE_MACHINEDATA |
                REINSTALLMODE_SHORTCUT;
   UINT status = MsiReinstallProductW(windows::widen(productCode).c_str(), mode);
-  if (status != ERROR_SUCCESS) return core::Error("reinstalling " + productCode + " failed: " + std::to_string(status));
+  if (status != ERROR_SUCCESS)
+    return core::Error("reinstalling " + productCode + " failed: " + std::to_string(status));
   return {};
 }
 

@@ -44,8 +44,7 @@ struct InterruptCapture::Impl {
   std::function<void()> handler;
 };
 
-InterruptCapture::InterruptCapture(std::function<void()> onInterrupt)
-    : impl_(std::make_unique<Impl>()) {
+InterruptCapture::InterruptCapture(std::function<void()> onInterrupt) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(onInterrupt);
   {
     std::lock_guard lock(gMutex);

@@ -11,7 +11,8 @@ namespace mossgate::platform {
 // which some implementations (Wine's) fill from the http_proxy variable when the stored
 // setting names no proxy: a variable the agent must never take as the machine's proxy.
 std::optional<MachineProxy> machineProxy() {
-  constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  constexpr const wchar_t* kKey =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
   DWORD size = 0;
   if (RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"WinHttpSettings", RRF_RT_REG_BINARY, nullptr, nullptr,
                    &size) != ERROR_SUCCESS ||

@@ -29,8 +29,8 @@ using windows::widen;
 // Looks at a process handle on a loop timer until the process has ended.
 class ExitWatch : public std::enable_shared_from_this<ExitWatch> {
  public:
-  ExitWatch(boost::asio::io_context& loop, std::shared_ptr<core::Clock> clock,
-            ScopedHandle process, std::function<void()> ended)
+  ExitWatch(boost::asio::io_context& loop, std::shared_ptr<core::Clock> clock, ScopedHandle process,
+            std::function<void()> ended)
       : timer_(loop, std::move(clock)), process_(std::move(process)), ended_(std::move(ended)) {}
 
   void look() {
@@ -83,8 +83,8 @@ class WindowsChild final : public Child {
   void onExit(boost::asio::io_context& loop, std::shared_ptr<core::Clock> clock,
               std::function<void()> ended) override {
     HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), process_.get(), GetCurrentProcess(), &copy,
-                         SYNCHRONIZE, FALSE, 0)) {
+    if (!DuplicateHandle(GetCurrentProcess(), process_.get(), GetCurrentProcess(), &copy, SYNCHRONIZE,
+                         FALSE, 0)) {
       copy = nullptr;
     }
     auto watch =
@@ -134,9 +134,8 @@ std::wstring environmentBlock(ChildEnvironment environment) {
 }
 
 core::Result<std::shared_ptr<Child>> startHiddenWith(const std::filesystem::path& program,
-                                                     const std::vector<std::string>& args,
-                                                     ChildTie tie, AssignToJob assign,
-                                                     ChildEnvironment environment) {
+                                                     const std::vector<std::string>& args, ChildTie tie,
+                                                     AssignToJob assign, ChildEnvironment environment) {
   std::wstring commandLine = widen(windowsCommandLine(core::pathText(program), args));
 
   ScopedHandle job;
@@ -160,8 +159,8 @@ core::Result<std::shared_ptr<Child>> startHiddenWith(const std::filesystem::path
   if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
     return core::Error(errorText("process attributes", GetLastError()));
   }
-  BOOL listed = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                          &inherited, sizeof inherited, nullptr, nullptr);
+  BOOL listed = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
+                                          sizeof inherited, nullptr, nullptr);
   DWORD code = GetLastError();
   PROCESS_INFORMATION info{};
   BOOL started = FALSE;
@@ -213,8 +212,8 @@ core::Result<std::shared_ptr<Child>> startHiddenWith(const std::filesystem::path
 }  // namespace windows
 
 core::Result<std::shared_ptr<Child>> startHidden(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args,
-                                                 ChildTie tie, ChildEnvironment environment) {
+                                                 const std::vector<std::string>& args, ChildTie tie,
+                                                 ChildEnvironment environment) {
   return windows::startHiddenWith(program, args, tie, &AssignProcessToJobObject, environment);
 }
 

@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-
 namespace mossgate::platform {
 
 core::Result<std::string> randomBytes(std::size_t count) {

@@ -34,7 +34,8 @@ core::Status deleteAfter(SC_HANDLE service, core::Error error) {
 
 }  // namespace
 
-core::Status createService(const ServiceDefinition& definition, const std::filesystem::path& executable) {
+core::Status createService(const ServiceDefinition& definition,
+                           const std::filesystem::path& executable) {
   ScopedServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!manager) return lastError("OpenSCManager");
   std::wstring name = widen(definition.name);
@@ -60,10 +61,11 @@ core::Status createService(const ServiceDefinition& definition, const std::files
       // Every Windows since Vista has service SIDs; a service manager without them (Wine's)
       // enforces no access lists either.
       if (code != ERROR_INVALID_LEVEL) {
-        return deleteAfter(service.get(),
-                           core::Error(errorText("set the service SID type of " + definition.name, code)));
+        return deleteAfter(service.get(), core::Error(errorText(
+                                              "set the service SID type of " + definition.name, code)));
       }
-      core::logLine("this service manager has no service SIDs: " + definition.name + " runs without its own");
+      core::logLine("this service manager has no service SIDs: " + definition.name +
+                    " runs without its own");
     }
   }
 
@@ -82,8 +84,9 @@ core::Status createService(const ServiceDefinition& definition, const std::files
     // A service manager without this level (Wine's) still restarts after a crash; every
     // Windows since Vista has it, so anything else is a real failure.
     if (code != ERROR_INVALID_LEVEL) {
-      return deleteAfter(service.get(),
-                         core::Error(errorText("set the failure actions flag of " + definition.name, code)));
+      return deleteAfter(
+          service.get(),
+          core::Error(errorText("set the failure actions flag of " + definition.name, code)));
     }
     core::logLine("this service manager has no failure actions flag: " + definition.name +
                   " is restarted after a crash only");
@@ -107,8 +110,8 @@ core::Status removeService(const std::string& name) {
   }
   auto query = [&](SERVICE_STATUS_PROCESS& status) {
     DWORD needed = 0;
-    return QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO,
-                                reinterpret_cast<LPBYTE>(&status), sizeof status, &needed) != 0;
+    return QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                sizeof status, &needed) != 0;
   };
   SERVICE_STATUS_PROCESS status{};
   if (!query(status)) return lastError("QueryServiceStatusEx " + name);

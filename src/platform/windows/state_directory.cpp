@@ -53,7 +53,8 @@ core::Status checkStateDirectoryReaders(const std::filesystem::path& dir) {
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) {
-      return core::Error(windows::errorText("read the access list of " + core::pathText(dir), GetLastError()));
+      return core::Error(
+          windows::errorText("read the access list of " + core::pathText(dir), GetLastError()));
     }
     auto header = static_cast<ACE_HEADER*>(ace);
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;

@@ -62,7 +62,8 @@ class TrustWalk {
     std::vector<fs::path> names(relative.begin(), relative.end());
     while (!names.empty() && names.back().empty()) names.pop_back();  // a trailing separator
     fs::path current = absolute.root_path();
-    if (core::Status st = check(current, names.empty() ? lastPlace : EntryPlace::kOnTheWay, nullptr); !st.ok()) {
+    if (core::Status st = check(current, names.empty() ? lastPlace : EntryPlace::kOnTheWay, nullptr);
+        !st.ok()) {
       return st;
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -87,13 +88,14 @@ class TrustWalk {
   // The entry itself, not what a reparse point there leads to; `target` receives that.
   core::Status check(const fs::path& entry, EntryPlace place, std::optional<fs::path>* target) {
     ScopedHandle handle(CreateFileW(entry.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!handle) return unreadable(entry, "open", GetLastError());
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     DWORD code = GetSecurityInfo(handle.get(), SE_FILE_OBJECT,
-                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                 nullptr, nullptr, &descriptor);
+                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                 nullptr, nullptr, nullptr, &descriptor);
     if (code != ERROR_SUCCESS) return unreadable(entry, "GetSecurityInfo", code);
     windows::ScopedLocalMemory freeDescriptor(descriptor);
     core::Status judged = windows::judgeEntry(windows::readSecurity(descriptor), place, ownUser_);
@@ -101,19 +103,22 @@ class TrustWalk {
 
     if (target == nullptr) return {};
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(handle.get(), &info)) return unreadable(entry, "stat", GetLastError());
+    if (!GetFileInformationByHandle(handle.get(), &info))
+      return unreadable(entry, "stat", GetLastError());
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return {};
     ScopedHandle followed(CreateFileW(entry.c_str(), FILE_READ_ATTRIBUTES,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!followed) return unreadable(entry, "open what it leads to", GetLastError());
     std::wstring resolved(MAX_PATH, L'\0');
-    DWORD length = GetFinalPathNameByHandleW(followed.get(), resolved.data(), static_cast<DWORD>(resolved.size()),
-                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    DWORD length =
+        GetFinalPathNameByHandleW(followed.get(), resolved.data(), static_cast<DWORD>(resolved.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (length >= resolved.size()) {
       resolved.resize(length + 1);
-      length = GetFinalPathNameByHandleW(followed.get(), resolved.data(), static_cast<DWORD>(resolved.size()),
-                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      length =
+          GetFinalPathNameByHandleW(followed.get(), resolved.data(), static_cast<DWORD>(resolved.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     }
     if (length == 0 || length >= resolved.size()) return unreadable(entry, "resolve", GetLastError());
     resolved.resize(length);
@@ -122,11 +127,12 @@ class TrustWalk {
   }
 
   core::Status refuse(const fs::path& entry, const std::string& why) const {
-    return core::Error(core::pathText(path_) + std::string(kNotTrustedText) + core::pathText(entry) + " is " + why);
+    return core::Error(core::pathText(path_) + std::string(kNotTrustedText) + core::pathText(entry) +
+                       " is " + why);
   }
   core::Status unreadable(const fs::path& entry, const std::string& what, DWORD code) const {
-    return core::Error(core::pathText(path_) + std::string(kNotTrustedText) + core::pathText(entry) + ": " +
-                       windows::errorText(what, code));
+    return core::Error(core::pathText(path_) + std::string(kNotTrustedText) + core::pathText(entry) +
+                       ": " + windows::errorText(what, code));
   }
 
   fs::path path_;

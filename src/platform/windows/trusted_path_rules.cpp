@@ -30,10 +30,8 @@ bool allowType(std::uint8_t type) {
     case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
     case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
     case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
-    case ACCESS_ALLOWED_COMPOUND_ACE_TYPE:
-      return true;
-    default:
-      return false;  // deny entries only take rights away; audit entries grant none
+    case ACCESS_ALLOWED_COMPOUND_ACE_TYPE: return true;
+    default: return false;  // deny entries only take rights away; audit entries grant none
   }
 }
 
@@ -62,7 +60,8 @@ std::vector<AccessRule> rulesOf(PACL dacl) {
     }
     const auto* header = static_cast<const ACE_HEADER*>(ace);
     // Every type keeps its mask right after the header.
-    AccessRule rule{header->AceType, header->AceFlags, static_cast<const ACCESS_ALLOWED_ACE*>(ace)->Mask, ""};
+    AccessRule rule{header->AceType, header->AceFlags, static_cast<const ACCESS_ALLOWED_ACE*>(ace)->Mask,
+                    ""};
     switch (header->AceType) {
       // These share the layout of ACCESS_ALLOWED_ACE: the mask, then the SID.
       case ACCESS_ALLOWED_ACE_TYPE:
@@ -126,7 +125,8 @@ core::Status judgeEntry(const EntrySecurity& entry, EntryPlace place, std::strin
     std::uint32_t rights = rule.mask & kChangeRights;
     if (place == EntryPlace::kOnTheWay) rights &= ~kAddEntryRights;
     if (rights != 0) {
-      std::string who = rule.sid.empty() ? "an access entry of type " + std::to_string(rule.type) : rule.sid;
+      std::string who =
+          rule.sid.empty() ? "an access entry of type " + std::to_string(rule.type) : rule.sid;
       return core::Error("changeable by " + who + " (access " + hex(rule.mask) + ")");
     }
   }

@@ -42,8 +42,8 @@ HINTERNET sessionFor(const std::wstring& proxy) {
   HINTERNET h = proxy.empty()
                     ? WinHttpOpen(L"mossgate-client", WINHTTP_ACCESS_TYPE_NO_PROXY,
                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
-                    : WinHttpOpen(L"mossgate-client", WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                                  proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+                    : WinHttpOpen(L"mossgate-client", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   if (h == nullptr) return nullptr;
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
 #ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
@@ -67,7 +67,8 @@ std::string fallbackText(DWORD code) {
     case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection to the server was reset";
     case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate was not accepted";
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return "no secure connection: the TLS handshake failed or the server's certificate was not accepted";
+      return "no secure connection: the TLS handshake failed or the server's certificate was not "
+             "accepted";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer is not valid HTTP";
     case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
     default: return "WinHTTP error " + std::to_string(code);
@@ -83,8 +84,8 @@ std::string winhttpText(DWORD code) {
   wchar_t* text = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
                                FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), code, 0,
-                           reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+                           GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text),
+                           0, nullptr);
   std::string message;
   if (n > 0 && text != nullptr) message = narrow(std::wstring_view(text, n));
   LocalFree(text);
@@ -106,8 +107,8 @@ core::Result<Target> crack(const std::string& url) {
   std::wstring wide = widen(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
-  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
-      parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+      static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
     return core::Error(winhttpText(GetLastError()));
   }
@@ -162,13 +163,13 @@ class Exchange {
  public:
   static std::shared_ptr<Exchange> make(ScopedInternetHandle connection, HINTERNET request,
                                         std::string body) {
-    auto exchange = std::shared_ptr<Exchange>(new Exchange(std::move(connection), request, std::move(body)));
+    auto exchange =
+        std::shared_ptr<Exchange>(new Exchange(std::move(connection), request, std::move(body)));
     exchange->self_ = exchange;
     return exchange;
   }
 
-  static void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
-                                DWORD length) {
+  static void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
     if (context != 0) reinterpret_cast<Exchange*>(context)->advance(status, info, length);
   }
 
@@ -215,8 +216,7 @@ class Exchange {
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: {
         DWORD code = 0, size = sizeof code;
         if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                 WINHTTP_HEADER_NAME_BY_INDEX, &code, &size,
-                                 WINHTTP_NO_HEADER_INDEX)) {
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
           finish(GetLastError());
           break;
         }
@@ -259,8 +259,7 @@ class Exchange {
         std::shared_ptr<Exchange> last = std::move(self_);  // may delete this record on return
         return;
       }
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -325,8 +324,7 @@ class WinHttpTransport final : public CheckedTransport<WinHttpTransport, &crack,
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(exchange.get());
     WinHttpSetOption(raw, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
     WinHttpSetStatusCallback(raw, &Exchange::onStatus,
-                             WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
-                             0);
+                             WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0);
 
     // The whole exchange is bounded by the limit, whatever the phase.
     core::Context bounded = ctx.withTimeout(limit());
@@ -353,7 +351,8 @@ class WinHttpTransport final : public CheckedTransport<WinHttpTransport, &crack,
       return requestTimedOut(prefix, limit());
     }
     if (exchange->error() != 0) {
-      if (exchange->error() == ERROR_WINHTTP_TIMEOUT || bounded.done()) return requestTimedOut(prefix, limit());
+      if (exchange->error() == ERROR_WINHTTP_TIMEOUT || bounded.done())
+        return requestTimedOut(prefix, limit());
       // WinHTTP does not tell a proxy's refusal of the tunnel from other failures.
       std::string via = proxy.hostPort.empty() ? "" : "through the proxy at " + proxy.hostPort + ": ";
       std::string text = prefix + ": " + via + winhttpText(exchange->error());

@@ -30,16 +30,20 @@ core::MappingResult result(const std::string& id, const std::string& word) {
 TEST(MappingNotes, ALineWhenAMappingTurnsReadyOrFailing) {
   const std::string a = "Mapping \"a\" (id-a) ", b = "Mapping \"b\" (id-b) ";
   const Case cases[] = {
-      {"the same state pass after pass", {{"ready", "target_down:gone"}, {"ready", "target_down:gone"}},
+      {"the same state pass after pass",
+       {{"ready", "target_down:gone"}, {"ready", "target_down:gone"}},
        {a + "ready", b + "failing: gone"}},
-      {"pending says nothing, before or after", {{"pending", "pending"}, {"ready", "pending"},
-                                                 {"pending", "pending"}, {"ready", "pending"}},
+      {"pending says nothing, before or after",
+       {{"pending", "pending"}, {"ready", "pending"}, {"pending", "pending"}, {"ready", "pending"}},
        {a + "ready"}},
-      {"a new message is a new line", {{"error:port in use", "ready"}, {"error:refused", "ready"}},
+      {"a new message is a new line",
+       {{"error:port in use", "ready"}, {"error:refused", "ready"}},
        {a + "failing: port in use", b + "ready", a + "failing: refused"}},
-      {"ready, failing, ready again", {{"ready", "ready"}, {"target_down:x", "ready"}, {"ready", "ready"}},
+      {"ready, failing, ready again",
+       {{"ready", "ready"}, {"target_down:x", "ready"}, {"ready", "ready"}},
        {a + "ready", b + "ready", a + "failing: x", a + "ready"}},
-      {"switched off and on is told again", {{"ready", "ready"}, {"disabled", "ready"}, {"ready", "ready"}},
+      {"switched off and on is told again",
+       {{"ready", "ready"}, {"disabled", "ready"}, {"ready", "ready"}},
        {a + "ready", b + "ready", a + "ready"}},
   };
   for (const Case& c : cases) {
@@ -52,7 +56,8 @@ TEST(MappingNotes, ALineWhenAMappingTurnsReadyOrFailing) {
     core::Mapping ma, mb;
     ma.id = "id-a", ma.name = "a", mb.id = "id-b", mb.name = "b";
     MappingNotes notes;
-    for (const auto& pass : c.passes) notes.note({ma, mb}, {result("id-a", pass[0]), result("id-b", pass[1])});
+    for (const auto& pass : c.passes)
+      notes.note({ma, mb}, {result("id-a", pass[0]), result("id-b", pass[1])});
     core::setLogCopy(nullptr);
     EXPECT_EQ(logged, c.lines) << c.what;
   }

@@ -63,8 +63,8 @@ struct StatusCase {
   const char* name;
   MockResponse response;
   bool sendId;
-  bool wantAnswer;  // false: the call expects no answer record
-  long wantStatus;  // of a successful call
+  bool wantAnswer;                       // false: the call expects no answer record
+  long wantStatus;                       // of a successful call
   std::optional<std::string> wantError;  // none: success; "" : any error
   Recognised recognised = Recognised::none;
   core::Credentials wantRecord{};  // the answer of a successful call
@@ -74,8 +74,14 @@ TEST_F(ClientAPITest, MapsEveryStatusToItsResult) {
   // A complete object just over 1 MiB: the limit cuts it.
   std::string over = R"({"id":")" + std::string(platform::kMaxAnswerBytes, 'a') + R"("})";
   const std::vector<StatusCase> cases = {
-      {"200 fills the answer", MockResponse::json(200, R"({"ID":"new","token":"x"} trailing)"),
-       true, true, 200, std::nullopt, Recognised::none, {"new", "x"}},
+      {"200 fills the answer",
+       MockResponse::json(200, R"({"ID":"new","token":"x"} trailing)"),
+       true,
+       true,
+       200,
+       std::nullopt,
+       Recognised::none,
+       {"new", "x"}},
       {"200 with an empty body", MockResponse::json(200, ""), true, true, 200, ""},
       {"200 that is not JSON", MockResponse::json(200, "<html>"), true, true, 200, ""},
       {"200 over 1 MiB", MockResponse::json(200, over), true, true, 200, ""},
@@ -86,20 +92,20 @@ TEST_F(ClientAPITest, MapsEveryStatusToItsResult) {
       {"204 leaves the answer empty", MockResponse{.status = 204}, true, true, 204, std::nullopt},
       {"302 is not followed", MockResponse{.status = 302, .headers = {{"Location", "/api/device/x"}}},
        true, true, 302, withStatus(kUnexpectedStatus, 302)},
-      {"500 with the server's text", MockResponse::json(500, R"({"error":"磁盘已满"})"), true, true,
-       500, "磁盘已满"},
-      {"500 names the member in any case", MockResponse::json(500, R"({"ERROR":"down"})"), true,
-       true, 500, "down"},
+      {"500 with the server's text", MockResponse::json(500, R"({"error":"磁盘已满"})"), true, true, 500,
+       "磁盘已满"},
+      {"500 names the member in any case", MockResponse::json(500, R"({"ERROR":"down"})"), true, true,
+       500, "down"},
       {"500 that is not JSON", MockResponse{.status = 500, .body = "oops"}, true, true, 500,
        withStatus(kRequestFailed, 500)},
       {"500 with an empty text", MockResponse::json(500, R"({"error":""})"), true, true, 500,
        withStatus(kRequestFailed, 500)},
       {"404 without a body", MockResponse{.status = 404}, true, true, 404,
        withStatus(kRequestFailed, 404), Recognised::notFound},
-      {"404 with the server's text", MockResponse::json(404, R"({"error":"no such range"})"), true,
-       true, 404, "no such range", Recognised::notFound},
-      {"401 with the device's id", MockResponse::json(401, R"({"error":"token revoked"})"), true,
-       true, 401, std::string(kStateDisabled), Recognised::disabled},
+      {"404 with the server's text", MockResponse::json(404, R"({"error":"no such range"})"), true, true,
+       404, "no such range", Recognised::notFound},
+      {"401 with the device's id", MockResponse::json(401, R"({"error":"token revoked"})"), true, true,
+       401, std::string(kStateDisabled), Recognised::disabled},
       {"401 while enrolling", MockResponse::json(401, R"({"error":"绑定码无效"})"), false, true, 401,
        "绑定码无效"},
   };
@@ -171,12 +177,18 @@ struct HeaderCase {
 TEST_F(ClientAPITest, SendsExactlyTheDeviceHeaders) {
   const std::string bearer = "Bearer " + kDevice.token;
   const std::vector<HeaderCase> cases = {
-      {"device with a body and delegation", kDevice, "grant-7", true,
+      {"device with a body and delegation",
+       kDevice,
+       "grant-7",
+       true,
        {{"Content-Type", "application/json"},
         {"X-Device-ID", kDevice.id},
         {"Authorization", bearer},
         {"X-FRP-SSH-Delegation", "grant-7"}}},
-      {"enrollment without a body", {}, "", false,
+      {"enrollment without a body",
+       {},
+       "",
+       false,
        {{"Content-Type", std::nullopt},
         {"X-Device-ID", std::nullopt},
         {"Authorization", std::nullopt},
@@ -203,10 +215,8 @@ TEST_F(ClientAPITest, JoinsTheServerAddressAsPlainText) {
   std::string base = server_->url();
   std::string upper = "HTTPS" + base.substr(5);
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {base, "/api/device/config?after=7"},
-      {base + "/", "/api/device/config?after=7"},
-      {base + "///", "/api/device/config?after=7"},
-      {base + "/mgmt/", "/mgmt/api/device/config?after=7"},
+      {base, "/api/device/config?after=7"},         {base + "/", "/api/device/config?after=7"},
+      {base + "///", "/api/device/config?after=7"}, {base + "/mgmt/", "/mgmt/api/device/config?after=7"},
       {upper, "/api/device/config?after=7"},
   };
   server_->setHandler([](const RecordedRequest&) { return MockResponse{.status = 204}; });
@@ -222,10 +232,8 @@ TEST_F(ClientAPITest, JoinsTheServerAddressAsPlainText) {
 TEST_F(ClientAPITest, RefusesAddressesBeforeAnyTraffic) {
   std::string hostPort = "127.0.0.1:" + std::to_string(server_->port());
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"http://" + hostPort, std::string(kNeedsHTTPS)},
-      {"HTTP://" + hostPort, std::string(kNeedsHTTPS)},
-      {"ftp://" + hostPort, std::string(kNeedsHTTPS)},
-      {"", std::string(kNeedsHTTPS)},
+      {"http://" + hostPort, std::string(kNeedsHTTPS)}, {"HTTP://" + hostPort, std::string(kNeedsHTTPS)},
+      {"ftp://" + hostPort, std::string(kNeedsHTTPS)},  {"", std::string(kNeedsHTTPS)},
       {"https://exa mple.com", std::nullopt},  // the parser's own error
   };
   for (const auto& [address, want] : cases) {
@@ -245,9 +253,8 @@ TEST_F(ClientAPITest, RefusesAddressesBeforeAnyTraffic) {
 }
 
 TEST_F(ClientAPITest, TransportFailuresAreErrors) {
-  server_->setHandler([](const RecordedRequest&) {
-    return MockResponse{.status = 200, .body = "{}", .delay = 20s};
-  });
+  server_->setHandler(
+      [](const RecordedRequest&) { return MockResponse{.status = 200, .body = "{}", .delay = 20s}; });
   // The limit belongs to the client's transport; it runs on the clock of the request's
   // context, moved on here once the server holds the request.
   ClientAPI client = newAPI(kDevice, serverAt(server_->url()), 300ms);
@@ -270,9 +277,8 @@ TEST_F(ClientAPITest, TransportFailuresAreErrors) {
 }
 
 TEST_F(ClientAPITest, CopiesWorkConcurrentlyOverOneTransport) {
-  server_->setHandler([](const RecordedRequest&) {
-    return MockResponse::json(200, R"({"revision":5})");
-  });
+  server_->setHandler(
+      [](const RecordedRequest&) { return MockResponse::json(200, R"({"revision":5})"); });
   ClientAPI original = api();
   std::atomic<int> succeeded{0};
   std::vector<std::thread> threads;

@@ -25,10 +25,10 @@ TEST(ClientServiceDefinition, NamesTheServiceAndPassesTheOptionsButTheAlias) {
   EXPECT_EQ(definition->displayName, "Mossgate Client");
   EXPECT_EQ(definition->description, "Managed FRP tunnel client");
   EXPECT_EQ(definition->windowsAccount, "NT AUTHORITY\\LocalService");
-  EXPECT_EQ(definition->arguments,
-            (std::vector<std::string>{"service", "-data", core::pathText(data), "-frpc",
-                                      core::pathText(frpc), "-server", "https://manage.example",
-                                      "-listen", "127.0.0.1:17789"}));
+  EXPECT_EQ(
+      definition->arguments,
+      (std::vector<std::string>{"service", "-data", core::pathText(data), "-frpc", core::pathText(frpc),
+                                "-server", "https://manage.example", "-listen", "127.0.0.1:17789"}));
   EXPECT_EQ(definition->writableDirectory, data);
   EXPECT_TRUE(definition->ownSid) << "the state directory grants the service's own SID";
 }

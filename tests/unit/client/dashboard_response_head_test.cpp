@@ -63,8 +63,8 @@ TEST(DashboardResponseHead, MatchesBeastsSerializer) {
        }},
       {"HEAD: length without a body",
        [] {
-         Response res = bytesResponse(http::status::ok, "text/css",
-                                      std::make_shared<const std::string>("body{}"));
+         Response res =
+             bytesResponse(http::status::ok, "text/css", std::make_shared<const std::string>("body{}"));
          res.body() = nullptr;
          return res;
        }},

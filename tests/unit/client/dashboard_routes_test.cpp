@@ -80,7 +80,8 @@ class DashboardRoutesTest : public ::testing::Test {
     api.server = "https://manage.test";
     api.creds = {"0123456789abcdef01234567", std::string(64, 't')};
     api.http = transport_;
-    auto handler = makeRoutes(std::string(kAddress), [this] { return view_.load(); }, api);
+    auto handler = makeRoutes(
+        std::string(kAddress), [this] { return view_.load(); }, api);
     ASSERT_TRUE(handler.ok()) << handler.error().message();
     handler_ = *handler;
   }
@@ -134,23 +135,20 @@ TEST_F(DashboardRoutesTest, AnswersEachRouteAndRefusal) {
       // The host guard: exactly the listener's address, nothing else.
       {"own address", makeRequest(V::get, "/status"), 200, std::string(kFirstStatus),
        guardedWith({{"Content-Type", "application/json; charset=utf-8"}})},
-      {"localhost", makeRequest(V::get, "/status", "localhost:17789"), 421, kInvalidHost,
-       kMisdirected},
+      {"localhost", makeRequest(V::get, "/status", "localhost:17789"), 421, kInvalidHost, kMisdirected},
       {"no port", makeRequest(V::get, "/status", "127.0.0.1"), 421, kInvalidHost, kMisdirected},
       {"trailing dot", makeRequest(V::get, "/status", "127.0.0.1:17789."), 421, kInvalidHost,
        kMisdirected},
-      {"IPv6 loopback", makeRequest(V::get, "/status", "[::1]:17789"), 421, kInvalidHost,
-       kMisdirected},
+      {"IPv6 loopback", makeRequest(V::get, "/status", "[::1]:17789"), 421, kInvalidHost, kMisdirected},
       {"empty host", makeRequest(V::get, "/", ""), 421, kInvalidHost, kMisdirected},
       {"no Host header", makeRequest(V::get, "/", std::nullopt), 421, kInvalidHost, kMisdirected},
       {"another host on an unknown path", makeRequest(V::get, "/nothing", "evil.test"), 421,
        kInvalidHost, kMisdirected},
-      {"absolute target names the host", makeRequest(V::get, "http://127.0.0.1:17789/status",
-                                                     "evil.test:17789"),
-       200, std::string(kFirstStatus), kGuarded},
+      {"absolute target names the host",
+       makeRequest(V::get, "http://127.0.0.1:17789/status", "evil.test:17789"), 200,
+       std::string(kFirstStatus), kGuarded},
       {"absolute target with another host",
-       makeRequest(V::get, "http://localhost:17789/status", kAddress), 421, kInvalidHost,
-       kMisdirected},
+       makeRequest(V::get, "http://localhost:17789/status", kAddress), 421, kInvalidHost, kMisdirected},
       // Paths that are not canonical are redirected, keeping the query.
       {"double slash", makeRequest(V::get, "//status"), 301, std::nullopt,
        guardedWith({{"Location", "/status"}})},
@@ -193,8 +191,8 @@ TEST_F(DashboardRoutesTest, AnswersEachRouteAndRefusal) {
       {"unknown traffic range", makeRequest(V::get, "/traffic-history?range=24H"), 400,
        "{\"error\":\"请选择 24 小时、7 天或 30 天\"}\n",
        guardedWith({{"Content-Type", "application/json; charset=utf-8"}})},
-      {"traffic from the server", makeRequest(V::get, "/traffic-history?range=24h"), 200,
-       std::nullopt, guardedWith({{"Content-Type", "application/json; charset=utf-8"}})},
+      {"traffic from the server", makeRequest(V::get, "/traffic-history?range=24h"), 200, std::nullopt,
+       guardedWith({{"Content-Type", "application/json; charset=utf-8"}})},
       {"HEAD of traffic", makeRequest(V::head, "/traffic-history"), 200, "", kGuarded},
   };
   for (const RouteCase& c : cases) {
@@ -234,12 +232,9 @@ struct LaunchCase {
 
 TEST_F(DashboardRoutesTest, OnlyANavigationFromOutsideAnyPageGetsTheLocalLaunchPage) {
   const std::vector<LaunchCase> cases = {
-      {"typed or handed over", "none", true},
-      {"no header", std::nullopt, false},
-      {"another site", "cross-site", false},
-      {"same origin", "same-origin", false},
-      {"capital N", "None", false},
-      {"same site", "same-site", false},
+      {"typed or handed over", "none", true}, {"no header", std::nullopt, false},
+      {"another site", "cross-site", false},  {"same origin", "same-origin", false},
+      {"capital N", "None", false},           {"same site", "same-site", false},
   };
   const std::string on(kLocalLaunchOn);
   const std::string off(kLocalLaunchOff);
@@ -275,17 +270,17 @@ TEST_F(DashboardRoutesTest, FetchSiteIsMatchedByNameInAnyCaseAndItsFirstValue) {
 
 TEST_F(DashboardRoutesTest, PageScriptIsTheSameForALocalLaunch) {
   Response plain = serve(makeRequest(http::verb::get, "/status.js"));
-  Response local = serve(makeRequest(http::verb::get, "/status.js", kAddress,
-                                     {{"Sec-Fetch-Site", "none"}}));
+  Response local =
+      serve(makeRequest(http::verb::get, "/status.js", kAddress, {{"Sec-Fetch-Site", "none"}}));
   EXPECT_EQ(bodyOf(plain), std::string(*embeddedFile("web/status.js")));
   EXPECT_EQ(bodyOf(local), bodyOf(plain));
 }
 
 TEST(DashboardPathTest, CleanPathsAreRecognisedWithoutCleaning) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/", "/"},           {"", "/"},           {"status", "/status"},  {"/status", "/status"},
-      {"/a/b/", "/a/b/"},   {"//", "/"},         {"/a//b", "/a/b"},      {"/a/./b", "/a/b"},
-      {"/a/b/..", "/a"},    {"/a/b/../", "/a/"}, {"/../a", "/a"},        {"/a/.", "/a"},
+      {"/", "/"},           {"", "/"},           {"status", "/status"},     {"/status", "/status"},
+      {"/a/b/", "/a/b/"},   {"//", "/"},         {"/a//b", "/a/b"},         {"/a/./b", "/a/b"},
+      {"/a/b/..", "/a"},    {"/a/b/../", "/a/"}, {"/../a", "/a"},           {"/a/.", "/a"},
       {"/.well", "/.well"}, {"/..a/", "/..a/"},  {"/status//", "/status/"}, {"/a/..", "/"},
   };
   for (const auto& [path, clean] : cases) {
@@ -306,8 +301,9 @@ TEST(DashboardPageTest, BuiltPageCarriesTheLaunchAttributeOnceOnItsRoot) {
 
   std::string local = localLaunchCopy(page);
   EXPECT_EQ(local.size(), page.size() - 1);
-  EXPECT_EQ(local.substr(0, at) + std::string(kLocalLaunchOff) + local.substr(at + kLocalLaunchOn.size()),
-            page);
+  EXPECT_EQ(
+      local.substr(0, at) + std::string(kLocalLaunchOff) + local.substr(at + kLocalLaunchOn.size()),
+      page);
 }
 
 TEST_F(DashboardRoutesTest, StatusFollowsEachPublishedView) {

@@ -70,8 +70,7 @@ class TestClient {
     run();
   }
 
-  void send(http::verb method, std::string_view target, std::string_view host,
-            bool close = false) {
+  void send(http::verb method, std::string_view target, std::string_view host, bool close = false) {
     Request req{method, target, 11};
     req.set(http::field::host, host);
     if (close) req.keep_alive(false);
@@ -178,7 +177,8 @@ class HttpServerTest : public ::testing::Test {
   }
 
   void start(ClientAPI api = {}) {
-    auto handler = makeRoutes(server_->address(), [this] { return view_.load(); }, std::move(api));
+    auto handler = makeRoutes(
+        server_->address(), [this] { return view_.load(); }, std::move(api));
     ASSERT_TRUE(handler.ok()) << handler.error().message();
     server_->start(*handler);
   }
@@ -217,8 +217,7 @@ TEST_F(HttpServerTest, ListensOnTheChosenPortAndReportsABusyOne) {
 
   auto again = HttpServer::listen("127.0.0.1", server_->port());
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message(),
-            "listen tcp " + server_->address() + ": address already in use");
+  EXPECT_EQ(again.error().message(), "listen tcp " + server_->address() + ": address already in use");
 }
 
 TEST_F(HttpServerTest, ServesManyRequestsOnOneConnection) {
@@ -400,8 +399,8 @@ TEST_F(HttpServerTest, ABurstBeyondTheConnectionLimitIsServedInTurn) {
 TEST_F(HttpServerTest, HugeHeaderIsRefusedWithoutHarmToOthers) {
   start();
   auto big = client();
-  big->sendRaw("GET /status HTTP/1.1\r\nHost: " + server_->address() + "\r\nX-Big: " +
-               std::string(64 * 1024, 'a') + "\r\n\r\n");
+  big->sendRaw("GET /status HTTP/1.1\r\nHost: " + server_->address() +
+               "\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n");
   auto received = big->waitClosed(10s);
   ASSERT_TRUE(received.has_value()) << "the connection stayed open";
   if (!received->empty()) {
@@ -435,8 +434,8 @@ TEST_F(HttpServerTest, HostAndBodyFramingRules) {
       {"chunked, sent", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 413 "},
       {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n", "HTTP/1.1 400 "},
       {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n", "HTTP/1.1 400 "},
-      {"two chunked fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
-       "0\r\n\r\n", "HTTP/1.1 400 "},
+      {"two chunked fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n",
+       "HTTP/1.1 400 "},
   };
   for (const Case& c : cases) {
     auto raw = client();

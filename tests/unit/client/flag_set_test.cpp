@@ -23,7 +23,7 @@ TEST(FlagSet, ParsesLikeTheProgramsOptions) {
       {{"--data="}, ParseOutcome::kOk, "", ""},
       {{"-data", "-alias"}, ParseOutcome::kOk, "-alias", ""},  // a value may start with a dash
       {{"-data", "a", "-data", "b"}, ParseOutcome::kOk, "b", ""},
-      {{"stray", "-data", "x"}, ParseOutcome::kOk, "def", ""},   // stops at a non-option
+      {{"stray", "-data", "x"}, ParseOutcome::kOk, "def", ""},  // stops at a non-option
       {{"-alias", "a", "--", "-data", "x"}, ParseOutcome::kOk, "def", "a"},
       {{"-", "-data", "x"}, ParseOutcome::kOk, "def", ""},
       {{"---data", "x"}, ParseOutcome::kError, "def", ""},

@@ -21,13 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::contentOf;
+using ::testing::HasSubstr;
 
 const std::string kEnrolled =
     R"({"id":")" + testing::kTestDeviceID + R"(","token":")" + testing::kTestDeviceToken + R"("})";
-const std::string kOlderDevice = "{\n  \"id\": \"" + std::string(24, 'o') + "\",\n  \"token\": \"" +
-                                 std::string(64, 'o') + "\"\n}";
+const std::string kOlderDevice =
+    "{\n  \"id\": \"" + std::string(24, 'o') + "\",\n  \"token\": \"" + std::string(64, 'o') + "\"\n}";
 
 class InstallEnrollment : public ::testing::Test {
  protected:
@@ -43,7 +43,10 @@ class InstallEnrollment : public ::testing::Test {
   fs::path data() const { return root_.path() / "Mossgate"; }
   fs::path device() const { return data() / std::string(kDeviceFile); }
   fs::path undo() const { return data() / std::string(platform::kEnrollUndoFile); }
-  void refuse() { server_->enqueue("/api/device/enroll", testing::MockResponse::json(403, R"({"error":"code spent"})")); }
+  void refuse() {
+    server_->enqueue("/api/device/enroll",
+                     testing::MockResponse::json(403, R"({"error":"code spent"})"));
+  }
   void accept() { server_->enqueue("/api/device/enroll", testing::MockResponse::json(200, kEnrolled)); }
   void noServer() {
     server_->stop();
@@ -145,8 +148,9 @@ TEST_F(InstallEnrollment, TheServiceEnrollsWithTheWaitingCodeOrDropsARefusedOne)
     ASSERT_TRUE(savePendingEnrollment(data(), {"CODE-6", "lab pc"}).ok());
     c.ok ? accept() : refuse();
     std::vector<PendingProgress> reports;
-    core::Status st = enrollPendingAtStart(core::Context::background(), options_, RetryPolicy{10ms, 10ms},
-                                           [&](PendingProgress p, const std::string&) { reports.push_back(p); });
+    core::Status st =
+        enrollPendingAtStart(core::Context::background(), options_, RetryPolicy{10ms, 10ms},
+                             [&](PendingProgress p, const std::string&) { reports.push_back(p); });
     EXPECT_EQ(st.ok(), c.ok) << c.name;
     if (!c.ok) {
       EXPECT_THAT(st.error().message(), HasSubstr(std::string(kWaitingCodeRefused) + "code spent"));

@@ -23,8 +23,8 @@ const std::string kKeyBytes =
     std::string("\x00\x00\xfb\xef\xbe\xff\xff\xff", 8) + std::string(24, '\x01');
 const std::string kBase64 = core::encodeBase64(sshWire({"ssh-ed25519", kKeyBytes}));
 const std::string kKey = "ssh-ed25519 " + kBase64;
-const std::string kRSA = "ssh-rsa " + core::encodeBase64(sshWire({"ssh-rsa", "\x01\x00\x01",
-                                                                std::string(129, '\x5a')}));
+const std::string kRSA =
+    "ssh-rsa " + core::encodeBase64(sshWire({"ssh-rsa", "\x01\x00\x01", std::string(129, '\x5a')}));
 const std::string kSecurityKey =
     "sk-ssh-ed25519@openssh.com " +
     core::encodeBase64(sshWire({"sk-ssh-ed25519@openssh.com", kKeyBytes, "ssh:"}));

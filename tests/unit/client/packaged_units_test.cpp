@@ -33,7 +33,8 @@ Options packageOptions() {
 std::string packagedUnit(const std::string& name) {
   std::string text = testing::contentOf(fs::path(MOSSGATE_PACKAGING_DIR) / name);
   const std::string placeholder = "@MOSSGATE_DEFAULT_SERVER@";
-  if (auto at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), kDefaultServer);
+  if (auto at = text.find(placeholder); at != std::string::npos)
+    text.replace(at, placeholder.size(), kDefaultServer);
   return text;
 }
 
@@ -51,7 +52,8 @@ TEST(PackagedUnits, TheClientUnitIsInstallServicesWaitingForEnrollment) {
 TEST(PackagedUnits, TheApprovalUnitIsInstallSshApprovalsOwn) {
   auto definition = sshApprovalServiceDefinition(packageOptions());
   ASSERT_TRUE(definition.ok());
-  EXPECT_EQ(packagedUnit("MossgateSSHApproval.service.in"), platform::systemdUnit(*definition, kProgram));
+  EXPECT_EQ(packagedUnit("MossgateSSHApproval.service.in"),
+            platform::systemdUnit(*definition, kProgram));
 }
 
 }  // namespace

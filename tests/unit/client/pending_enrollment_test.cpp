@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A usable device.json: 24 and 64 bytes.
-const std::string kDeviceFileText = "{\n  \"id\": \"" + std::string(24, 'i') + "\",\n  \"token\": \"" +
-                                    std::string(64, 't') + "\"\n}";
+const std::string kDeviceFileText =
+    "{\n  \"id\": \"" + std::string(24, 'i') + "\",\n  \"token\": \"" + std::string(64, 't') + "\"\n}";
 
 Options optionsFor(const fs::path& data) {
   Options options;
@@ -80,10 +80,9 @@ TEST(PendingEnrollment, WaitsDoubleUpToTheLongest) {
     std::chrono::milliseconds wanted;
   };
   const std::vector<Case> cases = {
-      {standard, 0, 0ms},          {standard, 1, 5s},       {standard, 2, 10s},
-      {standard, 3, 20s},          {standard, 6, 160s},     {standard, 7, 300s},
-      {standard, 8, 300s},         {standard, 4000000, 300s}, {small, 1, 1000ms},
-      {small, 2, 2000ms},          {small, 3, 3000ms},      {small, 30, 3000ms},
+      {standard, 0, 0ms},  {standard, 1, 5s},   {standard, 2, 10s},  {standard, 3, 20s},
+      {standard, 6, 160s}, {standard, 7, 300s}, {standard, 8, 300s}, {standard, 4000000, 300s},
+      {small, 1, 1000ms},  {small, 2, 2000ms},  {small, 3, 3000ms},  {small, 30, 3000ms},
   };
   for (const Case& c : cases) EXPECT_EQ(c.policy.delayAfter(c.failures), c.wanted) << c.failures;
 }
@@ -91,8 +90,9 @@ TEST(PendingEnrollment, WaitsDoubleUpToTheLongest) {
 TEST(PendingEnrollment, NothingWaitingIsNothingToDo) {
   testing::TempDir dir;
   int reports = 0;
-  core::Status st = enrollPendingAtStart(core::Context::background(), optionsFor(dir.path()), RetryPolicy{},
-                                         [&](PendingProgress, const std::string&) { ++reports; });
+  core::Status st =
+      enrollPendingAtStart(core::Context::background(), optionsFor(dir.path()), RetryPolicy{},
+                           [&](PendingProgress, const std::string&) { ++reports; });
   EXPECT_TRUE(st.ok());
   EXPECT_EQ(reports, 0);
 }
@@ -102,8 +102,9 @@ TEST(PendingEnrollment, AnEnrolledDeviceDropsTheWaitingCode) {
   testing::writeText(dir.path() / std::string(kDeviceFile), kDeviceFileText);
   ASSERT_TRUE(savePendingEnrollment(dir.path(), {"CODE", ""}).ok());
   int reports = 0;
-  core::Status st = enrollPendingAtStart(core::Context::background(), optionsFor(dir.path()), RetryPolicy{},
-                                         [&](PendingProgress, const std::string&) { ++reports; });
+  core::Status st =
+      enrollPendingAtStart(core::Context::background(), optionsFor(dir.path()), RetryPolicy{},
+                           [&](PendingProgress, const std::string&) { ++reports; });
   EXPECT_TRUE(st.ok());
   EXPECT_FALSE(fs::exists(pendingEnrollmentPath(dir.path())));
   EXPECT_EQ(testing::contentOf(dir.path() / std::string(kDeviceFile)), kDeviceFileText);
@@ -121,7 +122,9 @@ TEST(PendingEnrollment, WithoutAServerItTriesUntilTheContextEnds) {
   std::vector<std::pair<PendingProgress, std::string>> reports;
   core::Context ctx = core::Context::background().withTimeout(3s);
   core::Status st = enrollPendingAtStart(ctx, optionsFor(dir.path()), RetryPolicy{10ms, 40ms},
-                                         [&](PendingProgress p, const std::string& line) { reports.push_back({p, line}); });
+                                         [&](PendingProgress p, const std::string& line) {
+                                           reports.push_back({p, line});
+                                         });
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(core::isError(st.error(), core::errDeadlineExceeded)) << st.error().message();
   ASSERT_EQ(reports.size(), 1u);

@@ -21,8 +21,8 @@ TEST(ProductSetup, ReadsTheEnrollActionsData) {
     bool maintenance;
   };
   const std::vector<Case> cases = {
-      {"C:\\Program Files\\Mossgate\\\nMossgate Handover 00ff\ninstall", true, "C:\\Program Files\\Mossgate\\",
-       "Mossgate Handover 00ff", false},
+      {"C:\\Program Files\\Mossgate\\\nMossgate Handover 00ff\ninstall", true,
+       "C:\\Program Files\\Mossgate\\", "Mossgate Handover 00ff", false},
       {"C:\\M\\\nkey\nmaintenance", true, "C:\\M\\", "key", true},
       {"C:\\M\\\nkey\nupgrade", false, "", "", false},
       {"C:\\M\\\nkey", false, "", "", false},
@@ -49,8 +49,9 @@ TEST(ProductSetup, PlansTheEnrollmentFromCodeAndAlias) {
     bool ok, handOver;
   };
   const std::vector<Case> cases = {
-      {"CODE", "", false, true, true},   {"CODE", "pc", false, true, true}, {"CODE", "pc", true, true, true},
-      {"", "", false, true, false},      {"", "", true, true, false},       {"", "pc", true, true, false},
+      {"CODE", "", false, true, true},  {"CODE", "pc", false, true, true},
+      {"CODE", "pc", true, true, true}, {"", "", false, true, false},
+      {"", "", true, true, false},      {"", "pc", true, true, false},
       {"", "pc", false, false, false},
   };
   for (const Case& c : cases) {
@@ -89,7 +90,8 @@ TEST(ProductSetup, ReadsTheRestoreActionsData) {
 TEST(ProductSetup, TheInstalledProgramRunsWithItsDefaults) {
   Options options = installedOptions(core::pathFromText("/opt/Mossgate"));
   EXPECT_EQ(options.data, defaultDataDirectory());
-  EXPECT_EQ(options.frpc, core::pathText(core::pathFromText("/opt/Mossgate") / platform::frpcExecutableName()));
+  EXPECT_EQ(options.frpc,
+            core::pathText(core::pathFromText("/opt/Mossgate") / platform::frpcExecutableName()));
   EXPECT_EQ(options.listen, "127.0.0.1:17789");
   EXPECT_EQ(options.server, std::string(kDefaultServer));
   EXPECT_EQ(options.alias, "");

@@ -60,7 +60,9 @@ TEST(ServiceHandler, ReportsTheRunsOwnEnd) {
     std::string logged;
   };
   const std::vector<Case> cases = {
-      {"a run that fails at once", core::Error("设备凭据不可用，请重新安装并绑定"), {true, 1},
+      {"a run that fails at once",
+       core::Error("设备凭据不可用，请重新安装并绑定"),
+       {true, 1},
        " 设备凭据不可用，请重新安装并绑定\n"},
       {"a run that ends without error", {}, {false, 0}, ""},
   };
@@ -75,7 +77,8 @@ TEST(ServiceHandler, ReportsTheRunsOwnEnd) {
     ServiceExit exit = handler.execute([&](const ServiceStatus& s) { manager.report(s); });
     std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(exit, c.exit) << c.name;
-    EXPECT_EQ(manager.reports(), (std::vector<ServiceStatus>{kStartingStatus, kRunningStatus})) << c.name;
+    EXPECT_EQ(manager.reports(), (std::vector<ServiceStatus>{kStartingStatus, kRunningStatus}))
+        << c.name;
     if (c.logged.empty()) {
       EXPECT_EQ(logged, "") << c.name;
     } else {
@@ -103,7 +106,8 @@ TEST(ServiceHandler, StopOrShutdownReportsStoppingAtOnceAndEndsAfterTheRun) {
     });
     Manager manager;
     ServiceExit exit;
-    std::thread service([&] { exit = handler.execute([&](const ServiceStatus& s) { manager.report(s); }); });
+    std::thread service(
+        [&] { exit = handler.execute([&](const ServiceStatus& s) { manager.report(s); }); });
     ASSERT_TRUE(manager.waitFor(2));
     handler.control(request);
     ASSERT_TRUE(manager.waitFor(3));
@@ -125,7 +129,8 @@ TEST(ServiceHandler, InterrogateIsAnsweredAndUnacceptedRequestsChangeNothing) {
   });
   Manager manager;
   ServiceExit exit;
-  std::thread service([&] { exit = handler.execute([&](const ServiceStatus& s) { manager.report(s); }); });
+  std::thread service(
+      [&] { exit = handler.execute([&](const ServiceStatus& s) { manager.report(s); }); });
   ASSERT_TRUE(manager.waitFor(2));
   handler.control(platform::kControlPause);
   handler.control(platform::kControlContinue);

@@ -95,21 +95,28 @@ TEST(ValidConsoleSSHGrant, AppliesEveryRule) {
   };
   const Case cases[] = {
       {"as sent", [](core::SSHAccess&) {}, true},
-      {"ends exactly a minute from now", [&](auto& g) { g.endsAt = grantEndingIn(now, kMinute).endsAt; }, true},
-      {"ends a nanosecond later", [&](auto& g) { g.endsAt = grantEndingIn(now, kMinute + 1).endsAt; }, false},
+      {"ends exactly a minute from now", [&](auto& g) { g.endsAt = grantEndingIn(now, kMinute).endsAt; },
+       true},
+      {"ends a nanosecond later", [&](auto& g) { g.endsAt = grantEndingIn(now, kMinute + 1).endsAt; },
+       false},
       {"ends now", [&](auto& g) { g.endsAt = now; }, false},
       {"ended", [&](auto& g) { g.endsAt = grantEndingIn(now, -1).endsAt; }, false},
       {"approval local", [](auto& g) { g.approval = "local"; }, false},
       {"state starting", [](auto& g) { g.state = "starting"; }, false},
       {"another device", [](auto& g) { g.device = "ffffffffffffffffffffffff"; }, false},
-      {"upper-case id", [](auto& g) {
+      {"upper-case id",
+       [](auto& g) {
          g.id = "89ABCDEF0123456789abcdef";
          g.username = "frpjit-89ABCDEF0123";
-       }, false},
-      {"account of 11 id characters", [](auto& g) { g.username = "frpjit-" + kAccess.substr(0, 11); }, false},
-      {"account of 13 id characters", [](auto& g) { g.username = "frpjit-" + kAccess.substr(0, 13); }, false},
+       },
+       false},
+      {"account of 11 id characters", [](auto& g) { g.username = "frpjit-" + kAccess.substr(0, 11); },
+       false},
+      {"account of 13 id characters", [](auto& g) { g.username = "frpjit-" + kAccess.substr(0, 13); },
+       false},
       {"key with comment", [&](auto& g) { g.operatorKey = canonical + " ops@desk"; }, false},
-      {"key with two spaces", [&](auto& g) { g.operatorKey = "ssh-ed25519  " + canonical.substr(12); }, false},
+      {"key with two spaces", [&](auto& g) { g.operatorKey = "ssh-ed25519  " + canonical.substr(12); },
+       false},
       {"key with line end", [&](auto& g) { g.operatorKey = canonical + "\n"; }, false},
       {"RSA key", [&](auto& g) { g.operatorKey = rsa; }, false},
       {"no key", [](auto& g) { g.operatorKey.clear(); }, false},

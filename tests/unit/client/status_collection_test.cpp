@@ -141,9 +141,8 @@ class StatusCollectionTest : public ::testing::Test {
                                                const std::vector<core::Mapping>& mappings) {
     loop_.restart();  // the last collection's end of work stopped it
     auto work = asio::make_work_guard(loop_);
-    auto results = std::async(std::launch::async, [&] {
-      return readResults(loop_, ctx, address, password, mappings);
-    });
+    auto results = std::async(std::launch::async,
+                              [&] { return readResults(loop_, ctx, address, password, mappings); });
     bool started = false;  // not before the collection's first handler: it has yet to post
     auto quiet = 0ms;
     while (results.wait_for(0s) != std::future_status::ready) {
@@ -174,8 +173,7 @@ class StatusCollectionTest : public ::testing::Test {
 
 TEST_F(StatusCollectionTest, ReadResultsSendsOneAuthenticatedStatusQuery) {
   // Passwords of every length modulo 3 exercise the encoder's padding.
-  for (std::string password :
-       {kPassword, std::string("p"), std::string("pw"), std::string("pwd")}) {
+  for (std::string password : {kPassword, std::string("p"), std::string("pw"), std::string("pwd")}) {
     SCOPED_TRACE(password);
     auto stub = AdminStub::start(password);
     ASSERT_TRUE(stub.ok()) << stub.error().message();
@@ -232,26 +230,23 @@ TEST_F(StatusCollectionTest, ReadResultsTrustsOnlyAWellFormedAnswer) {
       {"cut short", 200, "{\"tcp\":[" + runningM1, kPassword, kPending},
       {"top level array", 200, "[" + runningM1 + "]", kPassword, kPending},
       {"null answer", 200, "null", kPassword, kPending},
-      {"tcp not a list", 200, R"({"tcp":{"name":"dev.m1","status":"running"}})", kPassword,
-       kPending},
+      {"tcp not a list", 200, R"({"tcp":{"name":"dev.m1","status":"running"}})", kPassword, kPending},
       {"entry not an object", 200, R"({"tcp":["dev.m1"]})", kPassword, kPending},
       {"status of the wrong type", 200, R"({"tcp":[{"name":"dev.m1","status":1}]})", kPassword,
        kPending},
-      {"other member of the wrong shape", 200, "{\"tcp\":[" + runningM1 + "],\"version\":3}",
-       kPassword, kPending},
+      {"other member of the wrong shape", 200, "{\"tcp\":[" + runningM1 + "],\"version\":3}", kPassword,
+       kPending},
       {"other member listing proxies", 200,
-       "{\"udp\":[{\"name\":\"dev.x\"}],\"tcp\":[" + runningM1 + "],\"http\":null}", kPassword,
-       kReady},
-      {"member names in any case", 200,
-       R"({"tcp":[{"NAME":"dev.m1","Status":"running","ERR":""}]})", kPassword, kReady},
+       "{\"udp\":[{\"name\":\"dev.x\"}],\"tcp\":[" + runningM1 + "],\"http\":null}", kPassword, kReady},
+      {"member names in any case", 200, R"({"tcp":[{"NAME":"dev.m1","Status":"running","ERR":""}]})",
+       kPassword, kReady},
       {"tcp only in lower case", 200, "{\"TCP\":[" + runningM1 + "]}", kPassword, kPending},
       {"null entry is skipped", 200, "{\"tcp\":[null," + runningM1 + "]}", kPassword, kReady},
       {"answer of exactly the limit", 200, atLimit, kPassword, kReady},
       {"answer over the limit", 200, overLimit, kPassword, kPending},
       // What frpc answers while it is not logged in to its server.
       {"no proxy at all", 200, "{}", kPassword, kPending, std::string(kNotLoggedInMessage)},
-      {"no proxy at all, spaced", 200, " { } ", kPassword, kPending,
-       std::string(kNotLoggedInMessage)},
+      {"no proxy at all, spaced", 200, " { } ", kPassword, kPending, std::string(kNotLoggedInMessage)},
       {"every proxy waiting, after a reload without a session", 200,
        R"({"tcp":[{"name":"dev.m1","status":"wait start"},{"name":"dev.m9","status":"wait start"}]})",
        kPassword, kPending, std::string(kNotLoggedInMessage)},
@@ -288,8 +283,7 @@ TEST_F(StatusCollectionTest, ReadResultsMatchesEntriesByTheirKey) {
   };
   const std::vector<EntryCase> cases = {
       {"device prefix, none, two dots",
-       running("dev.m1") + "," + running("dev.m2") + "," + running("dev.x.y") + "," +
-           running("dev.m4"),
+       running("dev.m1") + "," + running("dev.m2") + "," + running("dev.x.y") + "," + running("dev.m4"),
        {{"m1", kReady, ""}, {"m2", kTargetDown, down}, {"x.y", kReady, ""}, {"m4", kDisabled, ""}}},
       {"a name without a dot is its own key",
        running("m1") + "," + running("y"),
@@ -535,14 +529,12 @@ core::Mapping webMapping(std::string id, std::string domain) {
 
 TEST(LocalRowsTest, WithoutPreviousRowsStartsFromZero) {
   const std::vector<core::Mapping> mappings = {mapping("a", 1), mapping("b", 2), mapping("c", 3),
-                                               mapping("d", 4, false),
-                                               webMapping("e", "e.example.com")};
-  const std::vector<core::MappingResult> results = {
-      {"a", kReady, ""},
-      {"b", kTargetDown, std::string(kTargetDownMessage)},
-      {"c", kError, "bind failed"},
-      {"d", kDisabled, ""},
-      {"e", kPending, ""}};
+                                               mapping("d", 4, false), webMapping("e", "e.example.com")};
+  const std::vector<core::MappingResult> results = {{"a", kReady, ""},
+                                                    {"b", kTargetDown, std::string(kTargetDownMessage)},
+                                                    {"c", kError, "bind failed"},
+                                                    {"d", kDisabled, ""},
+                                                    {"e", kPending, ""}};
   auto rows = localRows(mappings, results, {});
   ASSERT_EQ(rows.size(), mappings.size());
   const std::vector<std::pair<std::string, std::string>> want = {
@@ -576,10 +568,8 @@ TEST(LocalRowsTest, KeepsACertificateOnlyForAnUnchangedWebDomain) {
   plainBefore.kind.clear();
   core::Mapping plainNow = plainBefore;
   const std::vector<CertificateCase> cases = {
-      {"web, same domain", webMapping("w", "w.example.com"), webMapping("w", "w.example.com"),
-       true},
-      {"web, new domain", webMapping("w", "w.example.com"), webMapping("w", "v.example.com"),
-       false},
+      {"web, same domain", webMapping("w", "w.example.com"), webMapping("w", "w.example.com"), true},
+      {"web, new domain", webMapping("w", "w.example.com"), webMapping("w", "v.example.com"), false},
       {"became web, same domain", plainBefore, webMapping("w", "w.example.com"), true},
       {"no longer web", webMapping("w", "w.example.com"), plainNow, false},
   };
@@ -603,8 +593,8 @@ TEST(LocalRowsTest, BuildsOnTheLastPreviousRowOfEachMapping) {
   renamed.name = "renamed";
   renamed.local = 11;
   core::Mapping b = mapping("b", 2);
-  const std::vector<core::View> previous = {
-      row(a, "online", 5), row(mapping("gone", 9), "online", 8), row(a, "online", 7)};
+  const std::vector<core::View> previous = {row(a, "online", 5), row(mapping("gone", 9), "online", 8),
+                                            row(a, "online", 7)};
   auto rows = localRows({b, renamed}, {{"b", kPending, ""}, {"a", kError, "boom"}}, previous);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].mapping, b);

@@ -36,9 +36,7 @@ std::string summaryWith(int buckets) {
          R"(],"sampled_at":"2026-03-01T00:00:05Z"})";
 }
 
-std::string errorBody(std::string_view text) {
-  return "{\"error\":\"" + std::string(text) + "\"}\n";
-}
+std::string errorBody(std::string_view text) { return "{\"error\":\"" + std::string(text) + "\"}\n"; }
 
 Request trafficRequest(std::string_view target, std::optional<std::string> fetchSite = {}) {
   Request req{http::verb::get, target, 11};
@@ -60,8 +58,7 @@ class TrafficHistoryTest : public ::testing::Test {
   }
 
   // The handler's answer, running its server call at once under `ctx`.
-  Response handle(std::string_view target,
-                  const core::Context& ctx = core::Context::background(),
+  Response handle(std::string_view target, const core::Context& ctx = core::Context::background(),
                   std::optional<std::string> fetchSite = {}) const {
     Reply reply = trafficHistory(trafficRequest(target, std::move(fetchSite)), api_, limit_);
     if (auto* pending = std::get_if<Pending>(&reply)) return pending->work(ctx);
@@ -76,10 +73,10 @@ class TrafficHistoryTest : public ::testing::Test {
 struct TrafficCase {
   const char* name;
   std::string target;
-  std::optional<MockResponse> answer;     // nullopt: the server must not be asked
-  std::string wantForwarded;              // the server request's target
+  std::optional<MockResponse> answer;  // nullopt: the server must not be asked
+  std::string wantForwarded;           // the server request's target
   unsigned wantStatus;
-  std::optional<std::string> wantBody;    // nullopt: the server's summary re-encoded
+  std::optional<std::string> wantBody;     // nullopt: the server's summary re-encoded
   std::optional<std::string> fetchSite{};  // the browser's Sec-Fetch-Site
 };
 
@@ -87,58 +84,58 @@ TEST_F(TrafficHistoryTest, ForwardsTheRangeAndMapsEveryOutcome) {
   const std::string fwd24 = std::string(kServerPath) + "?range=24h";
   const std::string unavailable = errorBody(kTrafficUnavailable);
   const std::vector<TrafficCase> cases = {
-      {"no query: empty range, 24 buckets", "/traffic-history",
-       MockResponse::json(200, summaryWith(24)), std::string(kServerPath) + "?range=", 200, std::nullopt},
+      {"no query: empty range, 24 buckets", "/traffic-history", MockResponse::json(200, summaryWith(24)),
+       std::string(kServerPath) + "?range=", 200, std::nullopt},
       {"empty range", "/traffic-history?range=", MockResponse::json(200, summaryWith(24)),
        std::string(kServerPath) + "?range=", 200, std::nullopt},
-      {"24 hours", "/traffic-history?range=24h", MockResponse::json(200, summaryWith(24)), fwd24,
-       200, std::nullopt},
+      {"24 hours", "/traffic-history?range=24h", MockResponse::json(200, summaryWith(24)), fwd24, 200,
+       std::nullopt},
       {"first of two values counts", "/traffic-history?range=7d&range=30d",
-       MockResponse::json(200, summaryWith(7)), std::string(kServerPath) + "?range=7d", 200, std::nullopt},
+       MockResponse::json(200, summaryWith(7)), std::string(kServerPath) + "?range=7d", 200,
+       std::nullopt},
       {"30 days after another parameter", "/traffic-history?x=1&range=30d",
-       MockResponse::json(200, summaryWith(30)), std::string(kServerPath) + "?range=30d", 200, std::nullopt},
+       MockResponse::json(200, summaryWith(30)), std::string(kServerPath) + "?range=30d", 200,
+       std::nullopt},
       {"escaped value is decoded", "/traffic-history?range=%37d",
-       MockResponse::json(200, summaryWith(7)), std::string(kServerPath) + "?range=7d", 200, std::nullopt},
-      {"capital H", "/traffic-history?range=24H", std::nullopt, "", 400,
+       MockResponse::json(200, summaryWith(7)), std::string(kServerPath) + "?range=7d", 200,
+       std::nullopt},
+      {"capital H", "/traffic-history?range=24H", std::nullopt, "", 400, errorBody(kTrafficBadRange)},
+      {"unknown range", "/traffic-history?range=1d", std::nullopt, "", 400, errorBody(kTrafficBadRange)},
+      {"first value wins even when bad", "/traffic-history?range=week&range=7d", std::nullopt, "", 400,
        errorBody(kTrafficBadRange)},
-      {"unknown range", "/traffic-history?range=1d", std::nullopt, "", 400,
-       errorBody(kTrafficBadRange)},
-      {"first value wins even when bad", "/traffic-history?range=week&range=7d", std::nullopt, "",
-       400, errorBody(kTrafficBadRange)},
-      {"one bucket short", "/traffic-history?range=24h", MockResponse::json(200, summaryWith(23)),
-       fwd24, 502, unavailable},
+      {"one bucket short", "/traffic-history?range=24h", MockResponse::json(200, summaryWith(23)), fwd24,
+       502, unavailable},
       {"7 days answered with 24 buckets", "/traffic-history?range=7d",
        MockResponse::json(200, summaryWith(24)), std::string(kServerPath) + "?range=7d", 502,
        unavailable},
       {"null buckets", "/traffic-history", MockResponse::json(200, R"({"buckets":null})"),
        std::string(kServerPath) + "?range=", 502, unavailable},
       {"disabled device", "/traffic-history?range=24h",
-       MockResponse::json(401, R"({"error":"token revoked"})"), fwd24, 401,
-       errorBody(kTrafficDisabled)},
-      {"server without history", "/traffic-history?range=24h", MockResponse{.status = 404}, fwd24,
-       503, errorBody(kTrafficUnsupported)},
+       MockResponse::json(401, R"({"error":"token revoked"})"), fwd24, 401, errorBody(kTrafficDisabled)},
+      {"server without history", "/traffic-history?range=24h", MockResponse{.status = 404}, fwd24, 503,
+       errorBody(kTrafficUnsupported)},
       {"server's own error text is not passed on", "/traffic-history?range=24h",
        MockResponse::json(403, R"({"error":"forbidden by policy"})"), fwd24, 502, unavailable},
       {"server failure", "/traffic-history?range=24h", MockResponse::json(500, "{}"), fwd24, 502,
        unavailable},
-      {"no content counts as zero buckets", "/traffic-history?range=24h",
-       MockResponse{.status = 204}, fwd24, 502, unavailable},
-      {"success other than 200", "/traffic-history?range=24h",
-       MockResponse::json(202, summaryWith(24)), fwd24, 502, unavailable},
-      {"body that is not JSON", "/traffic-history?range=24h", MockResponse::json(200, "<html>"),
+      {"no content counts as zero buckets", "/traffic-history?range=24h", MockResponse{.status = 204},
        fwd24, 502, unavailable},
+      {"success other than 200", "/traffic-history?range=24h", MockResponse::json(202, summaryWith(24)),
+       fwd24, 502, unavailable},
+      {"body that is not JSON", "/traffic-history?range=24h", MockResponse::json(200, "<html>"), fwd24,
+       502, unavailable},
       {"wrong member type", "/traffic-history?range=24h",
        MockResponse::json(200, R"({"today":{"upload":"many"}})"), fwd24, 502, unavailable},
-      {"connection dropped", "/traffic-history?range=24h",
-       MockResponse{.closeWithoutAnswer = true}, fwd24, 502, unavailable},
+      {"connection dropped", "/traffic-history?range=24h", MockResponse{.closeWithoutAnswer = true},
+       fwd24, 502, unavailable},
       // The page's own fetch, and an address opened directly, are forwarded; another
       // site's request costs no server call.
       {"the page's own fetch", "/traffic-history?range=24h", MockResponse::json(200, summaryWith(24)),
        fwd24, 200, std::nullopt, "same-origin"},
-      {"opened directly", "/traffic-history?range=24h", MockResponse::json(200, summaryWith(24)),
-       fwd24, 200, std::nullopt, "none"},
-      {"another site", "/traffic-history?range=24h", std::nullopt, "", 403,
-       errorBody(kTrafficCrossSite), "cross-site"},
+      {"opened directly", "/traffic-history?range=24h", MockResponse::json(200, summaryWith(24)), fwd24,
+       200, std::nullopt, "none"},
+      {"another site", "/traffic-history?range=24h", std::nullopt, "", 403, errorBody(kTrafficCrossSite),
+       "cross-site"},
       {"another port of this machine", "/traffic-history?range=24h", std::nullopt, "", 403,
        errorBody(kTrafficCrossSite), "same-site"},
       {"another site with a bad range", "/traffic-history?range=24H", std::nullopt, "", 403,
@@ -178,9 +175,8 @@ TEST_F(TrafficHistoryTest, ForwardsTheRangeAndMapsEveryOutcome) {
 // While kTrafficInFlight calls hold their slots, one more is answered 503 at once
 // without a server call; a slot is given back when its work has gone.
 TEST_F(TrafficHistoryTest, CallsBeyondTheInFlightLimitAreAnsweredAtOnce) {
-  server_->setHandler([](const testing::RecordedRequest&) {
-    return MockResponse::json(200, summaryWith(24));
-  });
+  server_->setHandler(
+      [](const testing::RecordedRequest&) { return MockResponse::json(200, summaryWith(24)); });
   std::vector<Pending> held;
   for (std::size_t i = 0; i < kTrafficInFlight; ++i) {
     Reply reply = trafficHistory(trafficRequest("/traffic-history"), api_, limit_);
@@ -206,10 +202,9 @@ TEST_F(TrafficHistoryTest, CallsBeyondTheInFlightLimitAreAnsweredAtOnce) {
 TEST_F(TrafficHistoryTest, ReencodesOnlyTheKnownMembersKeepingTimesAsReceived) {
   std::string list;
   for (int i = 0; i < 7; ++i) {
-    list += (i ? "," : "") +
-            std::string(R"({"AT":"2026-03-0)") + std::to_string(i + 1) +
-            R"(T08:00:00.250+08:00","Observed":)" + (i % 2 ? "false" : "true") +
-            R"(,"upload":)" + std::to_string(i) + R"(,"download":10,"extra":[1]})";
+    list += (i ? "," : "") + std::string(R"({"AT":"2026-03-0)") + std::to_string(i + 1) +
+            R"(T08:00:00.250+08:00","Observed":)" + (i % 2 ? "false" : "true") + R"(,"upload":)" +
+            std::to_string(i) + R"(,"download":10,"extra":[1]})";
   }
   server_->enqueue(std::string(kServerPath),
                    MockResponse::json(200, R"({"today":{"upload":1,"download":2,"x":3},"buckets":[)" +
@@ -220,8 +215,8 @@ TEST_F(TrafficHistoryTest, ReencodesOnlyTheKnownMembersKeepingTimesAsReceived) {
   std::string want = R"({"today":{"upload":1,"download":2},"buckets":[)";
   for (int i = 0; i < 7; ++i) {
     want += (i ? "," : "") + std::string(R"({"at":"2026-03-0)") + std::to_string(i + 1) +
-            R"(T08:00:00.25+08:00","observed":)" + (i % 2 ? "false" : "true") +
-            R"(,"upload":)" + std::to_string(i) + R"(,"download":10})";
+            R"(T08:00:00.25+08:00","observed":)" + (i % 2 ? "false" : "true") + R"(,"upload":)" +
+            std::to_string(i) + R"(,"download":10})";
   }
   // No sampling time from the server: the zero time, which the page shows as none.
   want += R"(],"sampled_at":"0001-01-01T00:00:00Z"})";
@@ -266,9 +261,8 @@ TEST_F(TrafficHistoryTest, ServerCallHasEightSecondsAndEndsWithTheBrowserRequest
   api.http = transport;
   transport->entered = {};
   core::Context open = core::Context::background(clock).withCancel();
-  fetched = std::async(std::launch::async, [&] {
-    return fetchTrafficHistory(open, api, *selectTrafficRange(""));
-  });
+  fetched = std::async(std::launch::async,
+                       [&] { return fetchTrafficHistory(open, api, *selectTrafficRange("")); });
   transport->entered.get_future().wait();
   open.cancel();
   res = fetched.get();

@@ -86,9 +86,8 @@ TEST(TunnelConfig, MappingChecks) {
     }
   }
   // A disabled mapping with bad data is neither checked nor in the way of the others.
-  EXPECT_TRUE(checkMappings(snapshot({mapping("8.8.8.8", 0, 0, "short", false),
-                                      mapping("10.0.0.1")}))
-                  .ok());
+  EXPECT_TRUE(
+      checkMappings(snapshot({mapping("8.8.8.8", 0, 0, "short", false), mapping("10.0.0.1")})).ok());
 }
 
 TEST(TunnelConfig, EndpointChecks) {
@@ -99,9 +98,12 @@ TEST(TunnelConfig, EndpointChecks) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {7000, "frp.example.com", 32, true}, {7000, "fd00::1", 64, true},
-      {7001, "frp.example.com", 32, false}, {0, "frp.example.com", 32, false},
-      {7000, "", 32, false},               {7000, "frp.example.com", 31, false},
+      {7000, "frp.example.com", 32, true},
+      {7000, "fd00::1", 64, true},
+      {7001, "frp.example.com", 32, false},
+      {0, "frp.example.com", 32, false},
+      {7000, "", 32, false},
+      {7000, "frp.example.com", 31, false},
   };
   for (const auto& c : cases) {
     core::Snapshot s = snapshot({}, c.host);
@@ -157,7 +159,8 @@ TEST(TunnelConfig, AdminPort) {
 
 struct LoginChangeCase {
   const char* name;
-  std::function<void(core::Snapshot&, core::Credentials&, std::string& admin, std::string& password)> change;
+  std::function<void(core::Snapshot&, core::Credentials&, std::string& admin, std::string& password)>
+      change;
   bool needsNewFrpc;
 };
 
@@ -187,7 +190,12 @@ TEST(TunnelConfig, LoginSettingsChangeWithEverythingButTheProxies) {
          s.mappings = {mapping("10.0.0.1", 1, 2, "abcdefabcdefabcdefabcdef")};
        },
        false},
-      {"revision and alias", [](auto& s, auto&, auto&, auto&) { s.revision = 99; s.alias = "x"; }, false},
+      {"revision and alias",
+       [](auto& s, auto&, auto&, auto&) {
+         s.revision = 99;
+         s.alias = "x";
+       },
+       false},
   };
   const core::Snapshot base = snapshot({mapping("10.0.0.5")}, "fd00::1");
   const core::Credentials baseCreds{"0123456789abcdef01234567", std::string(64, 'k')};
@@ -214,14 +222,18 @@ const std::string kCommon =
     "loginFailExit = false\n"
     "auth.method = \"token\"\n"
     "auth.token = \"ffffffffffffffffffffffffffffffff\"\n"
-    "metadatas.device_key = \"" + std::string(64, 'k') + "\"\n"
+    "metadatas.device_key = \"" +
+    std::string(64, 'k') +
+    "\"\n"
     "transport.tls.enable = true\n"
     "transport.tls.trustedCaFile = \"/var/lib/mg/ca.crt\"\n"
     "transport.tls.serverName = \"fd00::1\"\n"
     "webServer.addr = \"127.0.0.1\"\n"
     "webServer.port = 41234\n"
     "webServer.user = \"agent\"\n"
-    "webServer.password = \"" + std::string(48, 'a') + "\"\n"
+    "webServer.password = \"" +
+    std::string(48, 'a') +
+    "\"\n"
     "log.to = \"/var/lib/mg/frpc.log\"\n"
     "log.level = \"info\"\n"
     "log.maxDays = 3\n"
@@ -265,9 +277,9 @@ TEST(TunnelConfig, RendersExactBytes) {
 }
 
 TEST(TunnelConfig, RenderedFileIsTomlThatReadsBackTheValues) {
-  core::Snapshot s = snapshot({mapping("10.0.0.5"), mapping("::1", 22, 40002,
-                                                             "abcdefabcdefabcdefabcdef")},
-                              "host \"with\" \\odd\\ chars");
+  core::Snapshot s =
+      snapshot({mapping("10.0.0.5"), mapping("::1", 22, 40002, "abcdefabcdefabcdefabcdef")},
+               "host \"with\" \\odd\\ chars");
   std::string text = render(s);
   toml::table t;
   try {
@@ -311,23 +323,52 @@ struct TunnelProxyCase {
 
 TEST(TunnelConfig, TunnelProxyIsDecidedAsForTheManagementRequests) {
   const std::vector<TunnelProxyCase> cases = {
-      {"proxy applies", "http://proxy.corp:3128", {}, {}, {}, "frp.example.com",
+      {"proxy applies",
+       "http://proxy.corp:3128",
+       {},
+       {},
+       {},
+       "frp.example.com",
        "http://proxy.corp:3128"},
-      {"lower-case name", {}, "proxy.corp:3128", {}, {}, "frp.example.com",
-       "http://proxy.corp:3128"},
-      {"upper case wins", "http://upper:1", "http://lower:2", {}, {}, "frp.example.com",
+      {"lower-case name", {}, "proxy.corp:3128", {}, {}, "frp.example.com", "http://proxy.corp:3128"},
+      {"upper case wins",
+       "http://upper:1",
+       "http://lower:2",
+       {},
+       {},
+       "frp.example.com",
        "http://upper:1"},
-      {"NO_PROXY names the host", "http://proxy.corp:3128", {}, "example.com", {},
-       "frp.example.com", ""},
-      {"NO_PROXY names its port", "http://proxy.corp:3128", {}, "frp.example.com:7000", {},
-       "frp.example.com", ""},
-      {"NO_PROXY names another port", "http://proxy.corp:3128", {}, "frp.example.com:443", {},
-       "frp.example.com", "http://proxy.corp:3128"},
+      {"NO_PROXY names the host",
+       "http://proxy.corp:3128",
+       {},
+       "example.com",
+       {},
+       "frp.example.com",
+       ""},
+      {"NO_PROXY names its port",
+       "http://proxy.corp:3128",
+       {},
+       "frp.example.com:7000",
+       {},
+       "frp.example.com",
+       ""},
+      {"NO_PROXY names another port",
+       "http://proxy.corp:3128",
+       {},
+       "frp.example.com:443",
+       {},
+       "frp.example.com",
+       "http://proxy.corp:3128"},
       {"NO_PROXY range", "http://proxy.corp:3128", {}, "10.0.0.0/8", {}, "10.20.0.2", ""},
       {"loopback tunnel host", "http://proxy.corp:3128", {}, {}, {}, "127.0.0.1", ""},
       {"loopback IPv6 tunnel host", "http://proxy.corp:3128", {}, {}, {}, "::1", ""},
-      {"credentials with reserved characters", "http://dom%5Cme:p%40ss%3Aw%2Frd%25@proxy.corp:3128",
-       {}, {}, {}, "frp.example.com", "http://dom%5Cme:p%40ss%3Aw%2Frd%25@proxy.corp:3128"},
+      {"credentials with reserved characters",
+       "http://dom%5Cme:p%40ss%3Aw%2Frd%25@proxy.corp:3128",
+       {},
+       {},
+       {},
+       "frp.example.com",
+       "http://dom%5Cme:p%40ss%3Aw%2Frd%25@proxy.corp:3128"},
       {"no proxy at all", {}, {}, {}, {}, "frp.example.com", ""},
       // A variable the management requests ignore does not lead frpc anywhere either.
       {"only http_proxy", {}, {}, {}, "http://proxy.corp:3128", "frp.example.com", ""},
@@ -353,8 +394,7 @@ const std::string kProxyURL = "http://dom%5Cme:p%40ss%3A%22w%2Frd%25@[fd00::3]:3
 
 std::string renderWithProxy(const core::Snapshot& s) {
   core::Credentials creds{"0123456789abcdef01234567", std::string(64, 'k')};
-  return renderConfig(
-      {s, creds, "/var/lib/mg", "127.0.0.1:41234", std::string(48, 'a'), kProxyURL});
+  return renderConfig({s, creds, "/var/lib/mg", "127.0.0.1:41234", std::string(48, 'a'), kProxyURL});
 }
 
 TEST(TunnelConfig, ProxyURLIsOneLineThatTomlReadersReadBack) {

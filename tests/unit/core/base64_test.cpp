@@ -27,7 +27,7 @@ TEST(Base64, DecodeRefusesWhatNoEncoderWrites) {
   };
   const Case cases[] = {
       {"Zm9vYg==", kPadded, "foob"},
-      {"Zm9vYg", kPadded, std::nullopt},      // fill missing
+      {"Zm9vYg", kPadded, std::nullopt},  // fill missing
       {"Zm9vYg", kUnpadded, "foob"},
       {"Zm9vYg==", kUnpadded, std::nullopt},  // fill where none may be
       {"Zm9v=mE=", kPadded, std::nullopt},    // "=" inside

@@ -58,7 +58,9 @@ TEST(ContextTest, OnCancelAfterEndRunsAtOnceOnTheCallingThread) {
 TEST(ContextTest, ReleasedRegistrationNeverRuns) {
   Context ctx = Context::background().withCancel();
   bool ran = false;
-  { auto reg = ctx.onCancel([&] { ran = true; }); }
+  {
+    auto reg = ctx.onCancel([&] { ran = true; });
+  }
   ctx.cancel();
   EXPECT_FALSE(ran);
 }

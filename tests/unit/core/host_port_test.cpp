@@ -18,7 +18,7 @@ TEST(HostPort, SplitsTheFormsInUseAndRefusesTheRest) {
       {":8080", HostPort{"", "8080"}},
       {"host:", HostPort{"host", ""}},
       {"127.0.0.1", std::nullopt},
-      {"::1", std::nullopt},         // a bare IPv6 address has no port
+      {"::1", std::nullopt},  // a bare IPv6 address has no port
       {"fd00::1:7000", std::nullopt},
       {"[::1]", std::nullopt},
       {"[::1:7000", std::nullopt},

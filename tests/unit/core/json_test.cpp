@@ -46,17 +46,20 @@ struct Fields<Part> {
 };
 template <>
 struct Fields<Sample> {
-  static constexpr auto list = std::tuple{
-      field("number", &Sample::number), field("size", &Sample::size),
-      field("flag", &Sample::flag),     field("text", &Sample::text),
-      field("note", &Sample::note, kOmitEmpty), field("when", &Sample::when),
-      field("part", &Sample::part),     field("maybe", &Sample::maybe, kOmitEmpty),
-      field("parts", &Sample::parts),   field("tags", &Sample::tags)};
+  static constexpr auto list = std::tuple{field("number", &Sample::number),
+                                          field("size", &Sample::size),
+                                          field("flag", &Sample::flag),
+                                          field("text", &Sample::text),
+                                          field("note", &Sample::note, kOmitEmpty),
+                                          field("when", &Sample::when),
+                                          field("part", &Sample::part),
+                                          field("maybe", &Sample::maybe, kOmitEmpty),
+                                          field("parts", &Sample::parts),
+                                          field("tags", &Sample::tags)};
 };
 template <>
 struct Fields<Twins> {
-  static constexpr auto list =
-      std::tuple{field("name", &Twins::lower), field("Name", &Twins::upper)};
+  static constexpr auto list = std::tuple{field("name", &Twins::lower), field("Name", &Twins::upper)};
 };
 }  // namespace json
 
@@ -136,11 +139,13 @@ TEST(JsonWriteTest, QuoteEscapes) {
       {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
       {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
       {"中文 é 😀 \x7f", "\"中文 é 😀 \x7f\""},
-      {"a\xFF" "b", R"("a\ufffdb")"},
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},                // overlong "/"
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},      // encoded surrogate
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong "/"
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
-      {"x\xE4\xB8", R"("x\ufffd\ufffd")"},              // cut short
+      {"x\xE4\xB8", R"("x\ufffd\ufffd")"},                    // cut short
   };
   for (const auto& c : cases) EXPECT_EQ(json::quote(c.text), c.quoted) << c.text;
 }
@@ -301,8 +306,7 @@ TEST(JsonReadTest, LongAndEscapedTextsAndNamesReadWhole) {
 
 TEST(JsonReadTest, FailureLeavesTheRecordUntouched) {
   const std::vector<std::string> failures = {
-      "", "  \n", R"({"text":)", "nul", "[]", R"("x")", "5", "true",
-      R"({"text":"new","number":"bad"})",
+      "", "  \n", R"({"text":)", "nul", "[]", R"("x")", "5", "true", R"({"text":"new","number":"bad"})",
   };
   for (const auto& text : failures) {
     Sample s = filledSample();
@@ -347,13 +351,19 @@ TEST(JsonReadTest, EachByteThatStartsNoSequenceBecomesOneReplacementCharacter) {
   };
   const std::vector<Case> cases = {
       {"\xFF", r},
-      {"\xFF" "ab", r + "ab"},
+      {"\xFF"
+       "ab",
+       r + "ab"},
       {"ab\xFF", "ab" + r},
-      {"a\xFF\xFE" "b", "a" + r + r + "b"},
-      {"\xC3\xA9\xC3", "\xC3\xA9" + r},                   // cut short at the end
-      {"\xE2\x82" "x", r + r + "x"},                        // lead and lone continuation
-      {"\xED\xA0\x80", r + r + r},                        // a surrogate
-      {"\xC0\x80", r + r},                                 // an overlong form
+      {"a\xFF\xFE"
+       "b",
+       "a" + r + r + "b"},
+      {"\xC3\xA9\xC3", "\xC3\xA9" + r},  // cut short at the end
+      {"\xE2\x82"
+       "x",
+       r + r + "x"},                // lead and lone continuation
+      {"\xED\xA0\x80", r + r + r},  // a surrogate
+      {"\xC0\x80", r + r},          // an overlong form
       {"\xE8\xAE\xBE\x80\xF0\x9F\x98\x80", "\xE8\xAE\xBE" + r + "\xF0\x9F\x98\x80"},
       {"plain \xC3\xA9 \xF0\x9F\x98\x80", "plain \xC3\xA9 \xF0\x9F\x98\x80"},
   };

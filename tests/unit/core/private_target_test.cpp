@@ -49,11 +49,30 @@ TEST(PrivateTargetTest, JudgesAddresses) {
 
 TEST(PrivateTargetTest, RefusesWhatIsNoPlainAddress) {
   const std::vector<std::string> texts = {
-      "",           "localhost",      "example.com",       "127.1",           "127.0.1",
-      "010.0.0.1",  "10.0.0.01",      "0x7f.0.0.1",        "256.0.0.1",       "1.2.3.4.5",
-      "10.0.0.",    "+10.0.0.1",      " 10.0.0.1",         "10.0.0.1 ",       "10.0.0.1:80",
-      "[::1]",      "fe80::1%eth0",   "fe80::1%1",         "::1%lo",          "1::2::3",
-      "::ffff:127.1", "::ffff:010.0.0.1", "::1/128",       "10.0.0.0/8",
+      "",
+      "localhost",
+      "example.com",
+      "127.1",
+      "127.0.1",
+      "010.0.0.1",
+      "10.0.0.01",
+      "0x7f.0.0.1",
+      "256.0.0.1",
+      "1.2.3.4.5",
+      "10.0.0.",
+      "+10.0.0.1",
+      " 10.0.0.1",
+      "10.0.0.1 ",
+      "10.0.0.1:80",
+      "[::1]",
+      "fe80::1%eth0",
+      "fe80::1%1",
+      "::1%lo",
+      "1::2::3",
+      "::ffff:127.1",
+      "::ffff:010.0.0.1",
+      "::1/128",
+      "10.0.0.0/8",
       std::string("10.0.0.1\0.5", 11),  // a C-string parse would stop at the NUL
   };
   for (const auto& text : texts) {

@@ -66,9 +66,8 @@ TEST(RecordsJsonTest, ViewListReadsBackWithAndWithoutCertificate) {
   ASSERT_TRUE(rows[1].certificate.has_value());
   EXPECT_EQ(rows[1].certificate->issuer, "X");
   // Missing "not_before" is the zero time and is written back as year 1.
-  EXPECT_EQ(json::encode(*rows[1].certificate),
-            R"({"issuer":"X","not_before":"0001-01-01T00:00:00Z",)"
-            R"("not_after":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(json::encode(*rows[1].certificate), R"({"issuer":"X","not_before":"0001-01-01T00:00:00Z",)"
+                                                R"("not_after":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(RecordsJsonTest, TrafficRecords) {
@@ -79,9 +78,8 @@ TEST(RecordsJsonTest, TrafficRecords) {
   TrafficSummary summary;
   summary.today = TrafficBytes{5, 6};
   summary.sampled = at("2026-03-01T08:30:00.123Z");
-  EXPECT_EQ(json::encode(summary),
-            R"({"today":{"upload":5,"download":6},"buckets":[],)"
-            R"("sampled_at":"2026-03-01T08:30:00.123Z"})");
+  EXPECT_EQ(json::encode(summary), R"({"today":{"upload":5,"download":6},"buckets":[],)"
+                                   R"("sampled_at":"2026-03-01T08:30:00.123Z"})");
 
   summary.buckets = {bucket, TrafficBucket{}};
   TrafficSummary back;
@@ -111,9 +109,8 @@ TEST(RecordsJsonTest, SnapshotNamesAndReport) {
   Report report{3, {}};
   EXPECT_EQ(json::encode(report), R"({"revision":3,"results":[]})");
   report.results = {MappingResult{"a", "running", ""}, MappingResult{"b", "error", "refused"}};
-  EXPECT_EQ(json::encode(report),
-            R"({"revision":3,"results":[{"id":"a","status":"running"},)"
-            R"({"id":"b","status":"error","message":"refused"}]})");
+  EXPECT_EQ(json::encode(report), R"({"revision":3,"results":[{"id":"a","status":"running"},)"
+                                  R"({"id":"b","status":"error","message":"refused"}]})");
 }
 
 TEST(RecordsJsonTest, SnapshotRevisionMatchesAnyLetterCase) {

@@ -14,12 +14,14 @@ namespace {
 // Derived apart from the code: Python's hashlib over "MOSSGATECLIENT" in UTF-16LE, the
 // digest read as five little-endian words. TrustedInstaller's is the one Windows shows
 // for "NT SERVICE\TrustedInstaller".
-constexpr const char* kClientServiceSid = "S-1-5-80-2513771351-4220265486-1458581314-4202829985-2150429007";
+constexpr const char* kClientServiceSid =
+    "S-1-5-80-2513771351-4220265486-1458581314-4202829985-2150429007";
 
 TEST(AccessList, ServiceSidsAreDerivedFromTheUpperCaseName) {
   EXPECT_EQ(serviceSid("MossgateClient"), kClientServiceSid);
   EXPECT_EQ(serviceSid("mossgateclient"), kClientServiceSid);
-  EXPECT_EQ(serviceSid("TrustedInstaller"), "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464");
+  EXPECT_EQ(serviceSid("TrustedInstaller"),
+            "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464");
   EXPECT_EQ(serviceSid(kStateWriterService), kClientServiceSid);
 }
 
@@ -31,21 +33,25 @@ TEST(AccessList, ComposesProtectedListsForFoldersAndFiles) {
   const std::array<AccessEntry, 1> one = {{{"S-1-5-32-545", "FR"}}};
   const std::string writer = std::string("(A;OICI;0x1301bf;;;") + kClientServiceSid + ")";
   const std::vector<Case> cases = {
-      {stateDirectoryAccess(), "O:S-1-5-32-544D:P(A;OICI;FA;;;S-1-5-18)(A;OICI;FA;;;S-1-5-32-544)" + writer},
+      {stateDirectoryAccess(),
+       "O:S-1-5-32-544D:P(A;OICI;FA;;;S-1-5-18)(A;OICI;FA;;;S-1-5-32-544)" + writer},
       {stateDirectoryAccess(ObjectKind::kFile),
-       std::string("O:S-1-5-32-544D:P(A;;FA;;;S-1-5-18)(A;;FA;;;S-1-5-32-544)(A;;0x1301bf;;;") + kClientServiceSid +
-           ")"},
+       std::string("O:S-1-5-32-544D:P(A;;FA;;;S-1-5-18)(A;;FA;;;S-1-5-32-544)(A;;0x1301bf;;;") +
+           kClientServiceSid + ")"},
       {administratorsOnlyAccess(), "O:S-1-5-32-544D:P(A;OICI;FA;;;S-1-5-18)(A;OICI;FA;;;S-1-5-32-544)"},
       {installDirectoryAccess(),
-       "O:S-1-5-32-544D:P(A;OICI;FA;;;S-1-5-18)(A;OICI;FA;;;S-1-5-32-544)(A;OICI;0x1200a9;;;S-1-5-32-545)"},
+       "O:S-1-5-32-544D:P(A;OICI;FA;;;S-1-5-18)(A;OICI;FA;;;S-1-5-32-544)(A;OICI;0x1200a9;;;S-1-5-32-"
+       "545)"},
       {installDirectoryAccess(ObjectKind::kFile),
        "O:S-1-5-32-544D:P(A;;FA;;;S-1-5-18)(A;;FA;;;S-1-5-32-544)(A;;0x1200a9;;;S-1-5-32-545)"},
-      {systemOnlyFileAccess(), std::string("O:S-1-5-18D:P(A;;FA;;;S-1-5-18)(A;;0x130089;;;") + kClientServiceSid + ")"},
+      {systemOnlyFileAccess(),
+       std::string("O:S-1-5-18D:P(A;;FA;;;S-1-5-18)(A;;0x130089;;;") + kClientServiceSid + ")"},
       {protectedAccessList("S-1-5-18", one), "O:S-1-5-18D:P(A;OICI;FR;;;S-1-5-32-545)"},
       {protectedAccessList("S-1-5-18", {}), "O:S-1-5-18D:P"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.sddl, c.wanted);
-  EXPECT_EQ(stateDirectoryAccess().find("S-1-5-19"), std::string::npos) << "not every LocalService service";
+  EXPECT_EQ(stateDirectoryAccess().find("S-1-5-19"), std::string::npos)
+      << "not every LocalService service";
 }
 
 // What each object of a state directory and of an install folder is given, whoever made
@@ -53,7 +59,8 @@ TEST(AccessList, ComposesProtectedListsForFoldersAndFiles) {
 TEST(AccessList, EachObjectOfAPreMadeTreeGetsItsList) {
   const TreeAccess state = stateTreeAccess();
   const TreeAccess install = installTreeAccess("SSH-Approval");
-  const std::string adminsFolder = administratorsOnlyAccess(), adminsFile = administratorsOnlyAccess(ObjectKind::kFile);
+  const std::string adminsFolder = administratorsOnlyAccess(),
+                    adminsFile = administratorsOnlyAccess(ObjectKind::kFile);
   struct Case {
     const TreeAccess& tree;
     std::string relative;
@@ -65,7 +72,8 @@ TEST(AccessList, EachObjectOfAPreMadeTreeGetsItsList) {
       {state, "logs", ObjectKind::kFolder, stateDirectoryAccess()},
       {state, "logs/MossgateClient.log", ObjectKind::kFile, stateDirectoryAccess(ObjectKind::kFile)},
       {state, "made by a user", ObjectKind::kFolder, stateDirectoryAccess()},
-      {state, "made by a user/deeper/file.txt", ObjectKind::kFile, stateDirectoryAccess(ObjectKind::kFile)},
+      {state, "made by a user/deeper/file.txt", ObjectKind::kFile,
+       stateDirectoryAccess(ObjectKind::kFile)},
       {state, "device.json", ObjectKind::kFile, stateDirectoryAccess(ObjectKind::kFile)},
       {state, "SSH-Maintenance", ObjectKind::kFolder, adminsFolder},
       {state, "ssh-maintenance/authorized_keys", ObjectKind::kFolder, adminsFolder},
@@ -95,7 +103,8 @@ TEST(AccessList, TheRightsAreWhatTheirNamesSay) {
   unsigned modify = std::stoul(std::string(kModify), nullptr, 16);
   EXPECT_EQ(modify, kFileGenericRead | kFileGenericWrite | kFileGenericExecute | kDelete);
   EXPECT_EQ(modify & (kWriteDac | kWriteOwner), 0u);
-  EXPECT_EQ(std::stoul(std::string(kReadAndExecute), nullptr, 16), kFileGenericRead | kFileGenericExecute);
+  EXPECT_EQ(std::stoul(std::string(kReadAndExecute), nullptr, 16),
+            kFileGenericRead | kFileGenericExecute);
 }
 
 // The line the error and the README give for protecting a directory made by hand: the
@@ -103,7 +112,8 @@ TEST(AccessList, TheRightsAreWhatTheirNamesSay) {
 TEST(AccessList, TheIcaclsLineGrantsTheSameEntries) {
   EXPECT_EQ(protectStateDirectoryCommand("C:\\ProgramData\\Mossgate"),
             "icacls \"C:\\ProgramData\\Mossgate\" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F "
-            "*S-1-5-32-544:(OI)(CI)F *" + std::string(kClientServiceSid) + ":(OI)(CI)M");
+            "*S-1-5-32-544:(OI)(CI)F *" +
+                std::string(kClientServiceSid) + ":(OI)(CI)M");
 }
 
 }  // namespace

@@ -101,8 +101,8 @@ TEST(AtomicFile, ConcurrentReaderSeesOldOrNewNeverAMixture) {
 // merely looks like it is.
 TEST(AtomicFile, LeftoverTemporariesAreRemovedAndNothingElse) {
   TempDir dir;
-  for (const char* name : {".frp-1", ".frp-918273645012", "device.json", ".frp-12a", ".frp-", ".frpc-12",
-                           "x.frp-12"}) {
+  for (const char* name :
+       {".frp-1", ".frp-918273645012", "device.json", ".frp-12a", ".frp-", ".frpc-12", "x.frp-12"}) {
     testing::writeText(dir.path() / name, "{}");
   }
   fs::create_directory(dir.path() / ".frp-77");
@@ -110,9 +110,11 @@ TEST(AtomicFile, LeftoverTemporariesAreRemovedAndNothingElse) {
   fs::create_symlink(dir.path() / "device.json", dir.path() / ".frp-78", noLinks);
   removeAtomicLeftovers(dir.path());
   std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
-  std::vector<std::string> expected = {".frp-", ".frp-12a", ".frp-77", ".frpc-12", "device.json", "x.frp-12"};
+  std::vector<std::string> expected = {".frp-",    ".frp-12a",    ".frp-77",
+                                       ".frpc-12", "device.json", "x.frp-12"};
   if (!noLinks) expected.insert(expected.begin() + 3, ".frp-78");
   EXPECT_EQ(left, expected);
   removeAtomicLeftovers(dir.path() / "absent");  // no folder: nothing to do, no failure

@@ -75,8 +75,8 @@ TEST_F(HttpsTransportTest, ReusesOneConnectionAcrossRequestsAndTransports) {
 TEST_F(HttpsTransportTest, AServerGivenByNameIsReached) {
   server_->setHandler([](const RecordedRequest&) { return MockResponse::json(200, "{}"); });
   auto transport = makeHttpsTransport(kLimit);
-  HttpRequest byName{"GET", "https://localhost:" + std::to_string(server_->port()) + "/named", {},
-                     std::nullopt};
+  HttpRequest byName{
+      "GET", "https://localhost:" + std::to_string(server_->port()) + "/named", {}, std::nullopt};
   auto response = transport->send(core::Context::background(), byName);
   ASSERT_TRUE(response.ok()) << response.error().message();
   EXPECT_EQ(response->status, 200);
@@ -108,9 +108,8 @@ TEST_F(HttpsTransportTest, ANewConnectionDroppedWithoutAnswerFailsAndIsNotResent
 }
 
 TEST_F(HttpsTransportTest, ParallelRequestsShareThePoolSafely) {
-  server_->setHandler([](const RecordedRequest&) {
-    return MockResponse{.status = 200, .body = "{}", .delay = 20ms};
-  });
+  server_->setHandler(
+      [](const RecordedRequest&) { return MockResponse{.status = 200, .body = "{}", .delay = 20ms}; });
   auto transport = makeHttpsTransport(kLimit);
   constexpr int kThreads = 6;
   constexpr int kEach = 5;
@@ -137,10 +136,12 @@ TEST_F(HttpsTransportTest, AProxyRefusingTheTunnelIsNamedWithItsStatus) {
   ASSERT_TRUE(proxy.ok()) << proxy.error().message();
   setEnv("HTTPS_PROXY", (*proxy)->url());
   auto response = makeHttpsTransport(kLimit)->send(
-      core::Context::background(), HttpRequest{"GET", "https://manage.mossgate.test/p", {}, std::nullopt});
+      core::Context::background(),
+      HttpRequest{"GET", "https://manage.mossgate.test/p", {}, std::nullopt});
   ASSERT_FALSE(response.ok());
-  EXPECT_NE(response.error().message().find("the proxy refused a tunnel to manage.mossgate.test:443 (403)"),
-            std::string::npos)
+  EXPECT_NE(
+      response.error().message().find("the proxy refused a tunnel to manage.mossgate.test:443 (403)"),
+      std::string::npos)
       << response.error().message();
 }
 

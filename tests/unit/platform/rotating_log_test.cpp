@@ -22,7 +22,8 @@ std::string contentOf(const fs::path& path) {
 
 // 29 bytes each: three fit in 100.
 std::string numbered(int i) {
-  return std::string("line ") + (i < 10 ? "0" : "") + std::to_string(i) + " " + std::string(20, 'x') + "\n";
+  return std::string("line ") + (i < 10 ? "0" : "") + std::to_string(i) + " " + std::string(20, 'x') +
+         "\n";
 }
 
 TEST(RotatingLog, StaysUnderTheLimitKeepsFiveAndNeverSplitsALine) {
@@ -54,8 +55,8 @@ TEST(RotatingLog, StaysUnderTheLimitKeepsFiveAndNeverSplitsALine) {
 TEST(RotatingLog, SizesAtTheEdges) {
   struct Case {
     std::string what;
-    std::vector<std::size_t> lines;  // lengths written, line feed included
-    std::uintmax_t currentSize;      // what the current file holds afterwards
+    std::vector<std::size_t> lines;          // lengths written, line feed included
+    std::uintmax_t currentSize;              // what the current file holds afterwards
     std::vector<std::uintmax_t> olderSizes;  // .1, .2, ...
   };
   const std::vector<Case> cases = {

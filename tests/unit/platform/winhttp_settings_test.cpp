@@ -14,7 +14,9 @@ std::string word(std::uint32_t value) {
   return out;
 }
 
-std::string counted(const std::string& text) { return word(static_cast<std::uint32_t>(text.size())) + text; }
+std::string counted(const std::string& text) {
+  return word(static_cast<std::uint32_t>(text.size())) + text;
+}
 
 struct SettingsCase {
   const char* label;

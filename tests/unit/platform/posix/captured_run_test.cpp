@@ -71,7 +71,8 @@ TEST(CapturedRun, TheLimitEndsEverythingTheProgramStarted) {
   auto ctx = core::Context::background().withTimeout(500ms);
   auto run = runCaptured(ctx, "/bin/sh", {"-c", "sleep 30 & echo $!; echo $$; wait"}, {});
   ASSERT_TRUE(run.ok());
-  EXPECT_TRUE(core::isError(run->ended.error(), core::errDeadlineExceeded)) << run->ended.error().message();
+  EXPECT_TRUE(core::isError(run->ended.error(), core::errDeadlineExceeded))
+      << run->ended.error().message();
   auto pids = pidsIn(run->output);
   ASSERT_EQ(pids.size(), 2u) << run->output;
   for (pid_t pid : pids) EXPECT_FALSE(alive(pid)) << pid;
@@ -87,8 +88,9 @@ TEST(CapturedRun, WhatOutlivesTheProgramCannotHoldItsOutput) {
   // A child left behind holding the pipe is ended with the group; one that left the group
   // is waited for only briefly.
   auto run = runCaptured(core::Context::background(), "/bin/sh",
-                         {"-c", "sleep 30 & echo $!; setsid sh -c 'echo $$; exec sleep 30' & sleep 0.2; "
-                                "echo done"},
+                         {"-c",
+                          "sleep 30 & echo $!; setsid sh -c 'echo $$; exec sleep 30' & sleep 0.2; "
+                          "echo done"},
                          {});
   ASSERT_TRUE(run.ok());
   EXPECT_TRUE(run->ended.ok()) << run->ended.error().message();

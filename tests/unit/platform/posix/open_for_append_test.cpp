@@ -53,26 +53,30 @@ TEST(OpenForAppend, RefusesWhatLeadsElsewhere) {
     std::function<void(const fs::path& logs, const fs::path& elsewhere)> prepare;
   };
   const std::vector<Case> cases = {
-      {"a link at the name", [](const fs::path& logs, const fs::path& elsewhere) {
+      {"a link at the name",
+       [](const fs::path& logs, const fs::path& elsewhere) {
          fs::create_directory(logs);
          fs::create_symlink(elsewhere / "victim", logs / "svc.log");
        }},
-      {"a dangling link at the name", [](const fs::path& logs, const fs::path& elsewhere) {
+      {"a dangling link at the name",
+       [](const fs::path& logs, const fs::path& elsewhere) {
          fs::create_directory(logs);
          fs::create_symlink(elsewhere / "made-by-the-service", logs / "svc.log");
        }},
-      {"the folder a link", [](const fs::path& logs, const fs::path& elsewhere) {
-         fs::create_symlink(elsewhere, logs);
-       }},
-      {"a second name of another file", [](const fs::path& logs, const fs::path& elsewhere) {
+      {"the folder a link",
+       [](const fs::path& logs, const fs::path& elsewhere) { fs::create_symlink(elsewhere, logs); }},
+      {"a second name of another file",
+       [](const fs::path& logs, const fs::path& elsewhere) {
          fs::create_directory(logs);
          fs::create_hard_link(elsewhere / "victim", logs / "svc.log");
        }},
-      {"a FIFO", [](const fs::path& logs, const fs::path&) {
+      {"a FIFO",
+       [](const fs::path& logs, const fs::path&) {
          fs::create_directory(logs);
          ASSERT_EQ(::mkfifo((logs / "svc.log").c_str(), 0600), 0);
        }},
-      {"a folder", [](const fs::path& logs, const fs::path&) { fs::create_directories(logs / "svc.log"); }},
+      {"a folder",
+       [](const fs::path& logs, const fs::path&) { fs::create_directories(logs / "svc.log"); }},
   };
   for (const Case& c : cases) {
     TempDir root;
@@ -85,7 +89,8 @@ TEST(OpenForAppend, RefusesWhatLeadsElsewhere) {
     EXPECT_FALSE(log.write("a line\n").ok()) << c.what;
     EXPECT_EQ(contentOf(elsewhere / "victim"), "untouched") << c.what;
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(elsewhere)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(elsewhere))
+      names.push_back(entry.path().filename().string());
     EXPECT_THAT(names, ::testing::ElementsAre("victim")) << c.what << ": nothing made there";
   }
 }

@@ -39,9 +39,9 @@ TEST(Process, ReportsHowTheChildEnded) {
       {"kill -9 $$", "signal: killed"},
       // Standard streams are the null device and nothing else of ours is inherited.
       {"[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] && [ \"$(readlink /proc/$$/fd/1)\" = /dev/null ]"
-       " && [ \"$(readlink /proc/$$/fd/2)\" = /dev/null ]", ""},
-      {"for f in /proc/$$/fd/*; do [ \"${f##*/}\" -gt 2 ] && [ -e \"$f\" ] && exit 1; done; exit 0",
+       " && [ \"$(readlink /proc/$$/fd/2)\" = /dev/null ]",
        ""},
+      {"for f in /proc/$$/fd/*; do [ \"${f##*/}\" -gt 2 ] && [ -e \"$f\" ] && exit 1; done; exit 0", ""},
   };
   testing::TempDir dir;
   std::ofstream heldOpen(dir.path() / "held");  // must not leak into the children
@@ -147,7 +147,8 @@ TEST(Process, OnExitRunsOnTheLoopOnceTheChildHasEnded) {
 
 std::size_t threadsOfThisProcess() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
   return count;
 }
 
@@ -189,8 +190,7 @@ TEST(Process, RunToEndKillsTheChildWhenTheContextEnds) {
   EXPECT_TRUE(core::isError(runToEnd(cancelled, "/bin/true", {}).error(), core::errCanceled));
 
   EXPECT_TRUE(runToEnd(core::Context::background(), "/bin/true", {}).ok());
-  EXPECT_EQ(runToEnd(core::Context::background(), "/bin/false", {}).error().message(),
-            "exit status 1");
+  EXPECT_EQ(runToEnd(core::Context::background(), "/bin/false", {}).error().message(), "exit status 1");
 }
 
 TEST(Process, ChildWithoutProxyVariablesSeesNone) {

@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::contentOf;
-using testing::writeText;
 using ::testing::HasSubstr;
+using testing::writeText;
 
 TEST(SystemdUnit, WordsAreQuotedAsSystemdReadsThem) {
   struct Case {
@@ -48,13 +48,14 @@ ServiceDefinition clientDefinition(const fs::path& data) {
                            "Managed FRP tunnel client",
                            "NT AUTHORITY\\LocalService",
                            "nobody",
-                           {"service", "-data", data.string(), "-frpc", "/opt/mossgate/frpc",
-                            "-server", "https://manage.example", "-listen", "127.0.0.1:17789"},
+                           {"service", "-data", data.string(), "-frpc", "/opt/mossgate/frpc", "-server",
+                            "https://manage.example", "-listen", "127.0.0.1:17789"},
                            data};
 }
 
 TEST(SystemdUnit, TheUnitRunsTheServiceAsItsAccountAndRestartsIt) {
-  std::string unit = systemdUnit(clientDefinition("/var/lib/moss gate"), "/usr/local/bin/mossgate-client");
+  std::string unit =
+      systemdUnit(clientDefinition("/var/lib/moss gate"), "/usr/local/bin/mossgate-client");
   EXPECT_EQ(unit,
             "[Unit]\n"
             "Description=Managed FRP tunnel client\n"
@@ -132,8 +133,8 @@ class SystemdInstall : public ::testing::Test {
     for (const char* tool : {"systemctl", "useradd", "userdel"}) {
       fs::path script = tools_.path() / tool;
       writeText(script, "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> " +
-                            (tools_.path() / "calls").string() + "\n[ -e " +
-                            tools_.path().string() + "/fail-$1 ] && exit 1\nexit 0\n");
+                            (tools_.path() / "calls").string() + "\n[ -e " + tools_.path().string() +
+                            "/fail-$1 ] && exit 1\nexit 0\n");
       fs::permissions(script, fs::perms::owner_all);
     }
     setup_.unitDirectory = units_;
@@ -166,11 +167,12 @@ TEST_F(SystemdInstall, CreatesEnablesAndStartsTheUnitAndRemovesIt) {
   ASSERT_TRUE(createSystemdService(definition, "/usr/local/bin/mossgate-client", setup_).ok());
   fs::path unit = units_ / "MossgateClient.service";
   EXPECT_EQ(contentOf(unit), systemdUnit(definition, "/usr/local/bin/mossgate-client"));
-  EXPECT_EQ(fs::status(unit).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
-  EXPECT_EQ(calls(), "systemctl daemon-reload\nsystemctl enable MossgateClient.service\n"
-                     "systemctl start MossgateClient.service\n");
+  EXPECT_EQ(
+      fs::status(unit).permissions() & fs::perms::all,
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(calls(),
+            "systemctl daemon-reload\nsystemctl enable MossgateClient.service\n"
+            "systemctl start MossgateClient.service\n");
   uid_t nobody = ownerOf(data_).st_uid;
   EXPECT_NE(nobody, 0u) << "the data directory was not handed to the account";
   EXPECT_EQ(ownerOf(data_ / "device.json").st_uid, nobody);
@@ -185,8 +187,9 @@ TEST_F(SystemdInstall, CreatesEnablesAndStartsTheUnitAndRemovesIt) {
   writeText(tools_.path() / "calls", "");
   ASSERT_TRUE(removeSystemdService("MossgateClient", setup_).ok());
   EXPECT_FALSE(fs::exists(unit));
-  EXPECT_EQ(calls(), "systemctl stop MossgateClient.service\nsystemctl disable MossgateClient.service\n"
-                     "systemctl daemon-reload\n");
+  EXPECT_EQ(calls(),
+            "systemctl stop MossgateClient.service\nsystemctl disable MossgateClient.service\n"
+            "systemctl daemon-reload\n");
   EXPECT_TRUE(fs::exists(data_ / "device.json")) << "removal touches no data";
 
   // Removing what is not installed succeeds without a call.
@@ -207,8 +210,9 @@ TEST_F(SystemdInstall, ARootServiceMakesNoAccountAndHandsNothingOver) {
   std::string unit = contentOf(units_ / "MossgateSSHApproval.service");
   EXPECT_EQ(unit, systemdUnit(definition, "/usr/local/bin/mossgate-client"));
   EXPECT_THAT(unit, ::testing::Not(HasSubstr("User=")));
-  EXPECT_EQ(calls(), "systemctl daemon-reload\nsystemctl enable MossgateSSHApproval.service\n"
-                     "systemctl start MossgateSSHApproval.service\n");
+  EXPECT_EQ(calls(),
+            "systemctl daemon-reload\nsystemctl enable MossgateSSHApproval.service\n"
+            "systemctl start MossgateSSHApproval.service\n");
   EXPECT_EQ(ownerOf(data_).st_uid, before.st_uid);
   ASSERT_TRUE(removeSystemdService("MossgateSSHApproval", setup_).ok());
   EXPECT_FALSE(fs::exists(units_ / "MossgateSSHApproval.service"));
@@ -230,13 +234,15 @@ TEST_F(SystemdInstall, AFailedStartUndoesEverything) {
   if (::geteuid() != 0) GTEST_SKIP() << "handing the data directory to the account needs root";
   struct stat before = ownerOf(data_);
   failOn("start");
-  core::Status st = createSystemdService(clientDefinition(data_), "/usr/local/bin/mossgate-client", setup_);
+  core::Status st =
+      createSystemdService(clientDefinition(data_), "/usr/local/bin/mossgate-client", setup_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "systemctl start MossgateClient.service: exit status 1");
   EXPECT_FALSE(fs::exists(units_ / "MossgateClient.service"));
-  EXPECT_EQ(calls(), "systemctl daemon-reload\nsystemctl enable MossgateClient.service\n"
-                     "systemctl start MossgateClient.service\nsystemctl disable MossgateClient.service\n"
-                     "systemctl daemon-reload\n");
+  EXPECT_EQ(calls(),
+            "systemctl daemon-reload\nsystemctl enable MossgateClient.service\n"
+            "systemctl start MossgateClient.service\nsystemctl disable MossgateClient.service\n"
+            "systemctl daemon-reload\n");
   EXPECT_EQ(ownerOf(data_).st_uid, before.st_uid);
   EXPECT_EQ(ownerOf(data_ / "device.json").st_uid, before.st_uid);
 }
@@ -279,9 +285,10 @@ TEST_F(SystemdInstall, ThePackagesOwnUnitIsEnabledNotCopied) {
   failOn("is-enabled");  // shipped disabled
   ASSERT_TRUE(createSystemdService(definition, "/usr/lib/mossgate/mossgate-client", setup_).ok());
   EXPECT_FALSE(fs::exists(units_ / "MossgateSSHApproval.service"));
-  EXPECT_EQ(calls(), "systemctl is-enabled --quiet MossgateSSHApproval.service\n"
-                     "systemctl enable MossgateSSHApproval.service\n"
-                     "systemctl start MossgateSSHApproval.service\n");
+  EXPECT_EQ(calls(),
+            "systemctl is-enabled --quiet MossgateSSHApproval.service\n"
+            "systemctl enable MossgateSSHApproval.service\n"
+            "systemctl start MossgateSSHApproval.service\n");
 
   fs::remove(tools_.path() / "fail-is-enabled");  // now enabled
   writeText(tools_.path() / "calls", "");
@@ -293,9 +300,10 @@ TEST_F(SystemdInstall, ThePackagesOwnUnitIsEnabledNotCopied) {
   writeText(tools_.path() / "calls", "");
   ASSERT_TRUE(removeSystemdService("MossgateSSHApproval", setup_).ok());
   EXPECT_TRUE(fs::exists(shipped)) << "the package's file is the package's to remove";
-  EXPECT_EQ(calls(), "systemctl is-enabled --quiet MossgateSSHApproval.service\n"
-                     "systemctl stop MossgateSSHApproval.service\n"
-                     "systemctl disable MossgateSSHApproval.service\n");
+  EXPECT_EQ(calls(),
+            "systemctl is-enabled --quiet MossgateSSHApproval.service\n"
+            "systemctl stop MossgateSSHApproval.service\n"
+            "systemctl disable MossgateSSHApproval.service\n");
 
   // Disabled, it counts as not installed.
   failOn("is-enabled");
@@ -313,8 +321,9 @@ TEST_F(SystemdInstall, AShippedUnitThatDiffersIsNotTaken) {
   ASSERT_TRUE(createSystemdService(definition, "/usr/local/bin/mossgate-client", setup_).ok());
   EXPECT_EQ(contentOf(units_ / "MossgateSSHApproval.service"),
             systemdUnit(definition, "/usr/local/bin/mossgate-client"));
-  EXPECT_EQ(calls(), "systemctl daemon-reload\nsystemctl enable MossgateSSHApproval.service\n"
-                     "systemctl start MossgateSSHApproval.service\n");
+  EXPECT_EQ(calls(),
+            "systemctl daemon-reload\nsystemctl enable MossgateSSHApproval.service\n"
+            "systemctl start MossgateSSHApproval.service\n");
 }
 
 }  // namespace

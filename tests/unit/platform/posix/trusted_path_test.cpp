@@ -27,7 +27,9 @@ TEST(TrustedPath, RefusesWhatAnotherAccountCouldChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "handing files to another account needs root";
   testing::LocalAccount user;
   if (!user.made()) GTEST_SKIP() << user.failure();
-  auto giveToUser = [&](const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), user.uid(), user.gid()), 0) << path; };
+  auto giveToUser = [&](const fs::path& path) {
+    ASSERT_EQ(::lchown(path.c_str(), user.uid(), user.gid()), 0) << path;
+  };
   const std::string byUser = "owned by uid " + std::to_string(user.uid()) + ", not by root";
 
   struct Case {
@@ -148,8 +150,8 @@ TEST(TrustedPath, RefusesWhatAnotherAccountCouldChange) {
       continue;
     }
     ASSERT_FALSE(st.ok()) << c.what;
-    EXPECT_EQ(st.error().message(),
-              checked.string() + " is not trusted: " + c.named(base.path()).string() + " is " + c.refused)
+    EXPECT_EQ(st.error().message(), checked.string() + " is not trusted: " +
+                                        c.named(base.path()).string() + " is " + c.refused)
         << c.what;
   }
 }
@@ -158,7 +160,8 @@ TEST(TrustedPath, AMissingFileIsNamedWithTheSystemsWords) {
   testing::TempDir base;
   core::Status st = checkTrustedPath(base.path() / "absent.ps1");
   ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st.error().message(), HasSubstr((base.path() / "absent.ps1").string() + ": No such file or directory"));
+  EXPECT_THAT(st.error().message(),
+              HasSubstr((base.path() / "absent.ps1").string() + ": No such file or directory"));
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ std::string roundTrip(const std::string& sddl) {
   }
   LPSTR text = nullptr;
   ConvertSecurityDescriptorToStringSecurityDescriptorA(
-      descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr);
+      descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text,
+      nullptr);
   std::string out = text != nullptr ? text : "";
   LocalFree(text);
   LocalFree(descriptor);
@@ -45,13 +46,13 @@ std::string roundTrip(const std::string& sddl) {
 std::string listOf(const fs::path& path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                            nullptr, &descriptor) != ERROR_SUCCESS) {
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
     return "unreadable";
   }
   LPSTR text = nullptr;
-  ConvertSecurityDescriptorToStringSecurityDescriptorA(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                       &text, nullptr);
+  ConvertSecurityDescriptorToStringSecurityDescriptorA(descriptor, SDDL_REVISION_1,
+                                                       DACL_SECURITY_INFORMATION, &text, nullptr);
   std::string out = text != nullptr ? text : "";
   LocalFree(text);
   LocalFree(descriptor);
@@ -70,7 +71,8 @@ TEST(WindowsAccessList, WindowsReadsTheListsBackWithItsOwnNames) {
   EXPECT_EQ(roundTrip(stateDirectoryAccess(ObjectKind::kFile)),
             "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1301bf;;;" + serviceSid(kStateWriterService) + ")");
   EXPECT_EQ(roundTrip(administratorsOnlyAccess()), "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
-  EXPECT_EQ(roundTrip(installDirectoryAccess()), "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
+  EXPECT_EQ(roundTrip(installDirectoryAccess()),
+            "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
 }
 
 TEST(WindowsAccessList, AFolderOthersMayReadFailsTheReadersCheck) {
@@ -97,7 +99,8 @@ TEST(WindowsAccessList, AFolderMadeProtectedReadsBackPrivate) {
   testing::TempDir parent;
   fs::path state = parent.path() / "state";
   ASSERT_TRUE(makeProtectedDirectory(state, stateDirectoryAccess()).ok());
-  EXPECT_TRUE(checkStateDirectoryReaders(state).ok()) << checkStateDirectoryReaders(state).error().message();
+  EXPECT_TRUE(checkStateDirectoryReaders(state).ok())
+      << checkStateDirectoryReaders(state).error().message();
   EXPECT_THAT(listOf(state), HasSubstr("(A;OICI;FA;;;SY)"));
   EXPECT_THAT(listOf(state), Not(HasSubstr(kEveryone)));
   EXPECT_TRUE(makeProtectedDirectory(state, stateDirectoryAccess()).ok());
@@ -110,8 +113,8 @@ TEST(WindowsAccessList, AFolderMadeProtectedReadsBackPrivate) {
 TEST(WindowsAccessList, ThePreMadeTreeIsTakenInWhole) {
   testing::TempDir root;
   const fs::path state = root.path() / "Mossgate";
-  const std::vector<fs::path> folders = {state, state / "logs", state / "made by a user", state / "made by a user" / "deeper",
-                                         state / "SSH-Maintenance"};
+  const std::vector<fs::path> folders = {state, state / "logs", state / "made by a user",
+                                         state / "made by a user" / "deeper", state / "SSH-Maintenance"};
   for (const fs::path& folder : folders) fs::create_directory(folder);
   const std::vector<fs::path> files = {state / "device.json", state / "logs" / "MossgateClient.log",
                                        state / "made by a user" / "deeper" / "file.txt"};
@@ -137,15 +140,19 @@ TEST(WindowsAccessList, WhatTheTreeCannotTakeInIsRefused) {
   fs::create_directories(state / "logs");
   core::Status missing = protectTree(root.path() / "absent", stateTreeAccess());
   ASSERT_FALSE(missing.ok());
-  EXPECT_THAT(missing.error().message(), HasSubstr("set the access list of " + core::pathText(root.path() / "absent")));
+  EXPECT_THAT(missing.error().message(),
+              HasSubstr("set the access list of " + core::pathText(root.path() / "absent")));
 
   // A second name for a file elsewhere would hand that file the tree's list.
   writeFile(root.path() / "elsewhere.txt", "keep");
-  ASSERT_TRUE(CreateHardLinkW((state / "logs" / "linked.log").c_str(), (root.path() / "elsewhere.txt").c_str(), nullptr));
+  ASSERT_TRUE(CreateHardLinkW((state / "logs" / "linked.log").c_str(),
+                              (root.path() / "elsewhere.txt").c_str(), nullptr));
   core::Status linked = protectTree(state, stateTreeAccess());
   ASSERT_FALSE(linked.ok());
-  EXPECT_THAT(linked.error().message(), HasSubstr(core::pathText(state / "logs" / "linked.log") + " has other names"));
-  EXPECT_THAT(listOf(root.path() / "elsewhere.txt"), HasSubstr(kEveryone)) << "the other file is not changed";
+  EXPECT_THAT(linked.error().message(),
+              HasSubstr(core::pathText(state / "logs" / "linked.log") + " has other names"));
+  EXPECT_THAT(listOf(root.path() / "elsewhere.txt"), HasSubstr(kEveryone))
+      << "the other file is not changed";
 }
 
 // Outside Program Files the install folder and all it holds get Program Files' list; a
@@ -155,9 +162,11 @@ TEST(WindowsAccessList, AnInstallFolderOutsideProgramFilesGetsProgramFilesList) 
   fs::create_directory(outside.path() / "SSH-Approval");
   writeFile(outside.path() / "mossgate-client.exe", "MZ");
   ASSERT_THAT(listOf(outside.path() / "mossgate-client.exe"), HasSubstr(kEveryone));
-  core::Status applied = protectInstallDirectory(outside.path().wstring() + L"\\", installTreeAccess("SSH-Approval"));
+  core::Status applied =
+      protectInstallDirectory(outside.path().wstring() + L"\\", installTreeAccess("SSH-Approval"));
   ASSERT_TRUE(applied.ok()) << applied.error().message();
-  for (const fs::path& object : {outside.path(), outside.path() / "SSH-Approval", outside.path() / "mossgate-client.exe"}) {
+  for (const fs::path& object :
+       {outside.path(), outside.path() / "SSH-Approval", outside.path() / "mossgate-client.exe"}) {
     EXPECT_THAT(listOf(object), Not(HasSubstr(kEveryone))) << object;
   }
 
@@ -182,7 +191,8 @@ TEST(WindowsAccessList, LogFilesAreOpenedOnlyWhenTheyAreWhatTheySeem) {
   again->file.reset();
 
   writeFile(root.path() / "elsewhere.txt", "keep");
-  ASSERT_TRUE(CreateHardLinkW((root.path() / "linked.log").c_str(), (root.path() / "elsewhere.txt").c_str(), nullptr));
+  ASSERT_TRUE(CreateHardLinkW((root.path() / "linked.log").c_str(),
+                              (root.path() / "elsewhere.txt").c_str(), nullptr));
   auto linked = openForAppend(root.path() / "linked.log");
   ASSERT_FALSE(linked.ok());
   EXPECT_THAT(linked.error().message(), HasSubstr("has other names"));

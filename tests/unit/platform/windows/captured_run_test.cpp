@@ -65,7 +65,8 @@ TEST_F(WindowsCapturedRun, TheLimitEndsTheJob) {
   auto started = std::chrono::steady_clock::now();
   auto run = runCaptured(core::Context::background().withTimeout(1s), kFake, {"-Mode", "Prepare"}, {});
   ASSERT_TRUE(run.ok());
-  EXPECT_TRUE(core::isError(run->ended.error(), core::errDeadlineExceeded)) << run->ended.error().message();
+  EXPECT_TRUE(core::isError(run->ended.error(), core::errDeadlineExceeded))
+      << run->ended.error().message();
   EXPECT_EQ(run->exitCode, -1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }

@@ -62,8 +62,8 @@ BOOL assignAsUsual(HANDLE job, HANDLE process) {
 BOOL assignWithoutTheRight(HANDLE job, HANDLE process) {
   keepAssigned(process);
   windows::ScopedHandle queryOnly;
-  if (!DuplicateHandle(GetCurrentProcess(), job, GetCurrentProcess(), queryOnly.out(),
-                       JOB_OBJECT_QUERY, FALSE, 0)) {
+  if (!DuplicateHandle(GetCurrentProcess(), job, GetCurrentProcess(), queryOnly.out(), JOB_OBJECT_QUERY,
+                       FALSE, 0)) {
     return FALSE;
   }
   BOOL assigned = AssignProcessToJobObject(queryOnly.get(), process);
@@ -161,8 +161,8 @@ TEST(WindowsProcess, ChildWithoutProxyVariablesSeesNone) {
   for (ChildEnvironment environment :
        {ChildEnvironment::kInherited, ChildEnvironment::kWithoutProxyVariables}) {
     fs::path listing = dir.path() / (environment == ChildEnvironment::kInherited ? "all" : "some");
-    auto child = startHidden(kProbe, {"env", core::pathText(listing)}, ChildTie::kDiesWithAgent,
-                             environment);
+    auto child =
+        startHidden(kProbe, {"env", core::pathText(listing)}, ChildTie::kDiesWithAgent, environment);
     ASSERT_TRUE(child.ok()) << child.error().message();
     ASSERT_TRUE((*child)->wait().ok());
     std::string text = testing::contentOf(listing);

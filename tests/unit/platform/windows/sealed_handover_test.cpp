@@ -10,7 +10,8 @@ namespace mossgate::platform {
 namespace {
 
 TEST(SealedHandover, IsOpenedOnceAndThenGone) {
-  const std::string bytes = std::string("{\"code\":\"ONE-TIME\",\"alias\":\"\xe5\xae\xa2\"}") + '\0' + "tail";
+  const std::string bytes =
+      std::string("{\"code\":\"ONE-TIME\",\"alias\":\"\xe5\xae\xa2\"}") + '\0' + "tail";
   auto name = sealForSystem(bytes);
   ASSERT_TRUE(name.ok()) << name.error().message();
   EXPECT_EQ(name->rfind(std::string(kSealPrefix), 0), 0u) << *name;
@@ -26,8 +27,9 @@ TEST(SealedHandover, RemovedUnopenedAndForeignNamesRefused) {
   ASSERT_TRUE(name.ok()) << name.error().message();
   removeSeal(*name);
   EXPECT_FALSE(openSeal(*name).ok());
-  for (const std::string& foreign : {std::string("Microsoft"), std::string(kSealPrefix) + "..\\Microsoft",
-                                     std::string(kSealPrefix) + std::string(32, 'G'), std::string()}) {
+  for (const std::string& foreign :
+       {std::string("Microsoft"), std::string(kSealPrefix) + "..\\Microsoft",
+        std::string(kSealPrefix) + std::string(32, 'G'), std::string()}) {
     auto refused = openSeal(foreign);
     ASSERT_FALSE(refused.ok()) << foreign;
     EXPECT_EQ(refused.error().message(), "the package passed no handover key of its own") << foreign;
