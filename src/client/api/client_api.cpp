@@ -8,7 +8,8 @@
 namespace mossgate::client {
 
 const core::Error errDisabled{std::string(kStateDisabled)};
-const core::Error errNotFound{"404 Not Found"};
+const core::Error errRefusedByServer{"the server refused the request"};
+const core::Error errNotFound{"404 Not Found", errRefusedByServer};
 
 namespace {
 
@@ -40,6 +41,7 @@ core::Error failureFrom(const platform::HttpResponse& response) {
   (void)core::json::decode(response.body, body);
   std::string text = body.error.empty() ? withStatus(kRequestFailed, response.status) : body.error;
   if (response.status == 404) return core::Error(std::move(text), errNotFound);
+  if (response.status < 500) return core::Error(std::move(text), errRefusedByServer);
   return core::Error(std::move(text));
 }
 

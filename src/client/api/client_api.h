@@ -41,6 +41,10 @@ inline constexpr std::string_view kRequestFailed = "请求失败，HTTP %d";
 inline constexpr std::string_view kAPIPrefix = "/api/device/";
 inline constexpr std::chrono::milliseconds kCallLimit = std::chrono::seconds(22);
 
+// A 4xx answer: the server read the request and refused it (the server's error text is
+// the message). A 404 is one as well. Recognise it with core::isError.
+extern const core::Error errRefusedByServer;
+
 // A 404 answer (the server's error text is the message). Recognise it with core::isError.
 extern const core::Error errNotFound;
 

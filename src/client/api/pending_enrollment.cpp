@@ -1,5 +1,6 @@
 #include "client/api/pending_enrollment.h"
 
+#include "client/api/client_api.h"
 #include "client/api/credentials.h"
 #include "client/api/enroll.h"
 #include "core/log.h"
@@ -83,9 +84,12 @@ core::Status enrollPendingAtStart(const core::Context& ctx, const Options& optio
     }
     if (ctx.done()) return ctx.err();
     const core::Error& err = enrolled.error();
-    // A server that answered has used or refused the code: it is not tried again. A code
-    // that was not sent (the state directory cannot keep device.json) is still good.
-    if (!serverUnreachable(err) && !core::isError(err, errCodeNotSent)) {
+    // A server that refused the request (a 4xx answer) has used or refused the code: it is
+    // not tried again. Anything else leaves the code good and is tried again: no server,
+    // a TLS or proxy failure, a server error (5xx) or an answer without credentials, none
+    // of which says the code is spent, and a code that was not sent (the state directory
+    // cannot keep device.json).
+    if (core::isError(err, errRefusedByServer)) {
       std::string line = std::string(kWaitingCodeRefused) + err.message();
       removeAndSay(data);
       core::logLine(line);
@@ -93,7 +97,8 @@ core::Status enrollPendingAtStart(const core::Context& ctx, const Options& optio
       return core::Error(line, err);
     }
     std::chrono::milliseconds delay = policy.delayAfter(++failures);
-    std::string_view waits = serverUnreachable(err) ? kEnrollmentWaits : kEnrollmentWaitsForDirectory;
+    std::string_view waits =
+        core::isError(err, errCodeNotSent) ? kEnrollmentWaitsForDirectory : kEnrollmentWaits;
     std::string line =
         std::string(waits) + " (next try in " + secondsText(delay) + "): " + err.message();
     core::logLine(line);

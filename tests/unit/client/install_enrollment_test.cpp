@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "client/api/credentials.h"
 #include "client/api/pending_enrollment.h"
 #include "core/path_text.h"
@@ -162,6 +164,43 @@ TEST_F(InstallEnrollment, TheServiceEnrollsWithTheWaitingCodeOrDropsARefusedOne)
   auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_THAT(requests[1].body, HasSubstr(R"("alias":"lab pc","code":"CODE-6")"));
+}
+
+// An error that does not say the code is spent (a server error, an answer that carries no
+// credentials) leaves it waiting, and it enrolls once the server accepts it.
+TEST_F(InstallEnrollment, TheServiceKeepsTheWaitingCodeThroughFailuresThatAreNoRefusal) {
+  fs::create_directory(data());
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+  };
+  const Case cases[] = {
+      {"a server error",
+       [&] {
+         server_->enqueue("/api/device/enroll", testing::MockResponse::json(503, R"({"error":"busy"})"));
+       }},
+      {"an answer without credentials",
+       [&] { server_->enqueue("/api/device/enroll", testing::MockResponse::json(200, "{}")); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove(device());
+    ASSERT_TRUE(savePendingEnrollment(data(), {"CODE-7", "lab pc"}).ok());
+    c.fail();
+    std::vector<PendingProgress> reports;
+    core::Status st =
+        enrollPendingAtStart(core::Context::background(), options_, RetryPolicy{10ms, 10ms},
+                             [&](PendingProgress p, const std::string&) {
+                               reports.push_back(p);
+                               if (p != PendingProgress::kWaiting) return;
+                               accept();  // the next try is answered
+                             });
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().message();
+    EXPECT_EQ(reports,
+              (std::vector<PendingProgress>{PendingProgress::kWaiting, PendingProgress::kEnrolled}))
+        << c.name;
+    EXPECT_EQ(contentOf(device()), testing::testDeviceFile()) << c.name;
+    EXPECT_FALSE(fs::exists(pendingEnrollmentPath(data()))) << c.name;
+  }
 }
 
 }  // namespace
