@@ -25,6 +25,22 @@ struct LoopTimer::Native {
   boost::asio::steady_timer timer;
 };
 
+namespace {
+
+// Runs `fire` when the timer is still armed as `armedAs` and still there, and disarms it,
+// so that a later cancel has nothing to undo; on the loop's thread.
+template <typename SharedState, typename Fire>
+void fireIfCurrent(SharedState& shared, std::uint64_t armedAs, Fire& fire) {
+  {
+    std::lock_guard lock(shared.mu);
+    if (!shared.loop || shared.generation != armedAs) return;
+    ++shared.generation;
+  }
+  fire();
+}
+
+}  // namespace
+
 LoopTimer::LoopTimer(boost::asio::io_context& loop, std::shared_ptr<Clock> clock)
     : shared_(std::make_shared<Shared>()), clock_(std::move(clock)) {
   shared_->loop = &loop;
@@ -46,27 +62,17 @@ void LoopTimer::expiresAt(Clock::time_point when, std::function<void()> fire) {
   }
   if (native_) {
     native_->timer.expires_at(when);
-    native_->timer.async_wait(
-        [shared = shared_, armedAs, fire = std::move(fire)](const boost::system::error_code& ec) {
-          {
-            std::lock_guard lock(shared->mu);
-            if (ec || !shared->loop || shared->generation != armedAs) return;
-            ++shared->generation;
-          }
-          fire();
-        });
+    native_->timer.async_wait([shared = shared_, armedAs,
+                               fire = std::move(fire)](const boost::system::error_code& ec) mutable {
+      if (!ec) fireIfCurrent(*shared, armedAs, fire);
+    });
     return;
   }
   auto post = [shared = shared_, armedAs, fire = std::move(fire)]() mutable {
     std::lock_guard lock(shared->mu);
     if (!shared->loop || shared->generation != armedAs) return;
-    boost::asio::post(*shared->loop, [shared, armedAs, fire = std::move(fire)] {
-      {
-        std::lock_guard lock(shared->mu);
-        if (!shared->loop || shared->generation != armedAs) return;
-        ++shared->generation;  // fired: a later cancel has nothing to undo
-      }
-      fire();
+    boost::asio::post(*shared->loop, [shared, armedAs, fire = std::move(fire)]() mutable {
+      fireIfCurrent(*shared, armedAs, fire);
     });
   };
   cancelScheduled_ = clock_->schedule(when, std::move(post), Clock::Wake::kDeadline);
