@@ -39,7 +39,7 @@ struct Case {
   std::function<Response()> make;
 };
 
-TEST(DashboardResponseHead, MatchesBeastsSerializer) {
+TEST(ResponseHead, MatchesBeastsSerializer) {
   const std::vector<Case> cases = {
       {"json answer, kept alive",
        [] {

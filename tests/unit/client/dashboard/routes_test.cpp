@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "client/http/clean_path.h"
 #include "client/dashboard/embedded_files.h"
 #include "client/dashboard/page_files.h"
 #include "client/local_view.h"
@@ -274,20 +273,6 @@ TEST_F(DashboardRoutesTest, PageScriptIsTheSameForALocalLaunch) {
       serve(makeRequest(http::verb::get, "/status.js", kAddress, {{"Sec-Fetch-Site", "none"}}));
   EXPECT_EQ(bodyOf(plain), std::string(*embeddedFile("web/status.js")));
   EXPECT_EQ(bodyOf(local), bodyOf(plain));
-}
-
-TEST(DashboardPathTest, CleanPathsAreRecognisedWithoutCleaning) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/", "/"},           {"", "/"},           {"status", "/status"},     {"/status", "/status"},
-      {"/a/b/", "/a/b/"},   {"//", "/"},         {"/a//b", "/a/b"},         {"/a/./b", "/a/b"},
-      {"/a/b/..", "/a"},    {"/a/b/../", "/a/"}, {"/../a", "/a"},           {"/a/.", "/a"},
-      {"/.well", "/.well"}, {"/..a/", "/..a/"},  {"/status//", "/status/"}, {"/a/..", "/"},
-  };
-  for (const auto& [path, clean] : cases) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(cleanPath(path), clean);
-    EXPECT_EQ(isCleanPath(path), path == clean);
-  }
 }
 
 TEST(DashboardPageTest, BuiltPageCarriesTheLaunchAttributeOnceOnItsRoot) {
