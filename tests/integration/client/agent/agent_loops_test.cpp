@@ -18,12 +18,12 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/manual_clock.h"
+#include "fixtures/agent_test_bed.h"
 #include "fixtures/frpc_standin.h"
 #include "fixtures/mock_server.h"
 #include "fixtures/program_run.h"
 #include "fixtures/scoped_env.h"
-#include "fixtures/temp_dir.h"
-#include "fixtures/test_certs.h"
+#include "fixtures/wait_until.h"
 
 namespace mossgate::client {
 namespace {
@@ -37,16 +37,15 @@ const std::string kMappingID = "65f0c0ffee0000000000abcd";
 class AgentLoopsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = testing::MockServer::start();
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    server_ = std::move(*started);
-    trust_ = std::make_unique<testing::ScopedEnv>("SSL_CERT_FILE", server_->caFile().string());
-    noProxy_ = std::make_unique<testing::ScopedEnv>("HTTPS_PROXY", std::nullopt);
+    // Queued answers only: each test says what the server answers, call by call.
+    auto bed = testing::AgentTestBed::start({.scripted = false, .enrolled = false});
+    ASSERT_TRUE(bed.ok()) << bed.error().message();
+    bed_ = std::move(*bed);
+    bed_->trustInThisProcess();
+    server_ = &bed_->server();
+    ca_ = bed_->certs().caPem;
     knobsEnv_ =
-        std::make_unique<testing::ScopedEnv>("FRPC_STANDIN_KNOBS", (certDir_.path() / "knobs").string());
-    auto certs = testing::makeTestCertificates(certDir_.path());
-    ASSERT_TRUE(certs.ok()) << certs.error().message();
-    ca_ = certs->caPem;
+        std::make_unique<testing::ScopedEnv>("FRPC_STANDIN_KNOBS", (bed_->work() / "knobs").string());
 
     // A real local target that accepts connections, so the mapping probes "ready".
     target_.open(boost::asio::ip::tcp::v4());
@@ -54,7 +53,7 @@ class AgentLoopsTest : public ::testing::Test {
     target_.listen();
 
     Options options;
-    options.data = data_.path().string();
+    options.data = bed_->dataText();
     options.frpc = testing::standInFrpcPath();
     options.server = server_->url();
     creds_ = core::Credentials{std::string(24, 'd'), std::string(64, 't')};
@@ -104,11 +103,10 @@ class AgentLoopsTest : public ::testing::Test {
     return pids;
   }
 
-  testing::TempDir data_;
-  testing::TempDir certDir_;
+  std::unique_ptr<testing::AgentTestBed> bed_;
+  testing::MockServer* server_ = nullptr;
   std::string ca_;
-  std::unique_ptr<testing::MockServer> server_;
-  std::unique_ptr<testing::ScopedEnv> trust_, noProxy_, knobsEnv_;
+  std::unique_ptr<testing::ScopedEnv> knobsEnv_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor target_{io_};
   core::Credentials creds_;
@@ -144,14 +142,14 @@ TEST_F(AgentLoopsTest, AppliedConfigurationIsReportedAndTheServerRowsPublished) 
   });
   // The child needs a moment to serve its admin interface; until then the status is pending.
   std::string body;
-  for (int i = 0; i < 50; ++i) {
-    agent_->reportOnce(ctx_);
-    auto reports = requestsTo("/api/device/report");
-    ASSERT_FALSE(reports.empty());
-    body = reports.back().body;
-    if (body.find("ready") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  testing::waitUntil(
+      [&] {
+        agent_->reportOnce(ctx_);
+        auto reports = requestsTo("/api/device/report");
+        body = reports.empty() ? "" : reports.back().body;
+        return body.find("ready") != std::string::npos;
+      },
+      5s, 100ms);
   EXPECT_EQ(body, R"({"revision":5,"results":[{"id":")" + kMappingID + R"(","status":"ready"}]})");
   auto view = agent_->view();
   EXPECT_EQ(view->state, kStateConnected);
@@ -248,10 +246,7 @@ TEST_F(AgentLoopsTest, AcceptedReportEndsReconnectingWhileThePollIsHeld) {
 
   server_->enqueue("/api/device/config", testing::MockResponse{.status = 204, .delay = 60s});
   std::thread held([&] { static_cast<void>(agent_->syncOnce(ctx_)); });
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (requestsTo("/api/device/config").size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::waitUntil([&] { return requestsTo("/api/device/config").size() >= 3; }, 10s, 10ms);
   ASSERT_EQ(requestsTo("/api/device/config").size(), 3u) << "the held poll never arrived";
 
   server_->enqueue("/api/device/report", testing::MockResponse::json(200, "[]"));
@@ -331,19 +326,19 @@ TEST_F(AgentLoopsTest, SyncLoopPacesPollsAndRetriesErrorsEveryThreeSeconds) {
 }
 
 TEST_F(AgentLoopsTest, FrpcKilledFromOutsideIsStartedAgain) {
-  fs::path record = certDir_.path() / "record";
+  fs::path record = bed_->work() / "record";
   testing::ScopedEnv recordEnv("FRPC_STANDIN_RECORD", record.string());
   server_->enqueue("/api/device/config", testing::MockResponse::json(200, snapshotJSON(5, ca_)));
   ASSERT_TRUE(agent_->syncOnce(ctx_).ok());
   auto runPids = [&] { return startedPids(record); };
-  for (int i = 0; i < 100 && runPids().empty(); ++i) std::this_thread::sleep_for(20ms);
+  testing::waitUntil([&] { return !runPids().empty(); }, 2s, 20ms);
   ASSERT_EQ(runPids().size(), 1u);
 
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(testing::runProgram("/bin/kill", {"-KILL", runPids()[0]}).exitCode, 0);
   std::this_thread::sleep_for(300ms);  // the exit watcher notices the end
   agent_->reportOnce(ctx_);            // the next report pass starts frpc again
-  for (int i = 0; i < 100 && runPids().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  testing::waitUntil([&] { return runPids().size() >= 2; }, 2s, 20ms);
   EXPECT_EQ(runPids().size(), 2u);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("FRP process exited: signal: killed"));
 }
@@ -353,7 +348,7 @@ TEST_F(AgentLoopsTest, FrpcKilledFromOutsideIsStartedAgain) {
 // failures the loops already logged stay as they were, and are the only ones with
 // their prefixes.
 TEST_F(AgentLoopsTest, LogTellsEachChangeOnceAndNoSecret) {
-  fs::path record = certDir_.path() / "record";
+  fs::path record = bed_->work() / "record";
   testing::ScopedEnv recordEnv("FRPC_STANDIN_RECORD", record.string());
   std::mutex mu;
   std::vector<std::string> logged;  // without the date and time
@@ -372,10 +367,12 @@ TEST_F(AgentLoopsTest, LogTellsEachChangeOnceAndNoSecret) {
   // Report passes until the log holds `count` lines (a child needs a moment to serve
   // its admin interface), then three more passes, which must add nothing.
   auto reportUntil = [&](std::size_t count) {
-    for (int i = 0; i < 200 && lines().size() < count; ++i) {
-      agent_->reportOnce(ctx_);
-      if (lines().size() < count) std::this_thread::sleep_for(50ms);
-    }
+    testing::waitUntil(
+        [&] {
+          agent_->reportOnce(ctx_);
+          return lines().size() >= count;
+        },
+        10s, 50ms);
     for (int i = 0; i < 3; ++i) agent_->reportOnce(ctx_);
   };
 
@@ -417,7 +414,7 @@ TEST_F(AgentLoopsTest, LogTellsEachChangeOnceAndNoSecret) {
   reportUntil(5);
   auto adminPassword = [&] {
     std::string password;
-    std::ifstream in(data_.path() / "frpc.toml");
+    std::ifstream in(bed_->data() / "frpc.toml");
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("webServer.password = \"", 0) == 0) password = line.substr(22, 48);
     }
@@ -451,13 +448,13 @@ TEST_F(AgentLoopsTest, LogTellsEachChangeOnceAndNoSecret) {
   // error; then it is started again, its mappings as they were.
   auto pids = runPids();
   ASSERT_EQ(pids.size(), 3u);
-  auto setKnobs = [&](const std::string& text) { std::ofstream(certDir_.path() / "knobs") << text; };
+  auto setKnobs = [&](const std::string& text) { std::ofstream(bed_->work() / "knobs") << text; };
   setKnobs("VERIFY_FAIL=1\n");
   ASSERT_EQ(testing::runProgram("/bin/kill", {"-KILL", pids[2]}).exitCode, 0);
   reportUntil(beforeStates + 4);
   setKnobs("");
   reportUntil(beforeStates + 5);
-  for (int i = 0; i < 200 && runPids().size() < 4; ++i) std::this_thread::sleep_for(50ms);
+  testing::waitUntil([&] { return runPids().size() >= 4; }, 10s, 50ms);
   pids = runPids();
   ASSERT_EQ(pids.size(), 4u);
   const std::string lastPassword = adminPassword();

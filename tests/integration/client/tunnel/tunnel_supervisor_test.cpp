@@ -7,8 +7,6 @@
 
 #include <fstream>
 #include <functional>
-#include <sstream>
-#include <thread>
 
 #include "client/tunnel/tunnel_config.h"
 #include "core/event_loop.h"
@@ -17,6 +15,7 @@
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_certs.h"
+#include "fixtures/wait_until.h"
 
 namespace mossgate::client {
 namespace {
@@ -26,24 +25,12 @@ using namespace std::chrono_literals;
 using testing::contentOf;
 using ::testing::HasSubstr;
 
-std::vector<std::string> linesOf(const fs::path& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // Counts the stand-in's invocations of one kind ("verify", "reload", "run"). A started
 // child writes its "run" line itself, a moment after apply returned: wait for it.
 int invocations(const fs::path& record, const std::string& kind, int expected = -1) {
-  int n = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    n = 0;
-    for (const auto& line : linesOf(record)) n += line.rfind(kind + " ", 0) == 0;
-    if (expected < 0 || n >= expected) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  return n;
+  if (expected >= 0)
+    testing::waitUntil([&] { return testing::standInInvocations(record, kind) >= expected; }, 5s);
+  return testing::standInInvocations(record, kind);
 }
 
 class TunnelSupervisorTest : public ::testing::Test {
@@ -244,7 +231,7 @@ TEST_F(TunnelSupervisorTest, ChildThatEndsIsNoticedAndStartedAnew) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(tunnel_->apply(ctx_, s).ok());
   std::string password = tunnel_->password();
-  for (int i = 0; i < 100 && tunnel_->alive(); ++i) std::this_thread::sleep_for(50ms);
+  testing::waitUntil([&] { return !tunnel_->alive(); }, 5s);
   std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(tunnel_->alive());
   EXPECT_THAT(logged, HasSubstr("FRP process exited: exit status 1\n"));

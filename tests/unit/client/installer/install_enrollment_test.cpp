@@ -11,11 +11,9 @@
 #include "client/api/credentials.h"
 #include "client/api/pending_enrollment.h"
 #include "core/path_text.h"
+#include "fixtures/agent_test_bed.h"
 #include "fixtures/file_text.h"
 #include "fixtures/management_script.h"
-#include "fixtures/mock_server.h"
-#include "fixtures/scoped_env.h"
-#include "fixtures/temp_dir.h"
 #include "platform/access_list.h"
 
 namespace mossgate::client {
@@ -34,15 +32,17 @@ const std::string kOlderDevice =
 class InstallEnrollment : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = testing::MockServer::start();
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    server_ = std::move(*started);
-    trust_ = std::make_unique<testing::ScopedEnv>("SSL_CERT_FILE", server_->caFile().string());
+    auto bed = testing::AgentTestBed::start({.scripted = false, .enrolled = false});
+    ASSERT_TRUE(bed.ok()) << bed.error().message();
+    bed_ = std::move(*bed);
+    bed_->trustInThisProcess();
+    server_ = &bed_->server();
     options_.data = core::pathText(data());
     options_.server = server_->url();
   }
 
-  fs::path data() const { return root_.path() / "Mossgate"; }
+  // Made by the install itself: not there before.
+  fs::path data() const { return bed_->work() / "Mossgate"; }
   fs::path device() const { return data() / std::string(kDeviceFile); }
   fs::path undo() const { return data() / std::string(platform::kEnrollUndoFile); }
   void refuse() {
@@ -55,9 +55,8 @@ class InstallEnrollment : public ::testing::Test {
     options_.server = "https://127.0.0.1:1";
   }
 
-  testing::TempDir root_;
-  std::unique_ptr<testing::MockServer> server_;
-  std::unique_ptr<testing::ScopedEnv> trust_;
+  std::unique_ptr<testing::AgentTestBed> bed_;
+  testing::MockServer* server_ = nullptr;
   Options options_;
 };
 
