@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "client/api/credentials.h"
 #include "fixtures/file_text.h"
 #include "fixtures/temp_dir.h"
+#include "core/manual_clock.h"
 #include "core/path_text.h"
 #include "platform/access_list.h"
 
@@ -120,11 +123,29 @@ TEST(PendingEnrollment, WithoutAServerItTriesUntilTheContextEnds) {
   ASSERT_TRUE(protectedDir.ok()) << protectedDir.error().message();
   ASSERT_TRUE(savePendingEnrollment(dir.path(), {"CODE", "lab"}).ok());
   std::vector<std::pair<PendingProgress, std::string>> reports;
-  core::Context ctx = core::Context::background().withTimeout(3s);
-  core::Status st = enrollPendingAtStart(ctx, optionsFor(dir.path()), RetryPolicy{10ms, 40ms},
-                                         [&](PendingProgress p, const std::string& line) {
-                                           reports.push_back({p, line});
-                                         });
+  // The service's own waits (5 s, doubling to 5 min) for an hour, in virtual time: each
+  // pause between attempts is moved past as soon as the service sits in it.
+  auto clock = std::make_shared<core::ManualClock>();
+  core::Context ctx = core::Context::background(clock).withTimeout(1h);
+  core::Status st;
+  std::atomic<bool> ended{false};
+  std::thread service([&] {
+    st = enrollPendingAtStart(ctx, optionsFor(dir.path()), RetryPolicy{},
+                              [&](PendingProgress p, const std::string& line) {
+                                reports.push_back({p, line});
+                              });
+    ended = true;
+  });
+  int pauses = 0;
+  while (!ended) {
+    if (!clock->waitForSleepers(1, 100ms)) continue;
+    ++pauses;
+    clock->advance(*clock->nextCall() - clock->now());
+  }
+  service.join();
+  // 5, 10, 20, 40, 80, 160 s, then 5 min each: 6 + 11 pauses fill the hour's 3600 s
+  // (the last one cut short by the deadline).
+  EXPECT_EQ(pauses, 17);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(core::isError(st.error(), core::errDeadlineExceeded)) << st.error().message();
   ASSERT_EQ(reports.size(), 1u);
