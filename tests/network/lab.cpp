@@ -10,6 +10,7 @@
 
 #include "fixtures/child_of_test.h"
 #include "fixtures/file_text.h"
+#include "fixtures/wait_until.h"
 
 namespace mossgate::testing {
 
@@ -61,11 +62,13 @@ Host::Host(std::string name, int number)
                 bp::std_in<bp::null, bp::std_out> bp::null, bp::std_err > bp::null, childOfTest);
   // The holder is this host: its namespace exists once unshare has made it.
   const std::string ours = netnsLink("/proc/self/ns/net");
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (netnsLink(netnsFile()) == ours || netnsLink(netnsFile()).empty()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error("no namespace for " + name_);
-    std::this_thread::sleep_for(5ms);
+  if (!waitUntil(
+          [&] {
+            const std::string holders = netnsLink(netnsFile());
+            return !holders.empty() && holders != ours;
+          },
+          10s, 5ms)) {
+    throw std::runtime_error("no namespace for " + name_);
   }
 }
 
@@ -228,12 +231,8 @@ core::Status NetworkLab::delay(const Host& host, int milliseconds) {
       runProgram("/bin/sh", {"-c", "/usr/bin/vde_switch --daemon --hub --tap " + a + " --sock " + sock +
                                        " </dev/null >>" + log + " 2>&1"});
   if (sw.exitCode != 0) return core::Error("vde_switch: " + contentOf(log));
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!fs::exists(fs::path(sock) / "ctl")) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return core::Error("vde_switch has no socket: " + contentOf(log));
-    std::this_thread::sleep_for(20ms);
-  }
+  if (!waitUntil([&] { return fs::exists(fs::path(sock) / "ctl"); }, 10s, 20ms))
+    return core::Error("vde_switch has no socket: " + contentOf(log));
   // wirefilter reads its standard input as a console: a pipe that never ends keeps it up.
   ProgramRun wf = runProgram(
       "/bin/sh", {"-c", "/usr/bin/setsid -f /bin/sh -c 'sleep infinity | /usr/bin/wirefilter -v " +

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "client/local_view.h"
+#include "fixtures/agent_test_bed.h"
 #include "fixtures/dashboard_rows.h"
 #include "fixtures/echo_server.h"
 #include "fixtures/file_text.h"
@@ -23,7 +24,7 @@
 #include "fixtures/real_frp.h"
 #include "fixtures/running_agent.h"
 #include "fixtures/temp_dir.h"
-#include "fixtures/test_certs.h"
+#include "fixtures/wait_until.h"
 #include "network/lab.h"
 
 namespace mossgate::testing {
@@ -49,11 +50,8 @@ double secondsSince(Clock::time_point start) {
 // Polls `condition` until it holds; the seconds it took, nothing after `timeout`.
 std::optional<double> waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
   const auto start = Clock::now();
-  while (Clock::now() - start < timeout) {
-    if (condition()) return secondsSince(start);
-    std::this_thread::sleep_for(250ms);
-  }
-  return std::nullopt;
+  if (!waitUntil(condition, timeout, 250ms)) return std::nullopt;
+  return secondsSince(start);
 }
 
 std::string shown(const std::optional<double>& seconds) {
@@ -108,24 +106,22 @@ class NetworkFaults : public ::testing::Test {
          "--local=/mossgate.test/", "--host-record=" + kManagementName + "," + management_->address()},
         files_.path() / "dnsmasq.log");
 
-    auto certs = makeTestCertificates(certDir_.path(),
-                                      {{kManagementName}, {management_->address(), tunnel_->address()}});
-    ASSERT_TRUE(certs.ok()) << certs.error().message();
-    certs_ = *certs;
-
-    startFrps(kTestFrpToken);
+    // The management server listens in its host; its CA signs frps's certificate too.
     std::string error;
     management_->run([&] {
-      auto script = ManagementScript::start(0, certs_, management_->address());
-      if (script.ok()) {
-        script_ = std::move(*script);
+      auto bed = AgentTestBed::start(
+          {.address = management_->address(),
+           .names = {{kManagementName}, {management_->address(), tunnel_->address()}}});
+      if (bed.ok()) {
+        bed_ = std::move(*bed);
       } else {
-        error = script.error().message();
+        error = bed.error().message();
       }
     });
-    ASSERT_TRUE(script_) << error;
+    ASSERT_TRUE(bed_) << error;
+
+    startFrps(kTestFrpToken);
     device_->run([&] { echo_ = std::make_unique<EchoServer>(); });
-    writeText(data_.path() / "device.json", testDeviceFile());
     first_ = testMapping("first", echo_->port(), kFirstRemote);
   }
 
@@ -138,7 +134,7 @@ class NetworkFaults : public ::testing::Test {
       }
     }
     agent_.reset();
-    script_.reset();
+    bed_.reset();
     if (device_) device_->run([&] { echo_.reset(); });
     resolver_.reset();
     hosts_.reset();
@@ -152,43 +148,27 @@ class NetworkFaults : public ::testing::Test {
       frps_->wait(ec);
     }
     const fs::path config = frpsDir_.path() / "frps.toml";
-    writeText(config, "bindAddr = \"" + tunnel_->address() +
-                          "\"\nbindPort = 7000\n"
-                          "proxyBindAddr = \"0.0.0.0\"\n"
-                          "auth.method = \"token\"\nauth.token = \"" +
-                          token +
-                          "\"\n"
-                          "transport.tls.force = true\n"
-                          "transport.tls.certFile = \"" +
-                          certs_.serverFile.string() +
-                          "\"\n"
-                          "transport.tls.keyFile = \"" +
-                          certs_.keyFile.string() +
-                          "\"\n"
-                          "log.to = \"console\"\nlog.level = \"info\"\nlog.disablePrintColor = true\n");
+    writeText(config, frpsConfig(tunnel_->address(), token, bed_->certs(), "0.0.0.0"));
     frps_ = tunnel_->start(frp_.frps.string(), {"-c", config.string()}, frpsDir_.path() / "frps.log");
   }
 
   void publish(std::vector<core::Mapping> mappings, const std::string& token = kTestFrpToken) {
-    core::Snapshot snapshot = tunnelTo(tunnel_->address(), certs_.caPem, std::move(mappings));
+    core::Snapshot snapshot = tunnelTo(tunnel_->address(), bed_->certs().caPem, std::move(mappings));
     snapshot.token = token;
-    script_->publish(snapshot);
+    bed_->script().publish(snapshot);
   }
 
+  // The test bed's environment, and every proxy variable unset that `env` does not set.
   void startAgent(EnvironmentChanges env = {}) {
-    env.emplace("SSL_CERT_FILE", certs_.caFile.string());
-    for (const char* name :
-         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
-      env.emplace(name, std::nullopt);
-    }
+    for (const auto& [name, value] : withoutAnyProxy(bed_->environment())) env.emplace(name, value);
     // By name only where the case is about names: the other faults are then about the
     // network alone.
     const std::string server = "https://" + (serverByName_ ? kManagementName : management_->address()) +
-                               ":" + std::to_string(script_->server().port());
+                               ":" + std::to_string(bed_->server().port());
     agent_ = std::make_unique<RunningAgent>(
         "/usr/bin/nsenter",
         device_->commandLine(MOSSGATE_CLIENT_EXE,
-                             {"run", "-data", data_.path().string(), "-server", server, "-listen",
+                             {"run", "-data", bed_->dataText(), "-server", server, "-listen",
                               "127.0.0.1:0", "-frpc", frp_.frpc.string()}),
         env);
     auto line = agent_->waitForLine("Client dashboard:", 60s);
@@ -249,14 +229,14 @@ class NetworkFaults : public ::testing::Test {
                 ->exec("/usr/bin/curl",
                        {"-s", "--max-time", "5", "http://127.0.0.1:" + port_ + "/status"})
                 .out;
-    text << "\nrequests the management server read: " << script_->server().requests().size()
-         << ", connections it accepted: " << script_->server().connectionsAccepted();
+    text << "\nrequests the management server read: " << bed_->server().requests().size()
+         << ", connections it accepted: " << bed_->server().connectionsAccepted();
     text << "\nagent log:\n";
     if (agent_) {
       for (const std::string& line : agent_->lines()) text << "  " << line << "\n";
     }
     text << "frpc.log (tail):\n"
-         << tail(contentOf(data_.path() / "frpc.log")) << "frps.log (tail):\n"
+         << tail(contentOf(bed_->data() / "frpc.log")) << "frps.log (tail):\n"
          << tail(contentOf(frpsDir_.path() / "frps.log")) << "name server (tail):\n"
          << tail(contentOf(files_.path() / "dnsmasq.log"));
     return text.str();
@@ -271,15 +251,14 @@ class NetworkFaults : public ::testing::Test {
     row_ = "| " + fault + " | " + shown(detection) + " | " + shown(recovery) + " |";
   }
 
-  TempDir data_, certDir_, frpsDir_, files_;
+  TempDir frpsDir_, files_;
   RealFrp frp_;
-  TestCertificates certs_;
   std::unique_ptr<NetworkLab> lab_;
   Host *device_ = nullptr, *management_ = nullptr, *tunnel_ = nullptr, *names_ = nullptr,
        *proxy_ = nullptr;
   std::unique_ptr<FileOver> hosts_, resolver_;
   boost::process::child* frps_ = nullptr;
-  std::unique_ptr<ManagementScript> script_;
+  std::unique_ptr<AgentTestBed> bed_;
   std::unique_ptr<EchoServer> echo_;
   std::unique_ptr<RunningAgent> agent_;
   core::Mapping first_;
@@ -397,7 +376,7 @@ TEST_F(NetworkFaults, SilentNameServersAreSeenAndRecoveredFrom) {
                         "  type filter hook input priority 0; policy accept;\n"
                         "  udp dport 53 drop\n  tcp dport 53 drop\n }\n}\n")
                   .ok());
-  script_->server().closeConnections();
+  bed_->server().closeConnections();
   std::optional<double> detection = waitFor([&] { return state() != client::kStateConnected; }, kBound);
   ASSERT_TRUE(detection) << "lookups that never end were never shown\n" << report();
   // frpc reaches its server by address: the tunnel is unaffected.
@@ -455,7 +434,7 @@ TEST_F(NetworkFaults, ProxyOnlyNetworkCarriesBothChannels) {
       << report() << "tinyproxy.log:\n"
       << tail(contentOf(files_.path() / "tinyproxy.log"));
   std::string proxyLog = contentOf(files_.path() / "tinyproxy.log");
-  EXPECT_NE(proxyLog.find(management_->address() + ":" + std::to_string(script_->server().port())),
+  EXPECT_NE(proxyLog.find(management_->address() + ":" + std::to_string(bed_->server().port())),
             std::string::npos)
       << proxyLog;
   EXPECT_NE(proxyLog.find(tunnel_->address() + ":7000"), std::string::npos) << proxyLog;

@@ -17,6 +17,7 @@
 
 #include "client/options.h"
 #include "client/ssh/approval_service.h"
+#include "fixtures/agent_test_bed.h"
 #include "fixtures/dashboard_rows.h"
 #include "fixtures/echo_server.h"
 #include "fixtures/file_text.h"
@@ -26,7 +27,6 @@
 #include "fixtures/program_run.h"
 #include "fixtures/running_agent.h"
 #include "fixtures/temp_dir.h"
-#include "fixtures/test_certs.h"
 
 namespace mossgate::testing {
 namespace {
@@ -156,9 +156,9 @@ TEST_F(DebPackageTest, InstallEnrollServeAndPurgeLeavesNothing) {
   }
 
   // Root enrolls; the file is the service account's.
-  auto script = ManagementScript::start();
-  ASSERT_TRUE(script.ok()) << script.error().message();
-  MockServer& server = (*script)->server();
+  auto bed = AgentTestBed::start({.enrolled = false});
+  ASSERT_TRUE(bed.ok()) << bed.error().message();
+  MockServer& server = (*bed)->server();
   server.enqueue("/api/device/enroll",
                  MockResponse::json(
                      200, R"({"id":")" + kTestDeviceID + R"(","token":")" + kTestDeviceToken + R"("})"));
@@ -166,11 +166,13 @@ TEST_F(DebPackageTest, InstallEnrollServeAndPurgeLeavesNothing) {
   fs::permissions(shared.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
   const fs::path ca = shared.path() / "ca.pem";
-  fs::copy_file(server.caFile(), ca);
+  fs::copy_file((*bed)->certs().caFile, ca);
   fs::permissions(ca, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  ProgramRun enrolled = runProgram(
-      "/usr/bin/mossgate-client", {"enroll", "-data", kState.string(), "-server", server.url()},
-      "CODE-1\n", {{"SSL_CERT_FILE", ca.string()}, {"HTTPS_PROXY", std::nullopt}});
+  // The bed's environment, with the copy of its CA that the service's account may read.
+  const EnvironmentChanges trusted = trustedDirectEnvironment(ca);
+  ProgramRun enrolled =
+      runProgram("/usr/bin/mossgate-client",
+                 {"enroll", "-data", kState.string(), "-server", server.url()}, "CODE-1\n", trusted);
   ASSERT_EQ(enrolled.exitCode, 0) << enrolled.err;
   EXPECT_EQ(contentOf(kState / "device.json"), testDeviceFile());
   EXPECT_EQ(factsOf(kState / "device.json").uid, uid);
@@ -211,20 +213,17 @@ TEST_F(DebPackageTest, InstallEnrollServeAndPurgeLeavesNothing) {
     args.insert(args.end(), {command[i], it->second.second});
   }
 
-  TempDir tunnelCertificates;  // the tunnel server's CA, which the configuration carries
-  auto certs = makeTestCertificates(tunnelCertificates.path());
-  ASSERT_TRUE(certs.ok());
   EchoServer echo;
   core::Mapping mapping = testMapping("deb", echo.port(), freeLoopbackPort());
-  (*script)->publish(tunnelTo("frp.example.com", certs->caPem, {mapping}));
+  // The configuration carries the tunnel server's CA: the bed's serves for it.
+  (*bed)->script().publish(tunnelTo("frp.example.com", (*bed)->certs().caPem, {mapping}));
   NotifySocket manager(shared.path() / "notify");
   manager.openToAllAccounts();
   {
-    RunningAgent service("/usr/bin/setpriv", args,
-                         {{"NOTIFY_SOCKET", manager.path().string()},
-                          {"SSL_CERT_FILE", ca.string()},
-                          {"HTTPS_PROXY", std::nullopt},
-                          {"INVOCATION_ID", std::nullopt}});
+    EnvironmentChanges env = trusted;
+    env["NOTIFY_SOCKET"] = manager.path().string();
+    env["INVOCATION_ID"] = std::nullopt;
+    RunningAgent service("/usr/bin/setpriv", args, env);
     EXPECT_EQ(manager.next(15s), "READY=1");
     auto line = service.waitForLine("Client dashboard:", 15s);
     ASSERT_TRUE(line) << ::testing::PrintToString(service.lines());

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <iostream>
 #include <regex>
-#include <thread>
 
 #include "fixtures/agent_launch.h"
+#include "fixtures/agent_test_bed.h"
 #include "fixtures/dashboard_rows.h"
 #include "fixtures/echo_server.h"
 #include "fixtures/file_text.h"
@@ -23,7 +23,7 @@
 #include "fixtures/program_run.h"
 #include "fixtures/real_frp.h"
 #include "fixtures/temp_dir.h"
-#include "fixtures/test_certs.h"
+#include "fixtures/wait_until.h"
 #include "fixtures/wine.h"
 
 namespace mossgate::testing {
@@ -45,20 +45,16 @@ class AgentWithRealFrp : public ::testing::Test {
     frp_ = *frp;
     launch_ = linuxAgent(MOSSGATE_CLIENT_EXE);
     frpc_ = frp_.frpc.string();
-    auto certs = makeTestCertificates(certDir_.path());
-    ASSERT_TRUE(certs.ok()) << certs.error().message();
-    certs_ = *certs;
-    auto frps = FrpsServer::start(frp_, frpsDir_.path(), kTestFrpToken, certs_);
+    auto bed = AgentTestBed::start();
+    ASSERT_TRUE(bed.ok()) << bed.error().message();
+    bed_ = std::move(*bed);
+    auto frps = FrpsServer::start(frp_, frpsDir_.path(), kTestFrpToken, bed_->certs());
     ASSERT_TRUE(frps.ok()) << frps.error().message();
     frps_ = std::move(*frps);
-    auto script = ManagementScript::start();
-    ASSERT_TRUE(script.ok()) << script.error().message();
-    script_ = std::move(*script);
-    writeText(data_.path() / "device.json", testDeviceFile());
   }
 
   void publish(std::vector<core::Mapping> mappings) {
-    script_->publish(tunnelTo("127.0.0.1", certs_.caPem, std::move(mappings)));
+    bed_->script().publish(tunnelTo("127.0.0.1", bed_->certs().caPem, std::move(mappings)));
   }
 
   // One mapping from the remote port to the echo target, published before the agent starts.
@@ -69,16 +65,12 @@ class AgentWithRealFrp : public ::testing::Test {
     return m;
   }
 
-  virtual EnvironmentChanges agentEnvironment() {
-    return {{"SSL_CERT_FILE", script_->server().caFile().string()},
-            {"HTTPS_PROXY", std::nullopt},
-            {"https_proxy", std::nullopt}};
-  }
+  virtual EnvironmentChanges agentEnvironment() { return bed_->environment(); }
 
-  virtual std::string serverURL() { return script_->server().url(); }
+  virtual std::string serverURL() { return bed_->url(); }
 
   void startAgent() {
-    agent_ = launch_.start({"run", "-data", launch_.path(data_.path()), "-server", serverURL(),
+    agent_ = launch_.start({"run", "-data", launch_.path(bed_->data()), "-server", serverURL(),
                             "-listen", "127.0.0.1:0", "-frpc", frpc_},
                            agentEnvironment());
     auto line = agent_->waitForLine("Client dashboard:", 30s);
@@ -92,7 +84,7 @@ class AgentWithRealFrp : public ::testing::Test {
 
   // The frpc processes that run this agent's configuration.
   std::vector<long> frpcProcesses() {
-    return processesMentioning(" -c " + launch_.path(data_.path() / "frpc.toml"));
+    return processesMentioning(" -c " + launch_.path(bed_->data() / "frpc.toml"));
   }
 
   long theOnlyFrpc() {
@@ -103,7 +95,7 @@ class AgentWithRealFrp : public ::testing::Test {
 
   // GET /api/status of the running frpc, with the admin address and password of its file.
   std::string frpcStatusBody() {
-    std::string config = contentOf(data_.path() / "frpc.toml");
+    std::string config = contentOf(bed_->data() / "frpc.toml");
     std::smatch port, password;
     std::regex_search(config, port, std::regex(R"(webServer\.port = (\d+))"));
     std::regex_search(config, password, std::regex(R"re(webServer\.password = "([0-9a-f]+)")re"));
@@ -129,36 +121,30 @@ class AgentWithRealFrp : public ::testing::Test {
     ASSERT_TRUE(rowsAre({{m.id, kNotLoggedIn}}, settles)) << "frpc still logged in";
     EXPECT_EQ(frpcStatusBody(), "{}");
 
-    core::Snapshot next = tunnelTo("127.0.0.1", certs_.caPem, {m});
+    core::Snapshot next = tunnelTo("127.0.0.1", bed_->certs().caPem, {m});
     next.token = rotated;
-    script_->publish(next);
+    bed_->script().publish(next);
     ASSERT_TRUE(rowsAre({{m.id, kReady}}, settles));
     EXPECT_EQ(roundTrip(remote_, "with the rotated token"), "with the rotated token");
     EXPECT_NE(theOnlyFrpc(), before) << "the same frpc, still holding the old token";
     EXPECT_FALSE(agent_->waitForExit(0ms).has_value()) << "the agent ended";
-    EXPECT_THAT(contentOf(data_.path() / "frpc.toml"), HasSubstr("auth.token = \"" + rotated + "\"\n"));
+    EXPECT_THAT(contentOf(bed_->data() / "frpc.toml"), HasSubstr("auth.token = \"" + rotated + "\"\n"));
   }
 
   // Whether the running frpc reports the proxy as running within kSettles.
   bool frpcSaysRunning(const std::string& proxy) {
     const std::regex running("\"name\":\"([^\".]*\\.)?" + proxy + "\"[^}]*\"status\":\"running\"");
-    auto deadline = std::chrono::steady_clock::now() + kSettles;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (std::regex_search(frpcStatusBody(), running)) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
+    return waitUntil([&] { return std::regex_search(frpcStatusBody(), running); }, kSettles, 200ms);
   }
 
-  TempDir data_, certDir_, frpsDir_;
+  std::unique_ptr<AgentTestBed> bed_;
+  TempDir frpsDir_;
   EchoServer echo_;
   std::uint16_t remote_ = freeLoopbackPort();
   RealFrp frp_;
   AgentLaunch launch_;
   std::string frpc_;  // as the agent names it
-  TestCertificates certs_;
   std::unique_ptr<FrpsServer> frps_;
-  std::unique_ptr<ManagementScript> script_;
   std::unique_ptr<RunningAgent> agent_;
   std::string port_;
 };
@@ -220,19 +206,19 @@ TEST_F(AgentWithRealFrp, BytesFlowThroughFrpsAndTheMappingIsReady) {
 
   ASSERT_TRUE(rowsAre({{web.id, kReady}, {off.id, {"disabled", ""}}}));
   EXPECT_EQ(roundTrip(remote_, "bytes through frps and frpc"), "bytes through frps and frpc");
-  EXPECT_EQ(script_->lastReport(), (Rows{{web.id, kReady}, {off.id, {"disabled", ""}}}));
+  EXPECT_EQ(bed_->script().lastReport(), (Rows{{web.id, kReady}, {off.id, {"disabled", ""}}}));
 
-  fs::path config = data_.path() / "frpc.toml";
+  fs::path config = bed_->data() / "frpc.toml";
   std::string text = contentOf(config);
   std::smatch port, password;
   ASSERT_TRUE(std::regex_search(text, port, std::regex(R"(\nwebServer\.port = (\d+)\n)")));
   ASSERT_TRUE(std::regex_search(text, password,
                                 std::regex(R"re(\nwebServer\.password = "([0-9a-f]{48})"\n)re")));
-  EXPECT_EQ(text, expectedConfig(data_.path(), port[1], password[1], {web}));
+  EXPECT_EQ(text, expectedConfig(bed_->data(), port[1], password[1], {web}));
   EXPECT_EQ(fs::status(config).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(contentOf(data_.path() / "ca.crt"), certs_.caPem);
-  EXPECT_FALSE(fs::exists(data_.path() / "frpc.toml.next.toml"));
+  EXPECT_EQ(contentOf(bed_->data() / "ca.crt"), bed_->certs().caPem);
+  EXPECT_FALSE(fs::exists(bed_->data() / "frpc.toml.next.toml"));
   theOnlyFrpc();
 }
 
@@ -260,7 +246,7 @@ TEST_F(AgentWithRealFrp, StoppedTargetIsTargetDownUntilItIsBack) {
 
   echo_.stop();
   ASSERT_TRUE(rowsAre({{m.id, {"target_down", kTargetDown}}}));
-  EXPECT_EQ(script_->lastReport(), (Rows{{m.id, {"target_down", kTargetDown}}}));
+  EXPECT_EQ(bed_->script().lastReport(), (Rows{{m.id, {"target_down", kTargetDown}}}));
   EXPECT_EQ(roundTrip(remote_, "nobody home"), "");  // frps accepts, the target does not
 
   ASSERT_TRUE(echo_.start().ok());
@@ -337,11 +323,8 @@ TEST_F(AgentWithRealFrp, FrpcKilledFromOutsideIsStartedAgain) {
 
   killProcess(first);
   ASSERT_TRUE(waitUntilGone(first, 5s));
-  auto deadline = std::chrono::steady_clock::now() + kSettles;
   std::vector<long> now;
-  while ((now = frpcProcesses()).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
+  waitUntil([&] { return !(now = frpcProcesses()).empty(); }, kSettles, 100ms);
   ASSERT_EQ(now.size(), 1u) << "no new frpc";
   EXPECT_NE(now.front(), first);
   EXPECT_TRUE(agent_->waitForLine("FRP process exited: signal: killed", 5s));
@@ -362,8 +345,8 @@ TEST_F(AgentWithRealFrp, SigkilledAgentTakesItsFrpcAlong) {
 }
 
 // The Windows agent under Wine, driving the real frpc.exe through the same Linux frps.
-// The prefix trusts the mock server's CA, which it reaches as "localhost" (Wine's
-// WinHTTP checks an IP address against no certificate entry).
+// The prefix trusts the test bed's CA, which it reaches as "localhost" (Wine's WinHTTP
+// checks an IP address against no certificate entry).
 class WindowsAgentWithRealFrp : public AgentWithRealFrp {
  protected:
   void SetUp() override {
@@ -373,15 +356,18 @@ class WindowsAgentWithRealFrp : public AgentWithRealFrp {
     if (IsSkipped() || HasFatalFailure()) return;
     launch_ = windowsAgent(*windows);
     frpc_ = windowsPath(frp_.frpc.parent_path() / "frpc.exe");
-    ASSERT_TRUE(trustInWine(*windows, script_->server().caFile()).ok());
+    ASSERT_TRUE(trustInWine(*windows, bed_->certs().caFile).ok());
   }
 
+  // The prefix trusts the CA: no SSL_CERT_FILE.
   EnvironmentChanges agentEnvironment() override {
-    return {{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}};
+    EnvironmentChanges env = bed_->environment();
+    env.erase("SSL_CERT_FILE");
+    return env;
   }
 
   std::string serverURL() override {
-    return "https://localhost:" + std::to_string(script_->server().port());
+    return "https://localhost:" + std::to_string(bed_->server().port());
   }
 };
 
@@ -389,10 +375,10 @@ TEST_F(WindowsAgentWithRealFrp, BytesFlowThroughFrpsAndFrpcExe) {
   core::Mapping m = startWithOneMapping("win");
   ASSERT_TRUE(rowsAre({{m.id, kReady}}, 60s));
   EXPECT_EQ(roundTrip(remote_, "through frpc.exe"), "through frpc.exe");
-  EXPECT_EQ(script_->lastReport(), (Rows{{m.id, kReady}}));
-  EXPECT_THAT(contentOf(data_.path() / "frpc.toml"),
+  EXPECT_EQ(bed_->script().lastReport(), (Rows{{m.id, kReady}}));
+  EXPECT_THAT(contentOf(bed_->data() / "frpc.toml"),
               HasSubstr("transport.tls.trustedCaFile = \"" +
-                        doubledBackslashes(windowsPath(data_.path() / "ca.crt")) + "\"\n"));
+                        doubledBackslashes(windowsPath(bed_->data() / "ca.crt")) + "\"\n"));
 }
 
 TEST_F(WindowsAgentWithRealFrp, RotatedTokenReachesANewFrpcExe) { rotateTheTokenAndRecover(60s); }

@@ -6,16 +6,15 @@
 
 #include <atomic>
 
+#include "fixtures/agent_test_bed.h"
 #include "fixtures/echo_server.h"
-#include "fixtures/file_text.h"
 #include "fixtures/management_script.h"
-#include "fixtures/mock_server.h"
 #include "fixtures/processes.h"
 #include "fixtures/real_frp.h"
 #include "fixtures/running_agent.h"
 #include "fixtures/ssh_maintenance.h"
 #include "fixtures/temp_dir.h"
-#include "fixtures/test_certs.h"
+#include "fixtures/wait_until.h"
 
 namespace mossgate::testing {
 namespace {
@@ -32,29 +31,24 @@ TEST(MaintenanceTunnelWithRealFrp, BytesReachTheSshPortThroughFrps) {
   std::uint16_t port = fixtureEndpointPort(MOSSGATE_DEFAULT_SERVER);
   if (port == 0) GTEST_SKIP() << "the build's endpoint is not a local fixture";
 
-  TempDir certDir, frpsDir, data, work, keys;
-  auto certs = makeTestCertificates(certDir.path());
-  ASSERT_TRUE(certs.ok()) << certs.error().message();
-  auto frps = FrpsServer::start(*frp, frpsDir.path(), kTestFrpToken, *certs);
+  auto bed = AgentTestBed::start({.port = port, .scripted = false});
+  ASSERT_TRUE(bed.ok()) << bed.error().message();
+  TempDir frpsDir, work, keys;
+  auto frps = FrpsServer::start(*frp, frpsDir.path(), kTestFrpToken, (*bed)->certs());
   ASSERT_TRUE(frps.ok()) << frps.error().message();
-  auto server = MockServer::start(port);
-  ASSERT_TRUE(server.ok()) << server.error().message();
-  writeText(data.path() / "device.json", testDeviceFile());
   EchoServer ssh(2222);
 
   std::atomic<bool> ready{false}, done{false};
-  (*server)->setHandler(approvingTunnelUntil(kAccessID, certs->caPem, kRemotePort, ready, done));
+  (*bed)->server().setHandler(
+      approvingTunnelUntil(kAccessID, (*bed)->certs().caPem, kRemotePort, ready, done));
 
   RunningAgent agent(
       MOSSGATE_CLIENT_EXE,
-      {"ssh-maintenance", "-data", data.path().string(), "-frpc", frp->frpc.string(), "-request",
+      {"ssh-maintenance", "-data", (*bed)->dataText(), "-frpc", frp->frpc.string(), "-request",
        kAccessID, "-fingerprint", hostKeyFingerprint(keys.path()), "-work", work.path().string()},
-      {{"SSL_CERT_FILE", (*server)->caFile().string()}, {"HTTPS_PROXY", std::nullopt}});
-  for (auto end = std::chrono::steady_clock::now() + 30s;
-       !ready && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(ready) << ::testing::PrintToString(agent.lines());
+      (*bed)->environment());
+  ASSERT_TRUE(waitUntil([&] { return ready.load(); }, 30s, 100ms))
+      << ::testing::PrintToString(agent.lines());
   EXPECT_EQ(roundTrip(static_cast<std::uint16_t>(kRemotePort), "ssh through frps"), "ssh through frps");
   done = true;
   auto exit = agent.waitForExit(20s);

@@ -19,10 +19,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "core/base64.h"
 #include "fixtures/agent_launch.h"
+#include "fixtures/agent_test_bed.h"
 #include "fixtures/child_of_test.h"
 #include "fixtures/echo_server.h"
 #include "fixtures/file_text.h"
@@ -31,7 +31,7 @@
 #include "fixtures/real_frp.h"
 #include "fixtures/recording_proxy.h"
 #include "fixtures/temp_dir.h"
-#include "fixtures/test_certs.h"
+#include "fixtures/wait_until.h"
 
 namespace mossgate::testing {
 namespace {
@@ -87,12 +87,7 @@ bp::child startInside(const NamedNamespace& ns, const std::vector<std::string>& 
 }
 
 bool logHolds(const fs::path& log, const std::string& text, std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (contentOf(log).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+  return waitUntil([&] { return contentOf(log).find(text) != std::string::npos; }, timeout, 100ms);
 }
 
 void stopChild(bp::child& child) {
@@ -143,15 +138,15 @@ class ProxyOnlyNetwork : public ::testing::Test {
       ASSERT_EQ(runOrSay(step), "");
     }
 
+    // The CA signs the management server's certificate and frps's, for its address.
+    auto bed = AgentTestBed::start({.names = {{"localhost"}, {"127.0.0.1", kFrpsAddress}}});
+    ASSERT_TRUE(bed.ok()) << bed.error().message();
+    bed_ = std::move(*bed);
     echo_ = std::make_unique<EchoServer>();
     startProxy();
     startFrps();
-    auto script = ManagementScript::start();
-    ASSERT_TRUE(script.ok()) << script.error().message();
-    script_ = std::move(*script);
-    writeText(data_.path() / "device.json", testDeviceFile());
-    script_->publish(
-        tunnelTo(kFrpsAddress, certs_.caPem, {testMapping("via", echo_->port(), kRemotePort)}));
+    bed_->script().publish(
+        tunnelTo(kFrpsAddress, bed_->certs().caPem, {testMapping("via", echo_->port(), kRemotePort)}));
   }
 
   void TearDown() override {
@@ -160,7 +155,7 @@ class ProxyOnlyNetwork : public ::testing::Test {
     stopChild(proxy_);
     serverNs_.reset();
     proxyNs_.reset();
-    script_.reset();
+    bed_.reset();
     echo_.reset();
   }
 
@@ -177,29 +172,17 @@ class ProxyOnlyNetwork : public ::testing::Test {
     proxyLog_ = work_.path() / "tinyproxy.log";
     proxy_ = startInside(*proxyNs_, {kProxyProgram, "-d", "-c", config.string()}, proxyLog_);
     // Ready once it answers, even with a refusal, on its address.
-    for (int i = 0; i < 100; ++i) {
-      if (roundTripTo(kProxyAddress, kProxyPort, "HEAD / HTTP/1.0\r\n\r\n").find("HTTP/1") == 0) {
-        return;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << "tinyproxy did not answer: " << contentOf(proxyLog_);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return roundTripTo(kProxyAddress, kProxyPort, "HEAD / HTTP/1.0\r\n\r\n").find("HTTP/1") == 0;
+        },
+        10s, 100ms))
+        << "tinyproxy did not answer: " << contentOf(proxyLog_);
   }
 
   void startFrps() {
-    auto certs = makeTestCertificates(work_.path(), {{}, {kFrpsAddress}});
-    ASSERT_TRUE(certs.ok()) << certs.error().message();
-    certs_ = *certs;
     fs::path config = work_.path() / "frps.toml";
-    std::ofstream(config) << "bindAddr = \"" << kFrpsAddress << "\"\n"
-                          << "bindPort = 7000\n"
-                          << "auth.method = \"token\"\n"
-                          << "auth.token = \"" << kTestFrpToken << "\"\n"
-                          << "transport.tls.force = true\n"
-                          << "transport.tls.certFile = \"" << certs_.serverFile.string() << "\"\n"
-                          << "transport.tls.keyFile = \"" << certs_.keyFile.string() << "\"\n"
-                          << "log.to = \"console\"\n"
-                          << "log.disablePrintColor = true\n";
+    writeText(config, frpsConfig(kFrpsAddress, kTestFrpToken, bed_->certs()));
     frpsLog_ = work_.path() / "frps.log";
     frps_ = startInside(*serverNs_, {frp_.frps.string(), "-c", config.string()}, frpsLog_);
     ASSERT_TRUE(logHolds(frpsLog_, "frps started successfully", 15s)) << contentOf(frpsLog_);
@@ -221,42 +204,32 @@ class ProxyOnlyNetwork : public ::testing::Test {
   }
 
   void startAgent(const EnvironmentChanges& proxyVariables) {
-    EnvironmentChanges env{{"SSL_CERT_FILE", script_->server().caFile().string()},
-                           {"HTTPS_PROXY", std::nullopt},
-                           {"https_proxy", std::nullopt},
-                           {"HTTP_PROXY", std::nullopt},
-                           {"http_proxy", std::nullopt},
-                           {"NO_PROXY", std::nullopt},
-                           {"no_proxy", std::nullopt},
-                           {"ALL_PROXY", std::nullopt},
-                           {"all_proxy", std::nullopt}};
+    EnvironmentChanges env = withoutAnyProxy(bed_->environment());
     for (const auto& [name, value] : proxyVariables) env[name] = value;
     AgentLaunch launch = linuxAgent(MOSSGATE_CLIENT_EXE);
-    agent_ = launch.start({"run", "-data", data_.path().string(), "-server", script_->server().url(),
-                           "-listen", "127.0.0.1:0", "-frpc", frp_.frpc.string()},
+    agent_ = launch.start({"run", "-data", bed_->dataText(), "-server", bed_->url(), "-listen",
+                           "127.0.0.1:0", "-frpc", frp_.frpc.string()},
                           env);
     ASSERT_TRUE(agent_->waitForLine("Client dashboard:", 30s)) << "the agent did not start";
   }
 
   // Bytes sent to frps's remote port, seen from the tunnel server's own namespace.
   bool echoesThroughTheTunnel(std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string back = roundTripTo(kFrpsAddress, kRemotePort, "through the proxy", serverNs_.get());
-      if (back == "through the proxy") return true;
-      std::this_thread::sleep_for(500ms);
-    }
-    return false;
+    return waitUntil(
+        [&] {
+          return roundTripTo(kFrpsAddress, kRemotePort, "through the proxy", serverNs_.get()) ==
+                 "through the proxy";
+        },
+        timeout, 500ms);
   }
 
   RealFrp frp_;
-  TempDir work_, data_;
-  std::unique_ptr<EchoServer> echo_;  // made inside the device's namespace
-  TestCertificates certs_;
+  TempDir work_;
+  std::unique_ptr<AgentTestBed> bed_;  // made inside the device's namespace
+  std::unique_ptr<EchoServer> echo_;   // made there too
   std::unique_ptr<NamedNamespace> proxyNs_, serverNs_;
   bp::child proxy_, frps_;
   fs::path proxyLog_, frpsLog_;
-  std::unique_ptr<ManagementScript> script_;
   std::unique_ptr<RunningAgent> agent_;
 };
 
@@ -266,11 +239,11 @@ TEST_F(ProxyOnlyNetwork, TunnelComesUpThroughTheProxyTheAgentIsGiven) {
   startAgent({{"HTTPS_PROXY", "http://" + kProxyUser + ":" + kProxyPassword + "@" + kProxyAddress + ":" +
                                   std::to_string(kProxyPort)}});
   EXPECT_TRUE(echoesThroughTheTunnel(40s)) << "frpc.log:\n"
-                                           << contentOf(data_.path() / "frpc.log") << "\ntinyproxy:\n"
+                                           << contentOf(bed_->data() / "frpc.log") << "\ntinyproxy:\n"
                                            << contentOf(proxyLog_);
-  EXPECT_NE(contentOf(data_.path() / "frpc.toml").find("transport.proxyURL"), std::string::npos);
+  EXPECT_NE(contentOf(bed_->data() / "frpc.toml").find("transport.proxyURL"), std::string::npos);
   EXPECT_NE(contentOf(proxyLog_).find("): CONNECT "), std::string::npos) << contentOf(proxyLog_);
-  EXPECT_EQ(fs::status(data_.path() / "frpc.toml").permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(bed_->data() / "frpc.toml").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -279,11 +252,11 @@ TEST_F(ProxyOnlyNetwork, TunnelComesUpThroughTheProxyTheAgentIsGiven) {
 TEST_F(ProxyOnlyNetwork, WithoutTheProxyURLNoBytesPass) {
   startAgent({{"http_proxy", "http://" + kProxyUser + ":" + kProxyPassword + "@" + kProxyAddress + ":" +
                                  std::to_string(kProxyPort)}});
-  ASSERT_TRUE(logHolds(data_.path() / "frpc.log", "try to connect to server", 30s))
+  ASSERT_TRUE(logHolds(bed_->data() / "frpc.log", "try to connect to server", 30s))
       << "frpc never tried the server:\n"
-      << contentOf(data_.path() / "frpc.log");
-  EXPECT_FALSE(echoesThroughTheTunnel(15s)) << contentOf(data_.path() / "frpc.log");
-  EXPECT_EQ(contentOf(data_.path() / "frpc.toml").find("proxyURL"), std::string::npos);
+      << contentOf(bed_->data() / "frpc.log");
+  EXPECT_FALSE(echoesThroughTheTunnel(15s)) << contentOf(bed_->data() / "frpc.log");
+  EXPECT_EQ(contentOf(bed_->data() / "frpc.toml").find("proxyURL"), std::string::npos);
   EXPECT_EQ(contentOf(proxyLog_).find("): CONNECT "), std::string::npos) << contentOf(proxyLog_);
 }
 
@@ -295,42 +268,39 @@ TEST(ProxyCredentials, RealFrpcPresentsTheDecodedCredentials) {
   if (!frp.ok()) GTEST_SKIP() << frp.error().message();
   auto proxy = RecordingProxy::start();
   ASSERT_TRUE(proxy.ok()) << proxy.error().message();
-  TempDir work, data;
-  auto certs = makeTestCertificates(work.path());
-  ASSERT_TRUE(certs.ok()) << certs.error().message();
-  auto script = ManagementScript::start();
-  ASSERT_TRUE(script.ok()) << script.error().message();
-  writeText(data.path() / "device.json", testDeviceFile());
-  (*script)->publish(tunnelTo(kFrpsAddress, certs->caPem, {testMapping("cred", 9, kRemotePort)}));
+  auto bed = AgentTestBed::start();
+  ASSERT_TRUE(bed.ok()) << bed.error().message();
+  (*bed)->script().publish(
+      tunnelTo(kFrpsAddress, (*bed)->certs().caPem, {testMapping("cred", 9, kRemotePort)}));
 
   std::string proxyURL = (*proxy)->url();
   proxyURL.insert(std::string("http://").size(), "dom%5Cme:p%40ss%3Aw%2Frd%25%20x@");
+  EnvironmentChanges env = withoutAnyProxy((*bed)->environment());
+  env["HTTPS_PROXY"] = proxyURL;
   AgentLaunch launch = linuxAgent(MOSSGATE_CLIENT_EXE);
-  auto agent = launch.start({"run", "-data", data.path().string(), "-server", (*script)->server().url(),
-                             "-listen", "127.0.0.1:0", "-frpc", frp->frpc.string()},
-                            {{"SSL_CERT_FILE", (*script)->server().caFile().string()},
-                             {"HTTPS_PROXY", proxyURL},
-                             {"https_proxy", std::nullopt},
-                             {"NO_PROXY", std::nullopt},
-                             {"no_proxy", std::nullopt}});
+  auto agent = launch.start({"run", "-data", (*bed)->dataText(), "-server", (*bed)->url(), "-listen",
+                             "127.0.0.1:0", "-frpc", frp->frpc.string()},
+                            env);
   ASSERT_TRUE(agent->waitForLine("Client dashboard:", 30s)) << "the agent did not start";
 
+  // The authorization of every request for the tunnel server, once there is one.
+  const std::string connect = "CONNECT " + kFrpsAddress + ":7000 HTTP/1.1";
+  std::vector<std::string> sent;
+  waitUntil(
+      [&] {
+        std::vector<std::string> lines = (*proxy)->requestLines();
+        std::vector<std::string> auths = (*proxy)->authorizations();
+        sent.clear();
+        for (std::size_t i = 0; i < lines.size() && i < auths.size(); ++i) {
+          if (lines[i] == connect) sent.push_back(auths[i]);
+        }
+        return !sent.empty();
+      },
+      30s, 200ms);
+  EXPECT_FALSE(sent.empty()) << "frpc never asked the proxy for the tunnel server; frpc.log:\n"
+                             << contentOf((*bed)->data() / "frpc.log");
   const std::string wanted = "Basic " + core::encodeBase64("dom\\me:p@ss:w/rd% x");
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  bool seen = false;
-  while (!seen && std::chrono::steady_clock::now() < deadline) {
-    std::vector<std::string> lines = (*proxy)->requestLines();
-    std::vector<std::string> auths = (*proxy)->authorizations();
-    for (std::size_t i = 0; i < lines.size() && i < auths.size(); ++i) {
-      if (lines[i] == "CONNECT " + kFrpsAddress + ":7000 HTTP/1.1") {
-        EXPECT_EQ(auths[i], wanted);
-        seen = true;
-      }
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  EXPECT_TRUE(seen) << "frpc never asked the proxy for the tunnel server; frpc.log:\n"
-                    << contentOf(data.path() / "frpc.log");
+  for (const std::string& authorization : sent) EXPECT_EQ(authorization, wanted);
 }
 
 }  // namespace

@@ -10,18 +10,17 @@
 #include <atomic>
 #include <regex>
 #include <sstream>
-#include <thread>
 
+#include "fixtures/agent_test_bed.h"
 #include "fixtures/file_text.h"
 #include "fixtures/maintenance_host.h"
 #include "fixtures/management_script.h"
-#include "fixtures/mock_server.h"
 #include "fixtures/processes.h"
 #include "fixtures/real_frp.h"
 #include "fixtures/running_agent.h"
 #include "fixtures/ssh_maintenance.h"
 #include "fixtures/temp_dir.h"
-#include "fixtures/test_certs.h"
+#include "fixtures/wait_until.h"
 
 namespace mossgate::testing {
 namespace {
@@ -31,14 +30,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr std::int64_t kRemotePort = 7790;
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
-  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return condition();
-}
 
 // "ssh-ed25519 AAAA..." of a public key file, without its comment.
 std::string keyWithoutComment(const fs::path& publicKey) {
@@ -59,22 +50,18 @@ class SshLoginThroughTunnel : public ::testing::Test {
     if (!host.ok()) GTEST_SKIP() << host.error().message();
     host_ = std::move(*host);
 
-    auto certs = makeTestCertificates(certDir_.path());
-    ASSERT_TRUE(certs.ok()) << certs.error().message();
-    caPem_ = certs->caPem;
-    auto frps = FrpsServer::start(*frp, frpsDir_.path(), kTestFrpToken, *certs);
+    auto bed = AgentTestBed::start({.port = port_, .scripted = false});
+    ASSERT_TRUE(bed.ok()) << bed.error().message();
+    bed_ = std::move(*bed);
+    auto frps = FrpsServer::start(*frp, frpsDir_.path(), kTestFrpToken, bed_->certs());
     ASSERT_TRUE(frps.ok()) << frps.error().message();
     frps_ = std::move(*frps);
-    auto server = MockServer::start(port_);
-    ASSERT_TRUE(server.ok()) << server.error().message();
-    server_ = std::move(*server);
-    writeText(data_.path() / "device.json", testDeviceFile());
 
     ProgramRun listener = host_->settings("Enable-MaintenanceListener");
     ASSERT_EQ(listener.exitCode, 0) << listener.err;
     ProgramRun authorized =
         host_->settings("Enable-ApprovalAuthorization -InstallDirectory '" + host_->install().string() +
-                        "' -DataDirectory '" + data_.path().string() + "' -NoService");
+                        "' -DataDirectory '" + bed_->dataText() + "' -NoService");
     ASSERT_EQ(authorized.exitCode, 0) << authorized.err;
 
     ProgramRun key = runProgram("/usr/bin/ssh-keygen",
@@ -95,19 +82,20 @@ class SshLoginThroughTunnel : public ::testing::Test {
   core::SSHAccess offerGrant(const std::string& grantID) {
     core::SSHAccess grant = consoleGrant(grantID);
     grant.operatorKey = keyWithoutComment(fs::path(operatorKey().string() + ".pub"));
-    server_->setHandler(servingConsoleGrantUntil(grant, caPem_, kRemotePort, ready_, done_));
+    bed_->server().setHandler(
+        servingConsoleGrantUntil(grant, bed_->certs().caPem, kRemotePort, ready_, done_));
     return grant;
   }
 
   std::unique_ptr<RunningAgent> startService() {
+    EnvironmentChanges env = bed_->environment();
+    env["NOTIFY_SOCKET"] = std::nullopt;
+    env["INVOCATION_ID"] = "maintenance-test";
     return std::make_unique<RunningAgent>(
         host_->client().string(),
-        std::vector<std::string>{"ssh-approval-service", "-data", data_.path().string(), "-frpc",
+        std::vector<std::string>{"ssh-approval-service", "-data", bed_->dataText(), "-frpc",
                                  host_->frpc().string()},
-        host_->environment({{"SSL_CERT_FILE", server_->caFile().string()},
-                            {"HTTPS_PROXY", std::nullopt},
-                            {"NOTIFY_SOCKET", std::nullopt},
-                            {"INVOCATION_ID", "maintenance-test"}}));
+        host_->environment(env));
   }
 
   // The operator's `ssh ... id` through frps, checking the host key against known_hosts.
@@ -122,7 +110,7 @@ class SshLoginThroughTunnel : public ::testing::Test {
   }
 
   std::string approvedFingerprint() const {
-    for (const auto& request : server_->requests()) {
+    for (const auto& request : bed_->server().requests()) {
       if (request.path.find("/approve") == std::string::npos) continue;
       std::smatch match;
       if (std::regex_search(request.body, match, std::regex(R"re("fingerprint":"([^"]*)")re")))
@@ -142,24 +130,24 @@ class SshLoginThroughTunnel : public ::testing::Test {
   }
   // Waits until nothing is left of the account (Cleanup or Sweep may still be at work).
   void expectNothingLeftOf(const std::string& username, RunningAgent& service) const {
-    EXPECT_TRUE(waitFor([&] { return leftOf(username).empty(); }, 40s))
+    EXPECT_TRUE(waitUntil([&] { return leftOf(username).empty(); }, 40s, 200ms))
         << ::testing::PrintToString(leftOf(username)) << "\n"
         << ::testing::PrintToString(service.lines());
   }
 
   std::uint16_t port_ = 0;
   std::unique_ptr<MaintenanceHost> host_;
-  TempDir certDir_, frpsDir_, data_, operatorDir_;
-  std::string caPem_;
+  std::unique_ptr<AgentTestBed> bed_;
+  TempDir frpsDir_, operatorDir_;
   std::unique_ptr<FrpsServer> frps_;
-  std::unique_ptr<MockServer> server_;
   std::atomic<bool> ready_{false}, done_{false};
 };
 
 TEST_F(SshLoginThroughTunnel, OperatorLogsInAndTheAccountIsGoneAfterwards) {
   const core::SSHAccess grant = offerGrant("5a6b7c8d9e0f1a2b3c4d5e6f");
   auto service = startService();
-  ASSERT_TRUE(waitFor([&] { return ready_.load(); }, 60s)) << ::testing::PrintToString(service->lines());
+  ASSERT_TRUE(waitUntil([&] { return ready_.load(); }, 60s, 200ms))
+      << ::testing::PrintToString(service->lines());
 
   ASSERT_TRUE(localAccountExists(grant.username));
   ProgramRun login = operatorLogin(grant.username);
@@ -188,7 +176,8 @@ TEST_F(SshLoginThroughTunnel, OperatorLogsInAndTheAccountIsGoneAfterwards) {
 TEST_F(SshLoginThroughTunnel, SweepRemovesTheAccountOfAKilledService) {
   const core::SSHAccess grant = offerGrant("6b7c8d9e0f1a2b3c4d5e6f70");
   auto service = startService();
-  ASSERT_TRUE(waitFor([&] { return ready_.load(); }, 60s)) << ::testing::PrintToString(service->lines());
+  ASSERT_TRUE(waitUntil([&] { return ready_.load(); }, 60s, 200ms))
+      << ::testing::PrintToString(service->lines());
   ProgramRun login = operatorLogin(grant.username);
   ASSERT_EQ(login.exitCode, 0) << login.err;
 

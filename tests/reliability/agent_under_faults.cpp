@@ -42,10 +42,9 @@ void CommandLineWatch::sampleOnce() {
 }
 
 void AgentUnderFaults::SetUp() {
-  auto certs = makeTestCertificates(certDir_.path());
-  ASSERT_TRUE(certs.ok()) << certs.error().message();
-  certs_ = *certs;
-  writeText(data_.path() / "device.json", testDeviceFile());
+  auto bed = AgentTestBed::start(bedOptions());
+  ASSERT_TRUE(bed.ok()) << bed.error().message();
+  bed_ = std::move(*bed);
   setKnobs("");
   commandLines_ = std::make_unique<CommandLineWatch>();
 }
@@ -59,37 +58,28 @@ void AgentUnderFaults::TearDown() {
   commandLines_.reset();
 }
 
-void AgentUnderFaults::startScript(std::uint16_t port) {
-  auto script = ManagementScript::start(port, certs_);
-  ASSERT_TRUE(script.ok()) << script.error().message();
-  script_ = std::move(*script);
-}
-
 core::Mapping AgentUnderFaults::publishOne(const std::string& tag) {
   core::Mapping m = testMapping(tag, echo_.port(), freeLoopbackPort());
-  script_->publish(tunnelTo("127.0.0.1", certs_.caPem, {m}));
+  bed_->script().publish(tunnelTo("127.0.0.1", bed_->certs().caPem, {m}));
   return m;
 }
 
 void AgentUnderFaults::startAgent(const std::string& frpc, const std::string& server) {
   keepOutput();
+  EnvironmentChanges env = bed_->environment();
+  env["FRPC_STANDIN_KNOBS"] = (bed_->work() / "knobs").string();
   agent_ = std::make_unique<RunningAgent>(
       MOSSGATE_CLIENT_EXE,
-      std::vector<std::string>{"run", "-data", data_.path().string(), "-server",
-                               server.empty() ? script_->server().url() : server, "-listen",
-                               "127.0.0.1:0", "-frpc", frpc.empty() ? standInFrpcPath() : frpc},
-      EnvironmentChanges{{"SSL_CERT_FILE", certs_.caFile.string()},
-                         {"HTTPS_PROXY", std::nullopt},
-                         {"https_proxy", std::nullopt},
-                         {"FRPC_STANDIN_KNOBS", (knobsDir_.path() / "knobs").string()}});
+      std::vector<std::string>{"run", "-data", bed_->dataText(), "-server",
+                               server.empty() ? bed_->url() : server, "-listen", "127.0.0.1:0", "-frpc",
+                               frpc.empty() ? standInFrpcPath() : frpc},
+      env);
   auto line = agent_->waitForLine("Client dashboard:", 30s);
   ASSERT_TRUE(line) << "the agent did not start";
   port_ = dashboardPort(*line);
 }
 
-void AgentUnderFaults::setKnobs(const std::string& lines) {
-  writeText(knobsDir_.path() / "knobs", lines);
-}
+void AgentUnderFaults::setKnobs(const std::string& lines) { writeText(bed_->work() / "knobs", lines); }
 
 ::testing::AssertionResult AgentUnderFaults::rowsAre(const Rows& wanted, std::chrono::seconds timeout) {
   return waitForRows(port_, wanted, timeout, [this] { return agent_->lines(); });
@@ -100,7 +90,7 @@ bool AgentUnderFaults::stateIs(std::string_view state, std::chrono::seconds time
 }
 
 std::string AgentUnderFaults::configText() {
-  fs::path config = data_.path() / "frpc.toml";
+  fs::path config = bed_->data() / "frpc.toml";
   std::error_code ec;
   if (!fs::is_regular_file(config, ec)) return {};
   std::string text = contentOf(config);
@@ -109,6 +99,15 @@ std::string AgentUnderFaults::configText() {
     adminPasswords_.insert(password[1]);
   }
   return text;
+}
+
+std::vector<std::string> AgentUnderFaults::applyLeftovers() {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(bed_->data())) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(".frp-", 0) == 0 || name == "frpc.toml.next.toml") found.push_back(name);
+  }
+  return found;
 }
 
 void AgentUnderFaults::keepOutput() {
@@ -131,7 +130,7 @@ void AgentUnderFaults::expectNoSecretLeaked() {
   }
   for (const std::string& line : commandLines_->seen()) places.emplace_back("a command line", line);
   std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(data_.path(), ec)) {
+  for (const auto& entry : fs::recursive_directory_iterator(bed_->data(), ec)) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_regular_file() || name == "device.json" || name == "frpc.toml") continue;
     places.emplace_back(entry.path().string(), contentOf(entry.path()));

@@ -1,8 +1,8 @@
 // What the fault-injection tests share: the built agent with the stand-in frpc (its
-// knobs in a file the test rewrites), the management script on the mock server, a real
-// loopback target, and the secrets check that ends every test: no device token, frp
-// token or admin password in the agent's output, in any command line seen while it ran,
-// or in any file of its data directory but the two that must hold them.
+// knobs in a file the test rewrites), the management script on the mock server of an
+// agent test bed, a real loopback target, and the secrets check that ends every test: no
+// device token, frp token or admin password in the agent's output, in any command line
+// seen while it ran, or in any file of its data directory but the two that must hold them.
 //
 //   class ManagementFaults : public AgentUnderFaults {};
 //   TEST_F(ManagementFaults, X) {
@@ -23,12 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/agent_test_bed.h"
 #include "fixtures/dashboard_rows.h"
 #include "fixtures/echo_server.h"
 #include "fixtures/management_script.h"
 #include "fixtures/running_agent.h"
-#include "fixtures/temp_dir.h"
-#include "fixtures/test_certs.h"
 
 namespace mossgate::testing {
 
@@ -52,9 +51,8 @@ class AgentUnderFaults : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // The management script on a port of its own choosing, or on `port`, with the test's
-  // certificates (so the agent trusts it even when started before it).
-  void startScript(std::uint16_t port = 0);
+  // The test bed: a scripted server that runs from the start, an enrolled state directory.
+  virtual TestBedOptions bedOptions() const { return {}; }
   // One mapping from a free remote port to the echo target, published.
   core::Mapping publishOne(const std::string& tag);
   // The agent against the script's server, or against `server` when given.
@@ -68,15 +66,17 @@ class AgentUnderFaults : public ::testing::Test {
   // frpc.toml as it is now ("" when absent); notes its admin password for the secrets check.
   std::string configText();
 
+  // What an apply leaves in the data directory only while it runs: its temporaries
+  // (".frp-*") and the candidate file.
+  std::vector<std::string> applyLeftovers();
+
   // Keeps the current agent's output for the secrets check before another replaces it.
   void keepOutput();
   // The secrets check; TearDown runs it too.
   void expectNoSecretLeaked();
 
-  TempDir data_, certDir_, knobsDir_;
-  TestCertificates certs_;
+  std::unique_ptr<AgentTestBed> bed_;
   EchoServer echo_;
-  std::unique_ptr<ManagementScript> script_;
   std::unique_ptr<RunningAgent> agent_;
   std::unique_ptr<CommandLineWatch> commandLines_;
   std::string port_;

@@ -25,36 +25,27 @@ class DataDirFaults : public AgentUnderFaults {
   void SetUp() override {
     AgentUnderFaults::SetUp();
     if (HasFatalFailure()) return;
-    if (::mount("tmpfs", data_.path().c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0) {
+    if (::mount("tmpfs", bed_->data().c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0) {
       GTEST_SKIP() << "cannot mount a tmpfs over the data directory: " << std::strerror(errno);
     }
     mounted_ = true;
-    writeText(data_.path() / "device.json", testDeviceFile());
-    startScript();
+    writeText(bed_->data() / "device.json", testDeviceFile());
   }
 
   void TearDown() override {
     AgentUnderFaults::TearDown();
-    if (mounted_) ::umount2(data_.path().c_str(), MNT_DETACH);
+    if (mounted_) ::umount2(bed_->data().c_str(), MNT_DETACH);
   }
 
   // Read-only for every name opened from now on: a read-only bind mount of the folder
   // over itself. (The tmpfs itself cannot be remounted read-only while frpc has its log
   // open for writing; that open file goes on through the mount beneath.)
   bool makeReadOnly() {
-    return ::mount(data_.path().c_str(), data_.path().c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-           ::mount(nullptr, data_.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) ==
+    return ::mount(bed_->data().c_str(), bed_->data().c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           ::mount(nullptr, bed_->data().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) ==
                0;
   }
-  bool makeWritable() { return ::umount2(data_.path().c_str(), MNT_DETACH) == 0; }
-
-  bool hasTemporaries() {
-    for (const auto& entry : fs::directory_iterator(data_.path())) {
-      std::string name = entry.path().filename().string();
-      if (name.rfind(".frp-", 0) == 0 || name == "frpc.toml.next.toml") return true;
-    }
-    return false;
-  }
+  bool makeWritable() { return ::umount2(bed_->data().c_str(), MNT_DETACH) == 0; }
 
   // Applies one mapping, then breaks the directory with `breakIt`, publishes another,
   // checks that nothing changed, mends it with `mendIt` and waits for the new mapping.
@@ -63,20 +54,20 @@ class DataDirFaults : public AgentUnderFaults {
     startAgent();
     ASSERT_TRUE(rowsAre({{first.id, kReady}}));
     const std::string before = configText();
-    const std::string ca = contentOf(data_.path() / "ca.crt");
+    const std::string ca = contentOf(bed_->data() / "ca.crt");
 
     breakIt();
     core::Mapping second = publishOne("s");
     ASSERT_TRUE(stateIs(kStateApplyFailed, 20s)) << dashboardState(port_);
     EXPECT_EQ(configText(), before);
-    EXPECT_EQ(contentOf(data_.path() / "ca.crt"), ca);
-    EXPECT_EQ(contentOf(data_.path() / "device.json"), testDeviceFile());
-    EXPECT_FALSE(hasTemporaries());
+    EXPECT_EQ(contentOf(bed_->data() / "ca.crt"), ca);
+    EXPECT_EQ(contentOf(bed_->data() / "device.json"), testDeviceFile());
+    EXPECT_EQ(applyLeftovers(), std::vector<std::string>{});
     EXPECT_EQ(roundTrip(static_cast<std::uint16_t>(first.remote), "still"), "still");
 
     mendIt();
     ASSERT_TRUE(rowsAre({{second.id, kReady}}, 40s));
-    EXPECT_FALSE(hasTemporaries());
+    EXPECT_EQ(applyLeftovers(), std::vector<std::string>{});
   }
 
   bool mounted_ = false;
@@ -93,7 +84,7 @@ TEST_F(DataDirFaults, ReadOnlyDuringAnApply) {
 }
 
 TEST_F(DataDirFaults, FullDuringAnApply) {
-  const fs::path filler = data_.path() / "filler";
+  const fs::path filler = bed_->data() / "filler";
   applyThrough(
       [&] {
         std::ofstream out(filler, std::ios::binary);

@@ -9,6 +9,7 @@
 #include "agent_under_faults.h"
 #include "client/local_view.h"
 #include "fixtures/frpc_standin.h"
+#include "fixtures/wait_until.h"
 
 namespace mossgate::testing {
 namespace {
@@ -19,11 +20,6 @@ using client::kStateApplyFailed;
 
 class FrpcFaults : public AgentUnderFaults {
  protected:
-  void SetUp() override {
-    AgentUnderFaults::SetUp();
-    startScript();
-  }
-
   std::size_t linesWith(const std::string& text) {
     auto lines = agent_->lines();
     return static_cast<std::size_t>(
@@ -32,12 +28,7 @@ class FrpcFaults : public AgentUnderFaults {
   }
 
   bool waitForLines(const std::string& text, std::size_t count, std::chrono::seconds timeout) {
-    for (auto end = std::chrono::steady_clock::now() + timeout;
-         std::chrono::steady_clock::now() < end;) {
-      if (linesWith(text) >= count) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return waitUntil([&] { return linesWith(text) >= count; }, timeout, 100ms);
   }
 };
 

@@ -17,7 +17,13 @@ using client::kStateAwaitingServer;
 using client::kStateConnected;
 using client::kStateReconnecting;
 
-class ManagementFaults : public AgentUnderFaults {};
+// The management server is down when the agent starts: it listens on its port only once
+// the test starts it.
+class ManagementFaults : public AgentUnderFaults {
+ protected:
+  TestBedOptions bedOptions() const override { return {.port = serverPort_, .serving = false}; }
+  const std::uint16_t serverPort_ = freeLoopbackPort();
+};
 
 MockResponse cutShort(std::string body) {
   MockResponse r = MockResponse::json(200, std::move(body));
@@ -26,15 +32,14 @@ MockResponse cutShort(std::string body) {
 }
 
 TEST_F(ManagementFaults, EveryKindOfBadAnswerIsRiddenOut) {
-  const std::uint16_t port = freeLoopbackPort();
-  startAgent("", "https://127.0.0.1:" + std::to_string(port));
+  startAgent("", "https://127.0.0.1:" + std::to_string(serverPort_));
   ASSERT_TRUE(stateIs(kStateReconnecting, 20s)) << "no server: " << dashboardState(port_);
 
-  startScript(port);
-  MockServer& server = script_->server();
+  ASSERT_TRUE(bed_->startServer().ok());
+  MockServer& server = bed_->server();
   const std::string config = "/api/device/config";
   core::Mapping m = publishOne("m");
-  const std::string whole = core::json::encode(tunnelTo("127.0.0.1", certs_.caPem, {m}));
+  const std::string whole = core::json::encode(tunnelTo("127.0.0.1", bed_->certs().caPem, {m}));
   server.enqueue(config, cutShort(whole));
   server.enqueue(config, MockResponse::json(503, R"({"error":"maintenance"})"));
   server.enqueue(config, MockResponse::json(200, "{\"revision\": 9, \"mappings\": [tru"));
@@ -45,7 +50,7 @@ TEST_F(ManagementFaults, EveryKindOfBadAnswerIsRiddenOut) {
 
   ASSERT_TRUE(rowsAre({{m.id, kReady}}, 90s));
   EXPECT_EQ(roundTrip(static_cast<std::uint16_t>(m.remote), "through"), "through");
-  EXPECT_EQ(contentOf(data_.path() / "device.json"), testDeviceFile());
+  EXPECT_EQ(contentOf(bed_->data() / "device.json"), testDeviceFile());
 
   // Reports failing: the dashboard shows what the agent found itself until the server
   // answers again.

@@ -24,7 +24,6 @@ class KilledAgent : public AgentUnderFaults {
   void SetUp() override {
     AgentUnderFaults::SetUp();
     if (HasFatalFailure()) return;
-    startScript();
     auto other = makeTestCertificates(otherCA_.path());
     ASSERT_TRUE(other.ok()) << other.error().message();
     otherCA_PEM_ = other->caPem;
@@ -46,19 +45,10 @@ class KilledAgent : public AgentUnderFaults {
     return names;
   }
 
-  std::vector<std::string> leftovers() {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(data_.path())) {
-      std::string name = entry.path().filename().string();
-      if (name.rfind(".frp-", 0) == 0 || name == "frpc.toml.next.toml") found.push_back(name);
-    }
-    return found;
-  }
-
   // The agent against a server that only holds its polls: what is in the data directory
   // once it has started is what its start left there.
   void startWithoutApplies() {
-    script_->server().setHandler(
+    bed_->server().setHandler(
         [](const RecordedRequest&) { return MockResponse{.status = 204, .delay = 300ms}; });
     startAgent();
   }
@@ -70,7 +60,7 @@ class KilledAgent : public AgentUnderFaults {
 TEST_F(KilledAgent, DuringAppliesEveryFileIsWholeOldOrWholeNew) {
   std::mt19937 random(20261215);
   std::vector<std::set<std::string>> published;  // the proxy names of each configuration
-  std::set<std::string> caTexts = {certs_.caPem, otherCA_PEM_};
+  std::set<std::string> caTexts = {bed_->certs().caPem, otherCA_PEM_};
   int caughtMidApply = 0;
   for (int round = 0; round < 12; ++round) {
     setKnobs("VERIFY_DELAY_MS=" + std::to_string(200 + random() % 400) + "\n");
@@ -82,30 +72,31 @@ TEST_F(KilledAgent, DuringAppliesEveryFileIsWholeOldOrWholeNew) {
       names.insert(mappings.back().id);
     }
     published.push_back(names);
-    script_->publish(tunnelTo("127.0.0.1", round % 2 ? otherCA_PEM_ : certs_.caPem, mappings));
+    bed_->script().publish(
+        tunnelTo("127.0.0.1", round % 2 ? otherCA_PEM_ : bed_->certs().caPem, mappings));
     startAgent();
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 800));
     agent_->kill();
     ASSERT_TRUE(agent_->waitForExit(10s).has_value());
-    caughtMidApply += !leftovers().empty();
+    caughtMidApply += !applyLeftovers().empty();
 
     const std::string config = configText();
-    if (!config.empty() || fs::exists(data_.path() / "frpc.toml")) {
+    if (!config.empty() || fs::exists(bed_->data() / "frpc.toml")) {
       auto proxies = proxyNames(config);
       ASSERT_TRUE(proxies.has_value()) << "round " << round << ": frpc.toml is no TOML:\n" << config;
       EXPECT_NE(std::find(published.begin(), published.end(), *proxies), published.end())
           << "round " << round << ": frpc.toml is no configuration that was published";
     }
-    if (fs::exists(data_.path() / "ca.crt")) {
-      EXPECT_TRUE(caTexts.count(contentOf(data_.path() / "ca.crt")))
+    if (fs::exists(bed_->data() / "ca.crt")) {
+      EXPECT_TRUE(caTexts.count(contentOf(bed_->data() / "ca.crt")))
           << "round " << round << ": ca.crt is a mix";
     }
-    EXPECT_EQ(contentOf(data_.path() / "device.json"), testDeviceFile()) << "round " << round;
+    EXPECT_EQ(contentOf(bed_->data() / "device.json"), testDeviceFile()) << "round " << round;
   }
   // Some kills must have come in the middle of an apply, or the rest shows nothing.
   EXPECT_GT(caughtMidApply, 0) << "no kill left a temporary or the candidate behind";
   startWithoutApplies();
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(applyLeftovers(), std::vector<std::string>{});
 }
 
 TEST_F(KilledAgent, DuringEnrollmentTheDeviceFileIsWholeOldOrWholeNew) {
@@ -114,7 +105,7 @@ TEST_F(KilledAgent, DuringEnrollmentTheDeviceFileIsWholeOldOrWholeNew) {
   const std::string newToken(64, 'n');
   const std::string answer = R"({"id":")" + newID + R"(","token":")" + newToken + R"("})";
   const std::string newFile = "{\n  \"id\": \"" + newID + "\",\n  \"token\": \"" + newToken + "\"\n}";
-  script_->server().setHandler([&](const RecordedRequest&) {
+  bed_->server().setHandler([&](const RecordedRequest&) {
     return MockResponse{.status = 200,
                         .headers = {{"Content-Type", "application/json"}},
                         .body = answer,
@@ -122,21 +113,21 @@ TEST_F(KilledAgent, DuringEnrollmentTheDeviceFileIsWholeOldOrWholeNew) {
   });
   std::set<std::string> wholeFiles = {testDeviceFile(), newFile};
   for (int round = 0; round < 12; ++round) {
-    writeText(data_.path() / "device.json", testDeviceFile());
+    writeText(bed_->data() / "device.json", testDeviceFile());
     RunningAgent enroll(MOSSGATE_CLIENT_EXE,
-                        {"enroll", "-data", data_.path().string(), "-server", script_->server().url()},
-                        {{"SSL_CERT_FILE", certs_.caFile.string()}, {"HTTPS_PROXY", std::nullopt}});
+                        {"enroll", "-data", bed_->dataText(), "-server", bed_->server().url()},
+                        bed_->environment());
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 250));
     enroll.kill();
     ASSERT_TRUE(enroll.waitForExit(10s).has_value());
     for (const std::string& line : enroll.lines()) pastOutput_ += line + "\n";
-    EXPECT_TRUE(wholeFiles.count(contentOf(data_.path() / "device.json")))
-        << "round " << round << ": " << contentOf(data_.path() / "device.json");
+    EXPECT_TRUE(wholeFiles.count(contentOf(bed_->data() / "device.json")))
+        << "round " << round << ": " << contentOf(bed_->data() / "device.json");
   }
   extraSecrets_.push_back(newToken);
-  writeText(data_.path() / "device.json", testDeviceFile());
+  writeText(bed_->data() / "device.json", testDeviceFile());
   startWithoutApplies();
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(applyLeftovers(), std::vector<std::string>{});
 }
 
 }  // namespace

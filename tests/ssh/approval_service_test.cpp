@@ -11,11 +11,11 @@
 #include <atomic>
 #include <future>
 #include <optional>
-#include <thread>
 
 #include "client/api/default_server.h"
 #include "core/event_loop.h"
 #include "core/json.h"
+#include "fixtures/agent_test_bed.h"
 #include "fixtures/file_text.h"
 #include "fixtures/local_account.h"
 #include "fixtures/management_script.h"
@@ -23,6 +23,7 @@
 #include "fixtures/scoped_env.h"
 #include "fixtures/ssh_maintenance.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/wait_until.h"
 
 namespace mossgate::client {
 namespace {
@@ -48,21 +49,21 @@ class ApprovalServiceTest : public ::testing::Test {
   void SetUp() override {
     if (testing::fixtureEndpointPort(kDefaultServer) == 0)
       GTEST_SKIP() << "the build's endpoint " << kDefaultServer << " is not a local fixture";
-    auto server = testing::MockServer::start(testing::fixtureEndpointPort(kDefaultServer));
-    ASSERT_TRUE(server.ok()) << server.error().message();
-    server_ = std::move(*server);
-    trust_ = std::make_unique<testing::ScopedEnv>("SSL_CERT_FILE", server_->caFile().string());
-    noProxy_ = std::make_unique<testing::ScopedEnv>("HTTPS_PROXY", std::nullopt);
+    auto bed = testing::AgentTestBed::start(
+        {.port = testing::fixtureEndpointPort(kDefaultServer), .scripted = false});
+    ASSERT_TRUE(bed.ok()) << bed.error().message();
+    bed_ = std::move(*bed);
+    bed_->trustInThisProcess();
+    server_ = &bed_->server();
     fake_ = std::make_unique<testing::ScopedEnv>("FAKE_POWERSHELL_DIR", scripts_.path().string());
     if (::geteuid() != 0)
       GTEST_SKIP() << "the approval service's files must be root's: run the tests as root";
-    testing::writeText(data_.path() / "device.json", testing::testDeviceFile());
     for (const char* file : {"mossgate-client", "Remote-SSH.ps1", "SSH-Settings.ps1"}) {
       testing::writeText(home_.path() / file, "#\n");
     }
     fs::create_directories(approvalDir());
     authorize(testing::kTestDeviceID, testing::kTestDeviceToken, kDelegation);
-    options_.data = data_.path().string();
+    options_.data = bed_->dataText();
     options_.frpc = MOSSGATE_FRPC_STANDIN;
     options_.server = kDefaultServer;
   }
@@ -107,10 +108,8 @@ class ApprovalServiceTest : public ::testing::Test {
     auto served = std::async(std::launch::async, [&] {
       return runSSHDelegation(core::sharedEventLoop(), ctx, executable(), options_);
     });
-    for (auto end = std::chrono::steady_clock::now() + 40s;
-         std::chrono::steady_clock::now() < end && !stopWhen();) {
-      if (served.wait_for(50ms) == std::future_status::ready) break;
-    }
+    testing::waitUntil([&] { return stopWhen() || served.wait_for(0ms) == std::future_status::ready; },
+                       40s, 50ms);
     ctx.cancel();
     core::Status st = served.get();
     return {st, ::testing::internal::GetCapturedStderr()};
@@ -143,10 +142,11 @@ class ApprovalServiceTest : public ::testing::Test {
     return served;
   }
 
-  testing::TempDir data_, home_, scripts_;
+  testing::TempDir home_, scripts_;
   Options options_;
-  std::unique_ptr<testing::MockServer> server_;
-  std::unique_ptr<testing::ScopedEnv> trust_, noProxy_, fake_;
+  std::unique_ptr<testing::AgentTestBed> bed_;
+  testing::MockServer* server_ = nullptr;
+  std::unique_ptr<testing::ScopedEnv> fake_;
 };
 
 TEST_F(ApprovalServiceTest, StartUpRefusals) {
@@ -215,9 +215,7 @@ TEST_F(ApprovalServiceTest, StartUpRefusals) {
     fs::remove(home_.path() / "MossgateSSH.Common.ps1");
     ASSERT_EQ(::chown(home_.path().c_str(), 0, 0), 0);
     fake_.reset();
-    noProxy_.reset();
-    trust_.reset();
-    server_.reset();
+    bed_.reset();
     SetUp();
     c.prepare();
     core::Status st =
@@ -267,7 +265,7 @@ void serveOneGrant(testing::MockServer& server, const std::string& caPem, const 
 TEST_F(ApprovalServiceTest, ServesAGrantBetweenPrepareAndCleanup) {
   play("Prepare", "out", kFingerprint + "\r\n");
   const core::SSHAccess grant = consoleGrant();
-  serveOneGrant(*server_, testing::contentOf(server_->caFile()), grant);
+  serveOneGrant(*server_, bed_->certs().caPem, grant);
   auto [st, log] = serveUntil([&] { return calls().size() >= 3; });
   EXPECT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(calls(), (std::vector<std::string>{"Sweep", "Prepare", "Cleanup"})) << log;
@@ -303,7 +301,7 @@ TEST_F(ApprovalServiceTest, AFailedCleanupHoldsGrantsUntilSweepSucceeds) {
   play("Prepare", "out", kFingerprint);
   play("Cleanup", "exit", "1");
   play("Sweep", "exit", "0");
-  serveOneGrant(*server_, testing::contentOf(server_->caFile()), consoleGrant());
+  serveOneGrant(*server_, bed_->certs().caPem, consoleGrant());
   auto [st, log] = serveUntil([&] { return calls().size() >= 4; });
   EXPECT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(calls(), (std::vector<std::string>{"Sweep", "Prepare", "Cleanup", "Sweep"})) << log;
@@ -358,9 +356,7 @@ TEST_F(ApprovalServiceTest, AScriptThatAnotherAccountCouldChangeSinceStartIsNeve
       fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     }
     fake_.reset();
-    noProxy_.reset();
-    trust_.reset();
-    server_.reset();
+    bed_.reset();
     SetUp();
     play("Prepare", "out", kFingerprint);
 
@@ -403,7 +399,7 @@ TEST_F(ApprovalServiceTest, AnFrpcAnotherAccountCouldChangeServesNoGrant) {
 TEST_F(ApprovalServiceTest, SweepRetriesAFailedCleanupBeforeEachPollUntilItSucceeds) {
   play("Prepare", "out", kFingerprint);
   play("Cleanup", "exit", "1");
-  serveOneGrant(*server_, testing::contentOf(server_->caFile()), consoleGrant());
+  serveOneGrant(*server_, bed_->certs().caPem, consoleGrant());
   // Each call ends before the next starts, so a play laid out once a call is recorded
   // reaches the calls after it.
   std::size_t pollsAtCleanup = 0;

@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/records.h"
 #include "core/time.h"
+#include "fixtures/agent_test_bed.h"
 #include "fixtures/echo_server.h"
 #include "fixtures/file_text.h"
 #include "fixtures/management_script.h"
@@ -23,6 +24,7 @@
 #include "fixtures/running_agent.h"
 #include "fixtures/ssh_maintenance.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/wait_until.h"
 
 namespace mossgate::testing {
 namespace {
@@ -41,22 +43,23 @@ class SSHMaintenanceTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "ssh-maintenance must run elevated: run the tests as root";
     if (fixtureEndpointPort(MOSSGATE_DEFAULT_SERVER) == 0)
       GTEST_SKIP() << "the build's endpoint " << MOSSGATE_DEFAULT_SERVER << " is not a local fixture";
-    auto server = MockServer::start(fixtureEndpointPort(MOSSGATE_DEFAULT_SERVER));
-    ASSERT_TRUE(server.ok()) << server.error().message();
-    server_ = std::move(*server);
-    writeText(data_.path() / "device.json", testDeviceFile());
+    auto bed =
+        AgentTestBed::start({.port = fixtureEndpointPort(MOSSGATE_DEFAULT_SERVER), .scripted = false});
+    ASSERT_TRUE(bed.ok()) << bed.error().message();
+    bed_ = std::move(*bed);
+    server_ = &bed_->server();
     fingerprint_ = hostKeyFingerprint(keys_.path());
     fs::permissions(work_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   }
 
   core::ApproveReply approveReply() const {
-    return approveReplyFor(kAccessID, contentOf(server_->caFile()), kRemotePort);
+    return approveReplyFor(kAccessID, bed_->certs().caPem, kRemotePort);
   }
 
   std::vector<std::string> args(const std::string& work) const {
     return {"ssh-maintenance",
             "-data",
-            data_.path().string(),
+            bed_->dataText(),
             "-frpc",
             MOSSGATE_FRPC_STANDIN,
             "-request",
@@ -66,11 +69,7 @@ class SSHMaintenanceTest : public ::testing::Test {
             "-work",
             work};
   }
-  EnvironmentChanges environment() const {
-    return {{"SSL_CERT_FILE", server_->caFile().string()},
-            {"HTTPS_PROXY", std::nullopt},
-            {"https_proxy", std::nullopt}};
-  }
+  EnvironmentChanges environment() const { return bed_->environment(); }
 
   std::vector<RecordedRequest> requestsTo(const std::string& ending) const {
     std::vector<RecordedRequest> found;
@@ -82,11 +81,11 @@ class SSHMaintenanceTest : public ::testing::Test {
 
   bool workIsEmpty() const { return fs::is_empty(work_.path()); }
 
-  TempDir data_;
+  std::unique_ptr<AgentTestBed> bed_;
+  MockServer* server_ = nullptr;
   TempDir work_;
   TempDir keys_;
   std::string fingerprint_;
-  std::unique_ptr<MockServer> server_;
 };
 
 std::vector<std::string> stateLines(const std::vector<std::string>& lines) {
@@ -133,13 +132,12 @@ TEST_F(SSHMaintenanceTest, PublishesPort2222UntilTheServerEndsIt) {
   ASSERT_TRUE(agent.waitForLine("SSH maintenance state: ready", 30s))
       << ::testing::PrintToString(agent.lines());
   // Ready reported only once the stand-in runs the proxy and 2222 answers.
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-    {
-      std::lock_guard lock(mu);
-      if (!readies.empty() && readies.back()) break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  waitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return !readies.empty() && readies.back();
+      },
+      20s, 100ms);
   EXPECT_EQ(roundTrip(kRemotePort, "through the tunnel"), "through the tunnel");
   ssh.stop();
   bytesThrough = true;

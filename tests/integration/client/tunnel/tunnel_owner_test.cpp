@@ -6,11 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "fixtures/frpc_standin.h"
 #include "fixtures/processes.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/wait_until.h"
 
 namespace mossgate::testing {
 namespace {
@@ -21,14 +21,20 @@ using namespace std::chrono_literals;
 
 // The pid of the stand-in's run mode, from its record file ("run <file> <pid>").
 long runningPid(const fs::path& record) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    std::ifstream in(record);
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("run ", 0) == 0) return std::stol(line.substr(line.rfind(' ') + 1));
-    }
-    std::this_thread::sleep_for(25ms);
-  }
-  return -1;
+  long pid = -1;
+  waitUntil(
+      [&] {
+        std::ifstream in(record);
+        for (std::string line; std::getline(in, line);) {
+          if (line.rfind("run ", 0) == 0) {
+            pid = std::stol(line.substr(line.rfind(' ') + 1));
+            return true;
+          }
+        }
+        return false;
+      },
+      5s, 25ms);
+  return pid;
 }
 
 TEST(TunnelOwner, SigkilledOwnerTakesItsFrpcChildAlong) {
