@@ -24,7 +24,6 @@
 #include "fixtures/program_run.h"
 #include "fixtures/running_agent.h"
 #include "fixtures/scoped_env.h"
-#include "fixtures/temp_dir.h"
 #include "fixtures/wait_until.h"
 
 namespace mossgate::testing {
@@ -82,7 +81,7 @@ TEST_F(RunModeTest, RefusesWhatItCannotStartWith) {
   fs::remove(bed_->deviceFile());
   ProgramRun missing = runProgram(MOSSGATE_CLIENT_EXE, args("127.0.0.1:0"), "", env());
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_THAT(missing.err, HasSubstr((bed_->deviceFile()).string()));
+  EXPECT_THAT(missing.err, HasSubstr(bed_->deviceFile().string()));
   EXPECT_TRUE(server_->requests().empty());
 }
 

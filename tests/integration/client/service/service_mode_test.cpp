@@ -105,7 +105,7 @@ TEST_F(ServiceModeTest, ARunThatFailsEndsTheServiceWithStatusOneAndOneLine) {
   EXPECT_EQ(agent.waitForExit(30s), std::optional<int>(1));
   std::vector<std::string> lines = agent.lines();
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
-  EXPECT_THAT(lines[0], HasSubstr((bed_->deviceFile()).string()));
+  EXPECT_THAT(lines[0], HasSubstr(bed_->deviceFile().string()));
 }
 
 TEST_F(ServiceModeTest, AStopDuringAnApplyEndsWithFrpcStoppedAndTheFileWhole) {
