@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/agent_test_bed.h"
 #include "fixtures/running_agent.h"
-#include "fixtures/temp_dir.h"
 #include "fixtures/transport_runners.h"
 #include "platform/https_transport.h"
 #include "platform/posix/name_lookup.h"
@@ -72,16 +72,18 @@ TEST_F(SilentNameServers, HttpsTransportRowsEndAtTheLimitAndWhenCancelled) {
 // when the lookup gives up (minutes with these name servers).
 TEST_F(SilentNameServers, InterruptDuringALookupEndsTheAgent) {
   auto aside = lookUpAside();
-  TempDir data;
-  std::ofstream(data.path() / "device.json", std::ios::binary)
-      << "{\"id\":\"" << std::string(24, 'd') << "\",\"token\":\"" << std::string(64, 't') << "\"}";
+  // The state directory and the direct environment; the bed's own server goes unused.
+  auto bed = AgentTestBed::start({.scripted = false});
+  ASSERT_TRUE(bed.ok()) << bed.error().message();
   RunningAgent agent(
       MOSSGATE_CLIENT_EXE,
-      {"run", "-data", data.path().string(), "-server", std::string("https://") + kSilentName, "-listen",
+      {"run", "-data", (*bed)->dataText(), "-server", std::string("https://") + kSilentName, "-listen",
        "127.0.0.1:0", "-frpc", "/nonexistent/frpc"},
-      {{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}});
+      (*bed)->environment());
   ASSERT_TRUE(agent.waitForLine("Client dashboard:", 10s));
-  std::this_thread::sleep_for(2s);  // the poll is in its lookup by now
+  // The poll is in its lookup by now (nothing of the agent's tells that moment), and the
+  // lookup aside has had two seconds not to be answered in.
+  std::this_thread::sleep_for(2s);
   ASSERT_FALSE(*aside) << "the name servers answered: nothing here waits for a lookup";
 
   auto interrupted = std::chrono::steady_clock::now();

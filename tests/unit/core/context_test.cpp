@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include "fixtures/wait_until.h"
+
 namespace mossgate::core {
 namespace {
 
@@ -42,8 +44,7 @@ TEST(ContextTest, DeadlineFiresCallbacksWithDeadlineError) {
   ASSERT_TRUE(child.waitFor(seconds(10)));
   EXPECT_TRUE(isError(child.err(), errDeadlineExceeded));
   // Waiters wake when the context ends; its callbacks run right after, on the ending thread.
-  for (int i = 0; i < 1000 && !fired; ++i) std::this_thread::sleep_for(milliseconds(1));
-  EXPECT_TRUE(fired);
+  EXPECT_TRUE(mossgate::testing::waitUntil([&] { return fired.load(); }, seconds(1), milliseconds(1)));
   EXPECT_TRUE(Context::background().withTimeout(milliseconds(0)).done());
 }
 

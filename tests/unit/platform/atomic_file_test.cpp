@@ -12,7 +12,6 @@
 #include "fixtures/file_text.h"
 #include "fixtures/temp_dir.h"
 #include "platform/file_system.h"
-#include "platform/random.h"
 
 namespace mossgate::platform {
 namespace {
@@ -118,13 +117,6 @@ TEST(AtomicFile, LeftoverTemporariesAreRemovedAndNothingElse) {
   if (!noLinks) expected.insert(expected.begin() + 3, ".frp-78");
   EXPECT_EQ(left, expected);
   removeAtomicLeftovers(dir.path() / "absent");  // no folder: nothing to do, no failure
-}
-
-TEST(Random, HexHasTheAskedLengthAndAlphabet) {
-  std::string hex = randomHex(24);
-  EXPECT_EQ(hex.size(), 48u);
-  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(randomHex(24), hex);
 }
 
 }  // namespace

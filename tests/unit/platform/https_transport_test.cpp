@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "fixtures/agent_test_bed.h"
 #include "fixtures/mock_server.h"
 #include "fixtures/recording_proxy.h"
 #include "fixtures/scoped_env.h"
@@ -36,14 +37,15 @@ TEST(HttpsTransportTable, EveryRowHolds) {
 class HttpsTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY",
-                             "all_proxy", "SSL_CERT_DIR"}) {
+    auto bed = testing::AgentTestBed::start({.scripted = false, .enrolled = false});
+    ASSERT_TRUE(bed.ok()) << bed.error().message();
+    bed_ = std::move(*bed);
+    bed_->trustInThisProcess();
+    server_ = &bed_->server();
+    // Besides the bed's: no exceptions to a proxy, and no other folder of authorities.
+    for (const char* name : {"NO_PROXY", "no_proxy", "SSL_CERT_DIR"}) {
       env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
-    auto started = MockServer::start();
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    server_ = std::move(*started);
-    setEnv("SSL_CERT_FILE", server_->caFile().string());
   }
 
   void setEnv(const char* name, std::string value) {
@@ -54,8 +56,9 @@ class HttpsTransportTest : public ::testing::Test {
     return HttpRequest{"GET", server_->url() + path, {}, std::nullopt};
   }
 
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
-  std::unique_ptr<MockServer> server_;
+  std::unique_ptr<testing::AgentTestBed> bed_;
+  testing::MockServer* server_ = nullptr;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;  // restored before the bed's
 };
 
 TEST_F(HttpsTransportTest, ReusesOneConnectionAcrossRequestsAndTransports) {

@@ -17,13 +17,14 @@
 #include "core/manual_clock.h"
 #include "core/records.h"
 #include "core/version.h"
+#include "fixtures/agent_test_bed.h"
 #include "fixtures/frpc_standin.h"
+#include "fixtures/management_script.h"
 #include "fixtures/mock_server.h"
 #include "fixtures/program_run.h"
 #include "fixtures/running_agent.h"
 #include "fixtures/scoped_env.h"
-#include "fixtures/temp_dir.h"
-#include "fixtures/test_certs.h"
+#include "fixtures/wait_until.h"
 
 namespace mossgate::testing {
 namespace {
@@ -34,31 +35,31 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kDeviceFile =
-    "{\n  \"id\": \"" + std::string(24, 'd') + "\",\n  \"token\": \"" + std::string(64, 't') + "\"\n}";
-
 class RunModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = MockServer::start();
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    server_ = std::move(*started);
-    std::ofstream(data_.path() / "device.json", std::ios::binary) << kDeviceFile;
+    // Queued answers and handlers only, each test its own; device.json in the state directory.
+    auto bed = AgentTestBed::start({.scripted = false});
+    ASSERT_TRUE(bed.ok()) << bed.error().message();
+    bed_ = std::move(*bed);
+    server_ = &bed_->server();
   }
 
   std::vector<std::string> args(const std::string& listen) const {
-    return {"run",  "-data", data_.path().string(), "-server", server_->url(), "-listen",
-            listen, "-frpc", standInFrpcPath()};
+    return {"run",     "-data", bed_->dataText(), "-server",        server_->url(),
+            "-listen", listen,  "-frpc",          standInFrpcPath()};
   }
+
+  fs::path record() const { return bed_->work() / "record"; }
 
   EnvironmentChanges env() const {
-    return {{"SSL_CERT_FILE", server_->caFile().string()},
-            {"HTTPS_PROXY", std::nullopt},
-            {"FRPC_STANDIN_RECORD", (data_.path() / "record").string()}};
+    EnvironmentChanges changes = bed_->environment();
+    changes["FRPC_STANDIN_RECORD"] = record().string();
+    return changes;
   }
 
-  TempDir data_;
-  std::unique_ptr<MockServer> server_;
+  std::unique_ptr<AgentTestBed> bed_;
+  MockServer* server_ = nullptr;
 };
 
 TEST_F(RunModeTest, RefusesWhatItCannotStartWith) {
@@ -77,10 +78,10 @@ TEST_F(RunModeTest, RefusesWhatItCannotStartWith) {
     EXPECT_EQ(r.exitCode, 1) << c.listen;
     EXPECT_THAT(r.err, EndsWith(" " + c.logged + "\n")) << c.listen;
   }
-  fs::remove(data_.path() / "device.json");
+  fs::remove(bed_->deviceFile());
   ProgramRun missing = runProgram(MOSSGATE_CLIENT_EXE, args("127.0.0.1:0"), "", env());
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_THAT(missing.err, HasSubstr((data_.path() / "device.json").string()));
+  EXPECT_THAT(missing.err, HasSubstr(bed_->deviceFile().string()));
   EXPECT_TRUE(server_->requests().empty());
 }
 
@@ -88,7 +89,8 @@ TEST_F(RunModeTest, RefusesWhatItCannotStartWith) {
 // device, a FIFO nobody writes, a folder or an oversize file each end `run` at once
 // with the file's name, before any request, with nothing written.
 TEST_F(RunModeTest, ADeviceFileThatIsNoSmallRegularFileIsRefused) {
-  const fs::path device = data_.path() / "device.json";
+  const fs::path device = bed_->deviceFile();
+  const std::string deviceFile = testDeviceFile();
   struct Case {
     std::string what;
     std::function<void()> make;
@@ -102,7 +104,7 @@ TEST_F(RunModeTest, ADeviceFileThatIsNoSmallRegularFileIsRefused) {
       {"64 KiB + 1",
        [&] {
          std::ofstream(device, std::ios::binary)
-             << kDeviceFile << std::string(65537 - kDeviceFile.size(), ' ');
+             << deviceFile << std::string(65537 - deviceFile.size(), ' ');
        },
        "is larger than 65536 bytes"},
   };
@@ -112,14 +114,14 @@ TEST_F(RunModeTest, ADeviceFileThatIsNoSmallRegularFileIsRefused) {
     ProgramRun r = runProgram(MOSSGATE_CLIENT_EXE, args("127.0.0.1:0"), "", env(), 20s);
     EXPECT_EQ(r.exitCode, 1) << c.what << ": " << r.err;
     EXPECT_THAT(r.err, HasSubstr(device.string() + " " + c.reason)) << c.what;
-    EXPECT_EQ(std::distance(fs::directory_iterator(data_.path()), fs::directory_iterator()), 1)
+    EXPECT_EQ(std::distance(fs::directory_iterator(bed_->data()), fs::directory_iterator()), 1)
         << c.what;
   }
   EXPECT_TRUE(server_->requests().empty());
 
   // 64 KiB exactly is still read.
   fs::remove_all(device);
-  std::ofstream(device, std::ios::binary) << kDeviceFile << std::string(65536 - kDeviceFile.size(), ' ');
+  std::ofstream(device, std::ios::binary) << deviceFile << std::string(65536 - deviceFile.size(), ' ');
   RunningAgent agent(MOSSGATE_CLIENT_EXE, args("127.0.0.1:0"), env());
   EXPECT_TRUE(agent.waitForLine("Client dashboard:", 20s));
 }
@@ -140,13 +142,13 @@ TEST_F(RunModeTest, TheFirstLineNamesTheVersion) {
 TEST_F(RunModeTest, LeftoversOfAKilledApplyAreRemovedAtStart) {
   server_->setHandler([](const RecordedRequest&) { return MockResponse{.status = 204, .delay = 20s}; });
   for (const char* name : {".frp-123456789", "frpc.toml.next.toml"}) {
-    std::ofstream(data_.path() / name, std::ios::binary) << "auth.token = \"secret\"\n";
+    std::ofstream(bed_->data() / name, std::ios::binary) << "auth.token = \"secret\"\n";
   }
   RunningAgent agent(MOSSGATE_CLIENT_EXE, args("127.0.0.1:0"), env());
   ASSERT_TRUE(agent.waitForLine("Client dashboard:", 20s));
-  EXPECT_FALSE(fs::exists(data_.path() / ".frp-123456789"));
-  EXPECT_FALSE(fs::exists(data_.path() / "frpc.toml.next.toml"));
-  EXPECT_TRUE(fs::exists(data_.path() / "device.json"));
+  EXPECT_FALSE(fs::exists(bed_->data() / ".frp-123456789"));
+  EXPECT_FALSE(fs::exists(bed_->data() / "frpc.toml.next.toml"));
+  EXPECT_TRUE(fs::exists(bed_->deviceFile()));
 }
 
 TEST_F(RunModeTest, PortInUseFailsBeforeAnyRequest) {
@@ -179,15 +181,12 @@ TEST_F(RunModeTest, FirstStatusDocumentIsExact) {
 }
 
 TEST_F(RunModeTest, CtrlCDuringALongPollEndsCleanlyAndStopsFrpc) {
-  TempDir certDir;
-  auto certs = makeTestCertificates(certDir.path());
-  ASSERT_TRUE(certs.ok());
   core::Snapshot snapshot;
   snapshot.revision = 3;
   snapshot.host = "frp.example.com";
   snapshot.port = 7000;
   snapshot.token = std::string(32, 'x');
-  snapshot.ca = certs->caPem;
+  snapshot.ca = bed_->certs().caPem;
   server_->enqueue("/api/device/config", MockResponse::json(200, core::json::encode(snapshot)));
   server_->setHandler([](const RecordedRequest& r) {
     if (r.path == "/api/device/config") return MockResponse{.status = 204, .delay = 20s};
@@ -198,13 +197,15 @@ TEST_F(RunModeTest, CtrlCDuringALongPollEndsCleanlyAndStopsFrpc) {
   ASSERT_TRUE(server_->waitForRequests(2, 10s));  // the second poll is being held
 
   long frpcPid = -1;
-  for (int i = 0; i < 200 && frpcPid < 0; ++i) {
-    std::ifstream in(data_.path() / "record");
-    for (std::string l; std::getline(in, l);) {
-      if (l.rfind("run ", 0) == 0) frpcPid = std::stol(l.substr(l.rfind(' ') + 1));
-    }
-    std::this_thread::sleep_for(25ms);
-  }
+  waitUntil(
+      [&] {
+        std::ifstream in(record());
+        for (std::string l; std::getline(in, l);) {
+          if (l.rfind("run ", 0) == 0) frpcPid = std::stol(l.substr(l.rfind(' ') + 1));
+        }
+        return frpcPid > 0;
+      },
+      5s, 25ms);
   ASSERT_GT(frpcPid, 0);
 
   auto interrupted = std::chrono::steady_clock::now();
@@ -324,16 +325,13 @@ TEST_F(RunModeTest, DashboardRoutesOverRealSockets) {
 // and report pauses take no real time: the clock moves on in steps of 100 ms, each once
 // both loops pause. The apply is held by the stand-in's verify gate rather than a delay.
 TEST_F(RunModeTest, StateTextsFollowTheServerAndStatusNeverWaitsForAnApply) {
-  TempDir certDir;
-  auto certs = makeTestCertificates(certDir.path());
-  ASSERT_TRUE(certs.ok());
   core::Snapshot snapshot;
   snapshot.revision = 8;
   snapshot.alias = "lab";
   snapshot.host = "frp.example.com";
   snapshot.port = 7000;
   snapshot.token = std::string(32, 'x');
-  snapshot.ca = certs->caPem;
+  snapshot.ca = bed_->certs().caPem;
 
   // The server's script: 204s at first, then the configuration, then errors, then 401.
   std::atomic<int> phase{0};
@@ -351,7 +349,7 @@ TEST_F(RunModeTest, StateTextsFollowTheServerAndStatusNeverWaitsForAnApply) {
       default: return MockResponse::json(401, "{}");
     }
   });
-  fs::path gate = certDir.path() / "verify-gate";
+  fs::path gate = bed_->work() / "verify-gate";
   std::vector<std::unique_ptr<ScopedEnv>> environment;
   for (auto& [name, value] : env()) environment.push_back(std::make_unique<ScopedEnv>(name, value));
   environment.push_back(std::make_unique<ScopedEnv>("FRPC_STANDIN_VERIFY_GATE", gate.string()));
@@ -359,7 +357,7 @@ TEST_F(RunModeTest, StateTextsFollowTheServerAndStatusNeverWaitsForAnApply) {
   auto clock = std::make_shared<core::ManualClock>();
   core::Context ctx = core::Context::background(clock).withCancel();
   std::string port = std::to_string(freeLoopbackPort());
-  client::Options options{.data = data_.path().string(),
+  client::Options options{.data = bed_->dataText(),
                           .frpc = standInFrpcPath(),
                           .listen = "127.0.0.1:" + port,
                           .server = server_->url(),
@@ -397,8 +395,8 @@ TEST_F(RunModeTest, StateTextsFollowTheServerAndStatusNeverWaitsForAnApply) {
   ASSERT_EQ(phase.load(), 2);
   fs::path waiting = gate;
   waiting += ".waiting";
-  for (int i = 0; i < 500 && !fs::exists(waiting); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(waiting)) << "the apply never reached verify";
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(waiting); }, 5s, 10ms))
+      << "the apply never reached verify";
   auto asked = std::chrono::steady_clock::now();
   std::string during = statusState(port);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "/status waited for the apply";

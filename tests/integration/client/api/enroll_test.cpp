@@ -13,10 +13,11 @@
 #include <sstream>
 
 #include "client/api/enroll.h"
+#include "fixtures/agent_test_bed.h"
 #include "fixtures/file_text.h"
+#include "fixtures/management_script.h"
 #include "fixtures/mock_server.h"
 #include "fixtures/program_run.h"
-#include "fixtures/temp_dir.h"
 #include "platform/state_directory.h"
 #include "platform/system_info.h"
 
@@ -28,31 +29,28 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kID = "0123456789abcdef01234567";
-const std::string kToken(64, 'k');
-const std::string kCredentialsAnswer = R"({"id":")" + kID + R"(","token":")" + kToken + R"("})";
-const std::string kDeviceFile = "{\n  \"id\": \"" + kID + "\",\n  \"token\": \"" + kToken + "\"\n}";
+const std::string kCredentialsAnswer =
+    R"({"id":")" + kTestDeviceID + R"(","token":")" + kTestDeviceToken + R"("})";
 
 class EnrollTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = MockServer::start();
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    server_ = std::move(*started);
+    // Queued answers only; no device.json until a test writes or enrolls one.
+    auto bed = AgentTestBed::start({.scripted = false, .enrolled = false});
+    ASSERT_TRUE(bed.ok()) << bed.error().message();
+    bed_ = std::move(*bed);
+    server_ = &bed_->server();
   }
 
   ProgramRun client(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.end(), {"-data", dir_.path().string(), "-server", server_->url() + "/"});
-    return runProgram(MOSSGATE_CLIENT_EXE, args, input,
-                      {{"SSL_CERT_FILE", server_->caFile().string()},
-                       {"HTTPS_PROXY", std::nullopt},
-                       {"https_proxy", std::nullopt}});
+    args.insert(args.end(), {"-data", bed_->dataText(), "-server", server_->url() + "/"});
+    return runProgram(MOSSGATE_CLIENT_EXE, args, input, bed_->environment());
   }
 
-  fs::path deviceFile() const { return dir_.path() / "device.json"; }
+  fs::path deviceFile() const { return bed_->deviceFile(); }
 
-  TempDir dir_;
-  std::unique_ptr<MockServer> server_;
+  std::unique_ptr<AgentTestBed> bed_;
+  MockServer* server_ = nullptr;
 };
 
 TEST_F(EnrollTest, SendsTheCodeAndWritesDeviceFileExactly) {
@@ -74,7 +72,7 @@ TEST_F(EnrollTest, SendsTheCodeAndWritesDeviceFileExactly) {
   EXPECT_FALSE(requests[0].header("X-Device-ID").has_value());
   EXPECT_FALSE(requests[0].header("Authorization").has_value());
 
-  EXPECT_EQ(contentOf(deviceFile()), kDeviceFile);
+  EXPECT_EQ(contentOf(deviceFile()), testDeviceFile());
   EXPECT_EQ(fs::status(deviceFile()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -87,7 +85,7 @@ TEST_F(EnrollTest, EmptyInputSendsEmptyCodeAndEnrollAgainReplacesTheFile) {
   auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_THAT(requests[0].body, ::testing::StartsWith(R"({"alias":"","code":"","name":)"));
-  EXPECT_EQ(contentOf(deviceFile()), kDeviceFile);
+  EXPECT_EQ(contentOf(deviceFile()), testDeviceFile());
 }
 
 struct RefusedCase {
@@ -102,7 +100,7 @@ TEST_F(EnrollTest, FailuresKeepTheWorkingDeviceFile) {
       {"204", MockResponse{.status = 204}, "设备凭据不可用，请重新安装并绑定"},
       {"empty object", MockResponse::json(200, "{}"), "设备凭据不可用，请重新安装并绑定"},
       {"null", MockResponse::json(200, "null"), "设备凭据不可用，请重新安装并绑定"},
-      {"short token", MockResponse::json(200, R"({"id":")" + kID + R"(","token":"x"})"),
+      {"short token", MockResponse::json(200, R"({"id":")" + kTestDeviceID + R"(","token":"x"})"),
        "设备凭据不可用，请重新安装并绑定"},
       {"server error text", MockResponse::json(400, R"({"Error":"enrollment code expired"})"),
        "enrollment code expired"},
@@ -114,7 +112,7 @@ TEST_F(EnrollTest, FailuresKeepTheWorkingDeviceFile) {
       {"redirect", MockResponse{.status = 302, .headers = {{"Location", "/x"}}},
        "服务端响应异常，HTTP 302"},
   };
-  const std::string working = kDeviceFile;
+  const std::string working = testDeviceFile();
   for (const auto& c : cases) {
     std::ofstream(deviceFile(), std::ios::binary | std::ios::trunc) << working;
     server_->enqueue("/api/device/enroll", c.answer);
@@ -124,7 +122,7 @@ TEST_F(EnrollTest, FailuresKeepTheWorkingDeviceFile) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
     EXPECT_EQ(contentOf(deviceFile()), working) << c.name;
   }
-  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+  for (const auto& entry : fs::directory_iterator(bed_->data())) {
     EXPECT_EQ(entry.path().filename(), "device.json");
   }
 }
@@ -133,8 +131,8 @@ TEST_F(EnrollTest, FailuresKeepTheWorkingDeviceFile) {
 // enroll before the code is sent, with an error that names the directory (not the
 // temporary file the check tried) and leaves nothing behind.
 TEST_F(EnrollTest, AStateDirectoryThatCannotKeepTheFileCostsNoCode) {
-  const fs::path file = dir_.path() / "a file";
-  const fs::path readOnly = dir_.path() / "read-only";
+  const fs::path file = bed_->data() / "a file";
+  const fs::path readOnly = bed_->data() / "read-only";
   std::ofstream(file) << "x";
   fs::create_directory(readOnly);
   // Root writes through permission bits: a read-only mount then; else the bits do.
@@ -146,15 +144,15 @@ TEST_F(EnrollTest, AStateDirectoryThatCannotKeepTheFileCostsNoCode) {
     std::string what;
   };
   const std::vector<Case> cases = {
-      {dir_.path() / "absent", std::string(platform::kStateDirectoryMissing)},
-      {dir_.path() / "absent" / "deeper", std::string(platform::kStateDirectoryMissing)},
+      {bed_->data() / "absent", std::string(platform::kStateDirectoryMissing)},
+      {bed_->data() / "absent" / "deeper", std::string(platform::kStateDirectoryMissing)},
       {file, std::string(platform::kStateDirectoryNotDirectory)},
       {readOnly, std::string(platform::kStateDirectoryNotWritable)},
   };
   for (const Case& c : cases) {
     ProgramRun r =
         runProgram(MOSSGATE_CLIENT_EXE, {"enroll", "-data", c.dir.string(), "-server", server_->url()},
-                   "CODE\n", {{"SSL_CERT_FILE", server_->caFile().string()}});
+                   "CODE\n", bed_->environment());
     EXPECT_EQ(r.exitCode, 1) << c.dir;
     EXPECT_THAT(r.err, HasSubstr("state directory " + c.dir.string() + c.what)) << r.err;
     EXPECT_THAT(r.err, EndsWith(std::string(client::kCodeNotSent) + "\n"));
@@ -172,7 +170,7 @@ TEST_F(EnrollTest, RootEnrollingIntoAnotherAccountsDirectoryHandsItTheFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: hands the file to another account";
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
-  ASSERT_EQ(::chown(dir_.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(::chown(bed_->data().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   server_->enqueue("/api/device/enroll", MockResponse::json(200, kCredentialsAnswer));
   ProgramRun r = client({"enroll"}, "ABC-123\n");
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -181,11 +179,11 @@ TEST_F(EnrollTest, RootEnrollingIntoAnotherAccountsDirectoryHandsItTheFile) {
   EXPECT_EQ(info.st_uid, nobody->pw_uid);
   EXPECT_EQ(info.st_gid, nobody->pw_gid);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
-  EXPECT_EQ(contentOf(deviceFile()), kDeviceFile);
+  EXPECT_EQ(contentOf(deviceFile()), testDeviceFile());
 }
 
 TEST_F(EnrollTest, SetAliasSendsTrimmedAliasWithTheDeviceHeaders) {
-  std::ofstream(deviceFile(), std::ios::binary) << kDeviceFile;
+  std::ofstream(deviceFile(), std::ios::binary) << testDeviceFile();
   server_->enqueue("/api/device/alias", MockResponse::json(200, R"({"ok":true})"));
   server_->enqueue("/api/device/alias", MockResponse{.status = 204});
   server_->enqueue("/api/device/alias", MockResponse::json(200, ""));
@@ -202,8 +200,8 @@ TEST_F(EnrollTest, SetAliasSendsTrimmedAliasWithTheDeviceHeaders) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].target, "/api/device/alias");
   EXPECT_EQ(requests[0].body, R"({"alias":"kiosk"})");
-  EXPECT_EQ(requests[0].header("X-Device-ID"), kID);
-  EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + kToken);
+  EXPECT_EQ(requests[0].header("X-Device-ID"), kTestDeviceID);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + kTestDeviceToken);
   EXPECT_EQ(requests[1].body, R"({"alias":""})");
 }
 
@@ -217,7 +215,7 @@ TEST_F(EnrollTest, SetAliasWithoutUsableCredentialsSendsNothing) {
 
 TEST_F(EnrollTest, PlainHttpEndpointIsRefusedBeforeAnyTraffic) {
   ProgramRun r = runProgram(MOSSGATE_CLIENT_EXE,
-                            {"enroll", "-data", dir_.path().string(), "-server",
+                            {"enroll", "-data", bed_->data().string(), "-server",
                              "http://127.0.0.1:" + std::to_string(server_->port())},
                             "CODE\n");
   EXPECT_EQ(r.exitCode, 1);

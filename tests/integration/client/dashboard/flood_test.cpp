@@ -24,8 +24,8 @@
 #include "client/dashboard/traffic_history.h"
 #include "client/http/http_server.h"
 #include "client/local_view.h"
+#include "fixtures/agent_test_bed.h"
 #include "fixtures/mock_server.h"
-#include "fixtures/scoped_env.h"
 #include "platform/open_file_limit.h"
 
 namespace mossgate::client {
@@ -36,7 +36,6 @@ using tcp = asio::ip::tcp;
 using testing::MockResponse;
 using testing::MockServer;
 using testing::RecordedRequest;
-using testing::ScopedEnv;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kFirstStatus =
@@ -62,13 +61,11 @@ struct Answer {
 class FloodTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-      env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
-    auto mock = MockServer::start();
-    ASSERT_TRUE(mock.ok()) << mock.error().message();
-    mock_ = std::move(*mock);
-    env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", mock_->caFile().string()));
+    auto bed = testing::AgentTestBed::start({.scripted = false, .enrolled = false});
+    ASSERT_TRUE(bed.ok()) << bed.error().message();
+    bed_ = std::move(*bed);
+    bed_->trustInThisProcess();
+    mock_ = &bed_->server();
 
     auto server = HttpServer::listen("127.0.0.1", 0);
     ASSERT_TRUE(server.ok()) << server.error().message();
@@ -165,8 +162,8 @@ class FloodTest : public ::testing::Test {
     return answer;
   }
 
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
-  std::unique_ptr<MockServer> mock_;
+  std::unique_ptr<testing::AgentTestBed> bed_;
+  MockServer* mock_ = nullptr;
   std::unique_ptr<HttpServer> server_;
   std::atomic<std::shared_ptr<const LocalView>> view_;
   std::atomic<bool> slowAnswered_{false};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "fixtures/agent_test_bed.h"
 #include "fixtures/dashboard_rows.h"
 #include "fixtures/echo_server.h"
 #include "fixtures/file_text.h"
@@ -18,8 +19,7 @@
 #include "fixtures/processes.h"
 #include "fixtures/program_run.h"
 #include "fixtures/running_agent.h"
-#include "fixtures/temp_dir.h"
-#include "fixtures/test_certs.h"
+#include "fixtures/wait_until.h"
 
 namespace mossgate::testing {
 namespace {
@@ -32,41 +32,40 @@ using ::testing::HasSubstr;
 class ServiceModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto script = ManagementScript::start();
-    ASSERT_TRUE(script.ok()) << script.error().message();
-    script_ = std::move(*script);
-    auto certs = makeTestCertificates(certDir_.path());
-    ASSERT_TRUE(certs.ok());
-    caPem_ = certs->caPem;
-    writeText(data_.path() / "device.json", testDeviceFile());
+    auto bed = AgentTestBed::start();
+    ASSERT_TRUE(bed.ok()) << bed.error().message();
+    bed_ = std::move(*bed);
+    script_ = &bed_->script();
+    caPem_ = bed_->certs().caPem;
+    record_ = bed_->work() / "record";
+    knobs_ = bed_->work() / "knobs";
     writeText(knobs_, "");
   }
 
   std::vector<std::string> args() const {
-    return {"service",     "-data", data_.path().string(), "-server", script_->server().url(), "-listen",
-            "127.0.0.1:0", "-frpc", standInFrpcPath()};
+    return {"service", "-data",       bed_->dataText(), "-server",        bed_->url(),
+            "-listen", "127.0.0.1:0", "-frpc",          standInFrpcPath()};
   }
 
   EnvironmentChanges env(const std::optional<std::string>& notifySocket) const {
-    return {{"SSL_CERT_FILE", script_->server().caFile().string()},
-            {"HTTPS_PROXY", std::nullopt},
-            {"NOTIFY_SOCKET", notifySocket},
-            {"INVOCATION_ID", std::nullopt},
-            {"FRPC_STANDIN_RECORD", record_.string()},
-            {"FRPC_STANDIN_KNOBS", knobs_.string()}};
+    EnvironmentChanges changes = bed_->environment();
+    changes["NOTIFY_SOCKET"] = notifySocket;
+    changes["INVOCATION_ID"] = std::nullopt;
+    changes["FRPC_STANDIN_RECORD"] = record_.string();
+    changes["FRPC_STANDIN_KNOBS"] = knobs_.string();
+    return changes;
   }
 
   std::vector<long> frpcProcesses() {
-    return processesMentioning(" -c " + (data_.path() / "frpc.toml").string());
+    return processesMentioning(" -c " + (bed_->data() / "frpc.toml").string());
   }
 
   int invocations(const std::string& kind) { return standInInvocations(record_, kind); }
 
-  TempDir data_, certDir_, work_;
-  std::unique_ptr<ManagementScript> script_;
+  std::unique_ptr<AgentTestBed> bed_;
+  ManagementScript* script_ = nullptr;
   std::string caPem_;
-  fs::path record_ = work_.path() / "record";
-  fs::path knobs_ = work_.path() / "knobs";
+  fs::path record_, knobs_;
   EchoServer echo_;
 };
 
@@ -80,7 +79,7 @@ TEST_F(ServiceModeTest, OutsideAServiceManagerItFailsWithOneLine) {
 }
 
 TEST_F(ServiceModeTest, ReportsReadyServesAndStopsOnSigterm) {
-  NotifySocket manager(work_.path() / "notify");
+  NotifySocket manager(bed_->work() / "notify");
   core::Mapping m = testMapping("svc", echo_.port(), freeLoopbackPort());
   script_->publish(tunnelTo("frp.example.com", caPem_, {m}));
   RunningAgent agent(MOSSGATE_CLIENT_EXE, args(), env(manager.path().string()));
@@ -100,17 +99,17 @@ TEST_F(ServiceModeTest, ReportsReadyServesAndStopsOnSigterm) {
 }
 
 TEST_F(ServiceModeTest, ARunThatFailsEndsTheServiceWithStatusOneAndOneLine) {
-  NotifySocket manager(work_.path() / "notify");
-  fs::remove(data_.path() / "device.json");
+  NotifySocket manager(bed_->work() / "notify");
+  fs::remove(bed_->deviceFile());
   RunningAgent agent(MOSSGATE_CLIENT_EXE, args(), env(manager.path().string()));
   EXPECT_EQ(agent.waitForExit(30s), std::optional<int>(1));
   std::vector<std::string> lines = agent.lines();
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
-  EXPECT_THAT(lines[0], HasSubstr((data_.path() / "device.json").string()));
+  EXPECT_THAT(lines[0], HasSubstr(bed_->deviceFile().string()));
 }
 
 TEST_F(ServiceModeTest, AStopDuringAnApplyEndsWithFrpcStoppedAndTheFileWhole) {
-  NotifySocket manager(work_.path() / "notify");
+  NotifySocket manager(bed_->work() / "notify");
   core::Mapping first = testMapping("one", echo_.port(), freeLoopbackPort());
   script_->publish(tunnelTo("frp.example.com", caPem_, {first}));
   RunningAgent agent(MOSSGATE_CLIENT_EXE, args(), env(manager.path().string()));
@@ -118,13 +117,13 @@ TEST_F(ServiceModeTest, AStopDuringAnApplyEndsWithFrpcStoppedAndTheFileWhole) {
   ASSERT_TRUE(line);
   ASSERT_TRUE(
       waitForRows(dashboardPort(*line), {{first.id, kReady}}, 30s, [&] { return agent.lines(); }));
-  std::string installed = contentOf(data_.path() / "frpc.toml");
+  std::string installed = contentOf(bed_->data() / "frpc.toml");
 
   // The next revision's verify takes 3 s; the stop comes while it runs.
   writeText(knobs_, "FRPC_STANDIN_VERIFY_DELAY_MS=3000\n");
   script_->publish(tunnelTo("frp.example.com", caPem_,
                             {first, testMapping("two", echo_.port(), freeLoopbackPort())}));
-  for (int i = 0; i < 200 && invocations("verify") < 2; ++i) std::this_thread::sleep_for(25ms);
+  waitUntil([&] { return invocations("verify") >= 2; }, 5s, 25ms);
   ASSERT_EQ(invocations("verify"), 2);
   std::vector<long> frpc = frpcProcesses();
   agent.terminate();
@@ -132,13 +131,13 @@ TEST_F(ServiceModeTest, AStopDuringAnApplyEndsWithFrpcStoppedAndTheFileWhole) {
   for (long pid : frpc) EXPECT_TRUE(waitUntilGone(pid, 5s)) << "frpc outlived the service";
   EXPECT_TRUE(frpcProcesses().empty());
   // Either the former file or the new one, whole, and never the candidate.
-  std::string after = contentOf(data_.path() / "frpc.toml");
+  std::string after = contentOf(bed_->data() / "frpc.toml");
   EXPECT_TRUE(
       after == installed ||
-      runProgram(standInFrpcPath(), {"verify", "-c", (data_.path() / "frpc.toml").string()}).exitCode ==
+      runProgram(standInFrpcPath(), {"verify", "-c", (bed_->data() / "frpc.toml").string()}).exitCode ==
           0)
       << after;
-  EXPECT_FALSE(fs::exists(data_.path() / "frpc.toml.next.toml"));
+  EXPECT_FALSE(fs::exists(bed_->data() / "frpc.toml.next.toml"));
 }
 
 }  // namespace

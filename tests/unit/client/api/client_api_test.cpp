@@ -4,19 +4,18 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "client/local_view.h"
 #include "core/manual_clock.h"
-#include "fixtures/trusted_mock_server.h"
+#include "fixtures/agent_test_bed.h"
 
 namespace mossgate::client {
 namespace {
 
 using testing::MockResponse;
-using testing::MockServer;
 using testing::RecordedRequest;
-using testing::TrustedMockServer;
 using namespace std::chrono_literals;
 
 const core::Credentials kDevice{"0123456789abcdef01234567", std::string(64, 't')};
@@ -46,15 +45,20 @@ class CountingTransport final : public platform::HttpsTransport {
 class ClientAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = server_.start();
-    ASSERT_TRUE(started.ok()) << started.error().message();
+    // Queued answers only, and no device.json: the calls carry their credentials.
+    auto bed = testing::AgentTestBed::start({.scripted = false, .enrolled = false});
+    ASSERT_TRUE(bed.ok()) << bed.error().message();
+    bed_ = std::move(*bed);
+    bed_->trustInThisProcess();
+    server_ = &bed_->server();
   }
 
   ClientAPI api(const core::Credentials& creds = kDevice) const {
     return newAPI(creds, serverAt(server_->url()));
   }
 
-  TrustedMockServer server_;
+  std::unique_ptr<testing::AgentTestBed> bed_;
+  testing::MockServer* server_ = nullptr;
 };
 
 enum class Recognised { none, disabled, notFound };

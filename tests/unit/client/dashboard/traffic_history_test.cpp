@@ -11,15 +11,13 @@
 #include <vector>
 
 #include "core/manual_clock.h"
-#include "fixtures/trusted_mock_server.h"
+#include "fixtures/agent_test_bed.h"
 #include "platform/https_transport.h"
 
 namespace mossgate::client {
 namespace {
 
 using testing::MockResponse;
-using testing::MockServer;
-using testing::TrustedMockServer;
 using namespace std::chrono_literals;
 
 const core::Credentials kDevice{"0123456789abcdef01234567", std::string(64, 't')};
@@ -50,8 +48,12 @@ std::string bodyOf(const Response& res) { return res.body() ? *res.body() : ""; 
 class TrafficHistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = server_.start();
-    ASSERT_TRUE(started.ok()) << started.error().message();
+    // Queued answers only, and no device.json: the calls carry their credentials.
+    auto bed = testing::AgentTestBed::start({.scripted = false, .enrolled = false});
+    ASSERT_TRUE(bed.ok()) << bed.error().message();
+    bed_ = std::move(*bed);
+    bed_->trustInThisProcess();
+    server_ = &bed_->server();
     Options options;
     options.server = server_->url();
     api_ = newAPI(kDevice, options);
@@ -65,7 +67,8 @@ class TrafficHistoryTest : public ::testing::Test {
     return std::get<Response>(std::move(reply));
   }
 
-  TrustedMockServer server_;
+  std::unique_ptr<testing::AgentTestBed> bed_;
+  testing::MockServer* server_ = nullptr;
   ClientAPI api_;
   InFlightLimit limit_{kTrafficInFlight};
 };

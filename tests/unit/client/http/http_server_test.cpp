@@ -26,8 +26,9 @@
 #include "client/http/connection.h"
 #include "client/local_view.h"
 #include "core/manual_clock.h"
+#include "fixtures/agent_test_bed.h"
 #include "fixtures/mock_server.h"
-#include "fixtures/scoped_env.h"
+#include "fixtures/wait_until.h"
 #include "platform/https_transport.h"
 #include "platform/open_file_limit.h"
 
@@ -39,7 +40,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using testing::MockResponse;
 using testing::MockServer;
-using testing::ScopedEnv;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ClientResponse = http::response<http::string_body>;
@@ -200,10 +200,9 @@ class HttpServerTest : public ::testing::Test {
   // The earliest time limit the server has set, once it has set one (nothing when none
   // appears within a few seconds of real time).
   std::optional<core::Clock::time_point> nextLimit() {
-    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
-      if (auto next = clock_->nextCall()) return next;
-    }
-    return std::nullopt;
+    std::optional<core::Clock::time_point> next;
+    testing::waitUntil([&] { return (next = clock_->nextCall()).has_value(); }, 5s, 1ms);
+    return next;
   }
 
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
@@ -469,24 +468,21 @@ TEST_F(HttpServerTest, ClientThatLeavesEndsTheServerCallItWaitsFor) {
 }
 
 TEST_F(HttpServerTest, CloseCutsARequestInProgress) {
-  std::vector<std::unique_ptr<ScopedEnv>> env;
-  for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-    env.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-  }
-  auto mock = MockServer::start();
-  ASSERT_TRUE(mock.ok()) << mock.error().message();
-  env.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", (*mock)->caFile().string()));
+  auto bed = testing::AgentTestBed::start({.scripted = false, .enrolled = false});
+  ASSERT_TRUE(bed.ok()) << bed.error().message();
+  (*bed)->trustInThisProcess();
+  MockServer* mock = &(*bed)->server();
   MockResponse slow = MockResponse::json(200, "{}");
   slow.delay = 20s;
-  (*mock)->setHandler([slow](const testing::RecordedRequest&) { return slow; });
+  mock->setHandler([slow](const testing::RecordedRequest&) { return slow; });
   Options options;
-  options.server = (*mock)->url();
+  options.server = mock->url();
   start(newAPI({"0123456789abcdef01234567", std::string(64, 't')}, options));
 
   auto waiting = client();
   waiting->send(http::verb::get, "/traffic-history", server_->address());
   auto idle = client();
-  ASSERT_TRUE((*mock)->waitForRequests(1, 10s));
+  ASSERT_TRUE(mock->waitForRequests(1, 10s));
 
   auto closing = Clock::now();
   server_->close();

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/wait_until.h"
+
 namespace mossgate::client {
 namespace {
 
@@ -34,11 +36,7 @@ class Manager {
   }
   // Waits until `n` reports have come.
   bool waitFor(std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (reports().size() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing::waitUntil([&] { return reports().size() >= n; }, 5s, 10ms);
   }
 
  private:
@@ -137,7 +135,7 @@ TEST(ServiceHandler, InterrogateIsAnsweredAndUnacceptedRequestsChangeNothing) {
   handler.control(200);  // a user-defined control
   handler.control(platform::kControlInterrogate);
   ASSERT_TRUE(manager.waitFor(3));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // no further report comes
   EXPECT_EQ(manager.reports(),
             (std::vector<ServiceStatus>{kStartingStatus, kRunningStatus, kRunningStatus}));
   handler.control(platform::kControlStop);

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "fixtures/wait_until.h"
+
 namespace mossgate::platform {
 namespace {
 
@@ -24,14 +26,13 @@ CaptureOptions given(std::string input, bool withErrors = false) {
 // Running, not merely a zombie that no one has reaped yet; a SIGKILL sent a moment ago
 // is given up to two seconds to land.
 bool alive(pid_t pid) {
-  for (auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end;) {
+  auto gone = [pid] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     auto close = text.rfind(')');
-    if (close == std::string::npos || text.substr(close + 2, 1) == "Z") return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+    return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+  };
+  return !mossgate::testing::waitUntil(gone, 2s, 20ms);
 }
 
 // Pids a script printed, one per line before anything else.

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <thread>
 
+#include "fixtures/wait_until.h"
+
 namespace mossgate::platform {
 namespace {
 
@@ -16,7 +18,8 @@ TEST(InterruptCapture, EveryInterruptReachesTheCallbackAndNoneEndsTheProcess) {
     InterruptCapture capture([&] { ++seen; });
     // The first interrupt starts the shutdown; later ones arrive during it and are swallowed.
     for (int i = 0; i < 3; ++i) std::raise(SIGINT);
-    for (int i = 0; i < 500 && seen < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    mossgate::testing::waitUntil([&] { return seen >= 3; }, std::chrono::seconds(1),
+                                 std::chrono::milliseconds(2));
   }
   EXPECT_EQ(seen, 3);
 }

@@ -21,6 +21,7 @@
 #include "fixtures/proxy_variables.h"
 #include "fixtures/temp_dir.h"
 #include "platform/captured_run.h"
+#include "unit/platform/child_process_cases.h"
 
 namespace mossgate::platform {
 namespace {
@@ -111,13 +112,8 @@ TEST(Process, AChildStartsWithTheSignalsAProgramExpects) {
 }
 
 TEST(Process, TerminateEndsAChildAndIsHarmlessAfterwards) {
-  auto child = startHidden("/bin/sleep", {"30"}, ChildTie::kDiesWithAgent);
-  ASSERT_TRUE(child.ok());
-  auto started = std::chrono::steady_clock::now();
-  (*child)->terminate();
-  EXPECT_EQ((*child)->wait().error().message(), "signal: killed");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  (*child)->terminate();  // already reaped: nothing happens
+  expectTerminateEndsTheChild(startHidden("/bin/sleep", {"30"}, ChildTie::kDiesWithAgent),
+                              "signal: killed", 5s);
 }
 
 // The loop hears of the end only once the child has ended, whether it ends by itself or
@@ -196,23 +192,12 @@ TEST(Process, RunToEndKillsTheChildWhenTheContextEnds) {
 TEST(Process, ChildWithoutProxyVariablesSeesNone) {
   testing::ProxyVariablesSet variables;
   testing::TempDir dir;
-  for (ChildEnvironment environment :
-       {ChildEnvironment::kInherited, ChildEnvironment::kWithoutProxyVariables}) {
-    std::filesystem::path listing = dir.path() / "env";
-    std::filesystem::remove(listing);
-    auto child = startHidden("/bin/sh", {"-c", "/usr/bin/env > \"$0\"", listing.string()},
-                             ChildTie::kDiesWithAgent, environment);
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    ASSERT_TRUE((*child)->wait().ok());
-    std::string text = testing::contentOf(listing);
-    EXPECT_TRUE(testing::holdsLine(text, testing::ProxyVariablesSet::kKept)) << text;
-    std::vector<std::string> found = testing::proxyVariablesIn(text);
-    if (environment == ChildEnvironment::kInherited) {
-      EXPECT_EQ(found.size(), 9u) << text;
-    } else {
-      EXPECT_EQ(found, std::vector<std::string>{}) << text;
-    }
-  }
+  // Every spelling is a variable of its own here.
+  ASSERT_NO_FATAL_FAILURE(expectProxyVariablesOnlyWhenInherited(
+      dir.path(), 9, [](const std::filesystem::path& listing, ChildEnvironment environment) {
+        return startHidden("/bin/sh", {"-c", "/usr/bin/env > \"$0\"", listing.string()},
+                           ChildTie::kDiesWithAgent, environment);
+      }));
   // runToEnd hands the choice on as well.
   std::filesystem::path listing = dir.path() / "env-run";
   ASSERT_TRUE(runToEnd(core::Context::background(), "/bin/sh",

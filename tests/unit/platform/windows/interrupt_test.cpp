@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "fixtures/wait_until.h"
+
 namespace mossgate::platform {
 namespace {
 
@@ -21,7 +23,8 @@ TEST(WindowsInterrupt, EveryCtrlCReachesTheCallbackAndNoneEndsTheProcess) {
                       "whole-program tests send it to the agent as SIGINT instead)";
     }
     GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
-    for (int i = 0; i < 500 && seen < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    mossgate::testing::waitUntil([&] { return seen >= 2; }, std::chrono::seconds(1),
+                                 std::chrono::milliseconds(2));
   }
   EXPECT_EQ(seen, 2);
 }

@@ -9,11 +9,11 @@
 #include <filesystem>
 
 #include "core/path_text.h"
-#include "fixtures/file_text.h"
 #include "fixtures/proxy_variables.h"
 #include "fixtures/temp_dir.h"
 #include "platform/windows/child_start.h"
 #include "platform/windows/scoped_handle.h"
+#include "unit/platform/child_process_cases.h"
 
 namespace mossgate::platform {
 namespace {
@@ -133,13 +133,8 @@ TEST(WindowsProcess, MissingProgramFailsToStartAndNamesIt) {
 }
 
 TEST(WindowsProcess, TerminateEndsAChildAndIsHarmlessAfterwards) {
-  auto child = startHidden(kProbe, {"sleep", "30000"}, ChildTie::kDiesWithAgent);
-  ASSERT_TRUE(child.ok());
-  auto started = std::chrono::steady_clock::now();
-  (*child)->terminate();
-  EXPECT_EQ((*child)->wait().error().message(), "exit status 1");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  (*child)->terminate();  // already ended: nothing happens
+  expectTerminateEndsTheChild(startHidden(kProbe, {"sleep", "30000"}, ChildTie::kDiesWithAgent),
+                              "exit status 1", 10s);
 }
 
 TEST(WindowsProcess, RunToEndKillsTheChildWhenTheContextEnds) {
@@ -158,22 +153,11 @@ TEST(WindowsProcess, RunToEndKillsTheChildWhenTheContextEnds) {
 TEST(WindowsProcess, ChildWithoutProxyVariablesSeesNone) {
   testing::ProxyVariablesSet variables;
   testing::TempDir dir;
-  for (ChildEnvironment environment :
-       {ChildEnvironment::kInherited, ChildEnvironment::kWithoutProxyVariables}) {
-    fs::path listing = dir.path() / (environment == ChildEnvironment::kInherited ? "all" : "some");
-    auto child =
-        startHidden(kProbe, {"env", core::pathText(listing)}, ChildTie::kDiesWithAgent, environment);
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    ASSERT_TRUE((*child)->wait().ok());
-    std::string text = testing::contentOf(listing);
-    EXPECT_TRUE(testing::holdsLine(text, testing::ProxyVariablesSet::kKept)) << text;
-    std::vector<std::string> found = testing::proxyVariablesIn(text);
-    if (environment == ChildEnvironment::kInherited) {
-      EXPECT_EQ(found.size(), 4u) << text;
-    } else {
-      EXPECT_EQ(found, std::vector<std::string>{}) << text;
-    }
-  }
+  expectProxyVariablesOnlyWhenInherited(dir.path(), 4,
+                                        [](const fs::path& listing, ChildEnvironment environment) {
+                                          return startHidden(kProbe, {"env", core::pathText(listing)},
+                                                             ChildTie::kDiesWithAgent, environment);
+                                        });
 }
 
 }  // namespace
