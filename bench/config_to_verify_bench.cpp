@@ -43,13 +43,15 @@
 #include "core/records.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
-#include "fixtures/trusted_mock_server.h"
+#include "fixtures/agent_test_bed.h"
 #include "platform/process.h"
 #include "sample_mapping.h"
 
 namespace {
 
 using namespace mossgate;
+// The fixtures', not GoogleTest's, which the test bed's headers bring in too.
+namespace testing = mossgate::testing;
 using testing::MockResponse;
 using testing::RecordedRequest;
 namespace fs = std::filesystem;
@@ -117,7 +119,7 @@ class AnswerMoments {
 };
 
 // `passes` counted passes of the sync loop against answers of `mappings` mappings.
-core::Result<Figures> measure(testing::TrustedMockServer& server, const std::string& caPem, int mappings,
+core::Result<Figures> measure(testing::MockServer& server, const std::string& caPem, int mappings,
                               int passes) {
   testing::TempDir work;
   fs::path dataDir = work.path() / "data";
@@ -128,13 +130,13 @@ core::Result<Figures> measure(testing::TrustedMockServer& server, const std::str
   client::Options options;
   options.data = dataDir.string();
   options.frpc = MOSSGATE_VERIFY_RECORDER;
-  options.server = server->url();
+  options.server = server.url();
   core::Credentials creds{std::string(24, 'i'), std::string(64, 'k')};
   client::Agent agent(core::sharedEventLoop(), client::newAPI(creds, options), options, creds);
 
   core::Snapshot answer = configuration(mappings, caPem);
   AnswerMoments moments;
-  server->setHandler([&](const RecordedRequest& request) {
+  server.setHandler([&](const RecordedRequest& request) {
     if (request.path != kConfigPath) return MockResponse::json(404, R"({"error":"not here"})");
     std::uint64_t revision = ++answer.revision;
     MockResponse response = MockResponse::json(200, core::json::encode(answer));
@@ -158,7 +160,7 @@ core::Result<Figures> measure(testing::TrustedMockServer& server, const std::str
     figures.fromSent.push_back(millisBetween(sent, starts.back()));
     figures.fromWriteStart.push_back(millisBetween(began, starts.back()));
   }
-  server->setHandler(nullptr);
+  server.setHandler(nullptr);
   agent.stopTunnel();
   return figures;
 }
@@ -202,13 +204,14 @@ int passesFrom(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   int passes = passesFrom(argc, argv);
-  testing::TrustedMockServer server;
-  if (core::Status started = server.start(); !started.ok()) {
-    std::fprintf(stderr, "mock server: %s\n", started.error().message().c_str());
+  auto bed = mossgate::testing::AgentTestBed::start({.scripted = false, .enrolled = false});
+  if (!bed.ok()) {
+    std::fprintf(stderr, "mock server: %s\n", bed.error().message().c_str());
     return 1;
   }
-  std::ifstream caFile(server->caFile());
-  std::string caPem((std::istreambuf_iterator<char>(caFile)), std::istreambuf_iterator<char>());
+  (*bed)->trustInThisProcess();
+  mossgate::testing::MockServer& server = (*bed)->server();
+  const std::string& caPem = (*bed)->certs().caPem;
 
   std::printf("%d passes each; milliseconds          median      p90      min      max\n", passes);
   bool met = true;
