@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/installer/product_setup.h"
@@ -118,28 +117,16 @@ class WindowsPackage : public ::testing::Test {
     return prefix_->wine(all).out;
   }
 
-  std::string query(const std::string& service = client::kClientServiceName) {
-    return probe({"service", service});
+  // The service control manager of the test's prefix, whichever prefix it is now.
+  WineServices services() const { return WineServices(build_, prefix_->env()); }
+  std::string query(const std::string& service = client::kClientServiceName) const {
+    return services().query(service);
+  }
+  bool waitForState(int state, std::chrono::seconds timeout) const {
+    return services().waitForState(client::kClientServiceName, state, timeout);
   }
 
-  bool waitForState(int state, std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-      if (query().find("state: " + std::to_string(state) + "\n") != std::string::npos) return true;
-      std::this_thread::sleep_for(500ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-  }
-
-  std::string dashboardStatus() {
-    ProgramRun status;
-    for (int i = 0; i < 120; ++i) {
-      status = runProgram("/usr/bin/curl", {"-s", "--max-time", "3", "http://127.0.0.1:17789/status"});
-      if (status.out.find("\"state\"") != std::string::npos) break;
-      std::this_thread::sleep_for(500ms);
-    }
-    return status.out;
-  }
+  std::string dashboardStatus() { return dashboardStatusOnceUp("17789", 60s); }
 
   // The Programs and Features entries (all of them: the prefix has no other).
   std::string uninstallEntries() {

@@ -11,6 +11,7 @@
 #include "client/api/pending_enrollment.h"
 #include "client/installer/install_enrollment.h"
 #include "msi/package_fixture.h"
+#include "fixtures/wait_until.h"
 #include "platform/access_list.h"
 
 namespace mossgate::testing {
@@ -113,20 +114,15 @@ TEST_F(WindowsPackageEnroll, WithTheServerAwayTheServiceEnrollsOnceItIsBack) {
   EXPECT_THAT(filesHolding(kCode), IsEmpty());
 
   // The service waits and says so; then the server comes back.
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (serviceLog().find(std::string(client::kEnrollmentWaits)) == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(500ms);
-  }
+  waitUntil(
+      [&] { return serviceLog().find(std::string(client::kEnrollmentWaits)) != std::string::npos; }, 60s,
+      500ms);
   ASSERT_THAT(serviceLog(), HasSubstr(std::string(client::kEnrollmentWaits)));
   ASSERT_TRUE(startServer());
   enqueueEnrollAnswer();
-  deadline = std::chrono::steady_clock::now() + 120s;
-  while (!fs::exists(data() / "device.json") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(500ms);
-  }
+  waitUntil([&] { return fs::exists(data() / "device.json"); }, 120s, 500ms);
   EXPECT_EQ(contentOf(data() / "device.json"), testDeviceFile());
-  ASSERT_TRUE(waitForState(4, 60s)) << query();
+  ASSERT_TRUE(waitForState(kServiceRunning, 60s)) << query();
   EXPECT_THAT(dashboardStatus(), HasSubstr("\"state\""));
   EXPECT_FALSE(fs::exists(pendingFile()));
   auto requests = script_->server().requests();
@@ -146,7 +142,7 @@ TEST_F(WindowsPackageEnroll, WithTheServerAwayTheServiceEnrollsOnceItIsBack) {
 TEST_F(WindowsPackageEnroll, AReinstallWithACodeIntoTheLeftStateDirectoryEnrolls) {
   enqueueEnrollAnswer();
   ASSERT_EQ(msiexec("/i", current_, {std::string("ENROLLCODE=") + kCode}).exitCode, 0) << installerLog();
-  ASSERT_TRUE(waitForState(4, 60s)) << query();
+  ASSERT_TRUE(waitForState(kServiceRunning, 60s)) << query();
   ASSERT_EQ(msiexec("/x", current_).exitCode, 0) << installerLog();
   ASSERT_EQ(contentOf(data() / "device.json"), testDeviceFile());
 
@@ -156,7 +152,7 @@ TEST_F(WindowsPackageEnroll, AReinstallWithACodeIntoTheLeftStateDirectoryEnrolls
   ProgramRun again = msiexec("/i", current_, {std::string("ENROLLCODE=") + kOtherCode});
   ASSERT_EQ(again.exitCode, 0) << installerLog();
   EXPECT_THAT(contentOf(data() / "device.json"), HasSubstr(std::string(24, 'n')));
-  EXPECT_TRUE(waitForState(4, 60s)) << query();
+  EXPECT_TRUE(waitForState(kServiceRunning, 60s)) << query();
   EXPECT_EQ(fs::status(data()).permissions() & fs::perms::others_all, fs::perms::none);
   for (const char* code : {kCode, kOtherCode}) EXPECT_THAT(filesHolding(code), IsEmpty()) << code;
   EXPECT_EQ(msiexec("/x", current_).exitCode, 0) << installerLog();
@@ -167,7 +163,7 @@ TEST_F(WindowsPackageEnroll, AReinstallWithACodeIntoTheLeftStateDirectoryEnrolls
 TEST_F(WindowsPackageEnroll, AnUpgradeOfAnEnrolledDeviceIgnoresTheCode) {
   enqueueEnrollAnswer();
   ASSERT_EQ(msiexec("/i", older_, {std::string("ENROLLCODE=") + kCode}).exitCode, 0) << installerLog();
-  ASSERT_TRUE(waitForState(4, 60s)) << query();
+  ASSERT_TRUE(waitForState(kServiceRunning, 60s)) << query();
   const std::string device = contentOf(data() / "device.json");
   ASSERT_EQ(device, testDeviceFile());
   const std::size_t before = script_->server().requests().size();
@@ -180,7 +176,7 @@ TEST_F(WindowsPackageEnroll, AnUpgradeOfAnEnrolledDeviceIgnoresTheCode) {
   auto requests = script_->server().requests();
   for (std::size_t i = before; i < requests.size(); ++i)
     EXPECT_NE(requests[i].path, "/api/device/enroll");
-  EXPECT_TRUE(waitForState(4, 60s)) << query();
+  EXPECT_TRUE(waitForState(kServiceRunning, 60s)) << query();
   EXPECT_FALSE(fs::exists(pendingFile()));
   for (const char* code : {kCode, kOtherCode}) EXPECT_THAT(filesHolding(code), IsEmpty()) << code;
   EXPECT_EQ(msiexec("/x", current_).exitCode, 0) << installerLog();

@@ -12,6 +12,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "msi/package_fixture.h"
 
 namespace mossgate::testing {
@@ -53,7 +55,7 @@ TEST_F(WindowsPackage, InstallsEnrolledRemovesAndInstallsAgain) {
   EXPECT_THAT(config, HasSubstr("type: 16\nstart: 2\nerror control: 0\n"));
   EXPECT_THAT(config, HasSubstr("account: NT AUTHORITY\\LocalService\ndisplay: Mossgate Client\n"));
   EXPECT_THAT(config, HasSubstr("description: Managed FRP tunnel client\n"));
-  ASSERT_TRUE(waitForState(4, 60s)) << query();
+  ASSERT_TRUE(waitForState(kServiceRunning, 60s)) << query();
   EXPECT_THAT(dashboardStatus(), HasSubstr("\"revision\":0"));
   EXPECT_EQ(loggedVersions(), std::vector<std::string>{std::string(core::kProductVersion)});
 
@@ -85,7 +87,7 @@ TEST_F(WindowsPackage, InstallsEnrolledRemovesAndInstallsAgain) {
   // Installed again without a code: the device kept its credentials, so the service runs.
   ProgramRun again = msiexec("/i", current_);
   ASSERT_EQ(again.exitCode, 0) << installerLog();
-  EXPECT_TRUE(waitForState(4, 60s)) << query();
+  EXPECT_TRUE(waitForState(kServiceRunning, 60s)) << query();
   EXPECT_EQ(msiexec("/x", current_).exitCode, 0) << installerLog();
 }
 
@@ -99,14 +101,14 @@ TEST_F(WindowsPackage, WithoutACodeTheServiceWaitsForEnroll) {
   std::string config = query();
   EXPECT_THAT(config, HasSubstr("start: 3\n"));
   EXPECT_THAT(config, HasSubstr("state: 1\n"));
-  std::this_thread::sleep_for(6s);
+  std::this_thread::sleep_for(6s);  // a start nobody asked for would show by then
   EXPECT_THAT(query(), HasSubstr("state: 1\n")) << "started without being asked";
   EXPECT_FALSE(fs::exists(data() / "logs" / "MossgateClient.log"));
   EXPECT_TRUE(fs::is_directory(data()));
   for (const fs::path& link : shortcuts()) EXPECT_TRUE(fs::is_regular_file(link)) << link;
 
-  EXPECT_THAT(probe({"start", client::kClientServiceName}), HasSubstr("start: 0"));
-  EXPECT_TRUE(waitForState(1, 60s)) << query();
+  EXPECT_THAT(services().control("start", client::kClientServiceName), HasSubstr("start: 0"));
+  EXPECT_TRUE(waitForState(kServiceStopped, 60s)) << query();
   EXPECT_THAT(query(), HasSubstr("exit: 1066 1\n"));
   std::string device = "C:\\ProgramData\\Mossgate\\device.json";
   EXPECT_THAT(contentOf(data() / "logs" / "MossgateClient.log"), HasSubstr(device));
@@ -127,7 +129,7 @@ TEST_F(WindowsPackage, UpgradesInPlaceAndRefusesADowngrade) {
   enqueueEnrollAnswer();
   ProgramRun old = msiexec("/i", older_, {std::string("ENROLLCODE=") + kCode});
   ASSERT_EQ(old.exitCode, 0) << installerLog();
-  ASSERT_TRUE(waitForState(4, 60s)) << query();
+  ASSERT_TRUE(waitForState(kServiceRunning, 60s)) << query();
   ASSERT_THAT(dashboardStatus(), HasSubstr("\"state\""));
   EXPECT_THAT(probe({"resources", kInstalled}), HasSubstr("ProductVersion: " + olderVersion() + "\n"));
   ASSERT_EQ(loggedVersions().size(), 1u);
@@ -141,7 +143,7 @@ TEST_F(WindowsPackage, UpgradesInPlaceAndRefusesADowngrade) {
   EXPECT_THAT(probe({"resources", kInstalled}),
               HasSubstr("ProductVersion: " + std::string(core::kProductVersion) + "\n"));
   // Started again from the new file: the older one is gone.
-  EXPECT_TRUE(waitForState(4, 60s)) << query();
+  EXPECT_TRUE(waitForState(kServiceRunning, 60s)) << query();
   EXPECT_THAT(dashboardStatus(), HasSubstr("\"state\""));
   EXPECT_EQ(loggedVersions().size(), 2u);
   EXPECT_EQ(contentOf(data() / "device.json"), device);
@@ -153,7 +155,7 @@ TEST_F(WindowsPackage, UpgradesInPlaceAndRefusesADowngrade) {
             std::string(core::kProductVersion) + " Mossgate Client\n");
   EXPECT_THAT(probe({"resources", kInstalled}),
               HasSubstr("ProductVersion: " + std::string(core::kProductVersion) + "\n"));
-  EXPECT_TRUE(waitForState(4, 10s)) << query();
+  EXPECT_TRUE(waitForState(kServiceRunning, 10s)) << query();
   EXPECT_EQ(msiexec("/x", current_).exitCode, 0) << installerLog();
 }
 
@@ -184,7 +186,7 @@ TEST_F(WindowsPackage, TakesInAPreMadeStateTreeAndAnInstallFolderOutsideProgramF
     }
   }
   EXPECT_THAT(query(), HasSubstr("binary: C:\\Tools\\Mossgate\\mossgate-client.exe service"));
-  EXPECT_TRUE(waitForState(4, 60s)) << query();
+  EXPECT_TRUE(waitForState(kServiceRunning, 60s)) << query();
   EXPECT_EQ(msiexec("/x", current_).exitCode, 0) << installerLog();
 }
 
@@ -195,7 +197,7 @@ TEST_F(WindowsPackage, TakesInAPreMadeStateTreeAndAnInstallFolderOutsideProgramF
 TEST_F(WindowsPackage, AFailedUpgradeLeavesTheOlderVersionRunning) {
   enqueueEnrollAnswer();
   ASSERT_EQ(msiexec("/i", older_, {std::string("ENROLLCODE=") + kCode}).exitCode, 0) << installerLog();
-  ASSERT_TRUE(waitForState(4, 60s)) << query();
+  ASSERT_TRUE(waitForState(kServiceRunning, 60s)) << query();
   std::string device = contentOf(data() / "device.json");
 
   // (Windows ends with 1603; Wine's msiexec with 1627, of which the exit status keeps 91.)
@@ -205,7 +207,7 @@ TEST_F(WindowsPackage, AFailedUpgradeLeavesTheOlderVersionRunning) {
   EXPECT_EQ(probe({"products", kUpgradeCode}), olderVersion() + " Mossgate Client\n");
   EXPECT_THAT(probe({"resources", kInstalled}), HasSubstr("ProductVersion: " + olderVersion() + "\n"));
   EXPECT_THAT(query(), HasSubstr("binary: \"" + std::string(kInstalled) + "\" service"));
-  EXPECT_TRUE(waitForState(4, 60s)) << query();
+  EXPECT_TRUE(waitForState(kServiceRunning, 60s)) << query();
   EXPECT_THAT(dashboardStatus(), HasSubstr("\"state\""));
   EXPECT_EQ(contentOf(data() / "device.json"), device);
   for (const fs::path& link : shortcuts()) EXPECT_TRUE(fs::is_regular_file(link)) << link;
@@ -247,13 +249,13 @@ TEST_F(WindowsPackage, ARebuildOfTheSameVersionReplacesTheInstalledProductInItsF
           .exitCode,
       0)
       << installerLog();
-  ASSERT_TRUE(waitForState(4, 60s)) << query();
+  ASSERT_TRUE(waitForState(kServiceRunning, 60s)) << query();
 
   ASSERT_EQ(msiexec("/i", rebuilt_).exitCode, 0) << installerLog();
   EXPECT_EQ(probe({"products", kUpgradeCode}),
             std::string(core::kProductVersion) + " Mossgate Client\n");
   EXPECT_THAT(query(), HasSubstr("binary: C:\\Tools\\Mossgate\\mossgate-client.exe service"));
-  EXPECT_TRUE(waitForState(4, 60s)) << query();
+  EXPECT_TRUE(waitForState(kServiceRunning, 60s)) << query();
   EXPECT_THAT(dashboardStatus(), HasSubstr("\"state\""));
   EXPECT_FALSE(fs::exists(programFiles() / "mossgate-client.exe"));
   std::string entries = uninstallEntries();

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 #include "client/api/enroll.h"
 #include "core/json.h"
@@ -24,7 +23,7 @@
 #include "fixtures/processes.h"
 #include "fixtures/program_run.h"
 #include "fixtures/temp_dir.h"
-#include "fixtures/test_certs.h"
+#include "fixtures/wait_until.h"
 #include "fixtures/wine.h"
 #include "platform/state_directory.h"
 #include "wine/windows_program_test.h"
@@ -53,10 +52,12 @@ class WindowsAgent : public WindowsProgramTest {
  protected:
   void SetUp() override {
     WindowsProgramTest::SetUp();
-    protect(data_.path());
+    if (IsSkipped() || HasFatalFailure()) return;
+    data_ = bed_->data();
+    protect(data_);
   }
 
-  TempDir data_;
+  fs::path data_;  // the bed's state directory
 };
 
 TEST_F(WindowsAgent, GivesTheSameTextsAsTheLinuxBuild) {
@@ -64,7 +65,7 @@ TEST_F(WindowsAgent, GivesTheSameTextsAsTheLinuxBuild) {
   TempDir empty;  // no device.json
   protect(empty.path());
   TempDir bad;  // a device.json that enroll would never have written
-  writeText(data_.path() / "device.json", testDeviceFile());
+  writeText(data_ / "device.json", testDeviceFile());
   writeText(bad.path() / "device.json", R"({"id": "short", "token": "short"})");
   struct Case {
     std::string label;
@@ -99,7 +100,7 @@ TEST_F(WindowsAgent, GivesTheSameTextsAsTheLinuxBuild) {
       std::vector<std::string> args = c.args;
       for (std::string& arg : args) {
         if (arg == "{data}") arg = agent->path(empty.path());
-        if (arg == "{device}") arg = agent->path(data_.path());
+        if (arg == "{device}") arg = agent->path(data_);
         if (arg == "{bad}") arg = agent->path(bad.path());
       }
       ProgramRun r = agent->run(args, c.input, directConnections());
@@ -136,14 +137,14 @@ TEST_F(WindowsAgent, GivesTheSameTextsAsTheLinuxBuild) {
 // A missing state directory costs no code on Windows either: the error names the
 // directory, and nothing reaches the server.
 TEST_F(WindowsAgent, EnrollIntoAMissingStateDirectorySendsNothing) {
-  const fs::path absent = data_.path() / "absent";
+  const fs::path absent = data_ / "absent";
   ProgramRun r = windows_.run({"enroll", "-data", windows_.path(absent), "-server", serverURL()},
                               "CODE-123\n", directConnections());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(withoutTimes(r.err), "state directory " + windows_.path(absent) +
                                      std::string(platform::kStateDirectoryMissing) +
                                      std::string(client::kCodeNotSent) + "\n");
-  EXPECT_TRUE(script_->server().requests().empty());
+  EXPECT_TRUE(script().server().requests().empty());
 }
 
 // A state directory that others may read (Wine shows mode 0755 as Everyone's read) is
@@ -158,27 +159,27 @@ TEST_F(WindowsAgent, EnrollRefusesAStateDirectoryOthersMayRead) {
   EXPECT_EQ(withoutTimes(r.err),
             platform::stateDirectoryReadableText(windows_.path(open.path()), "S-1-1-0") +
                 std::string(client::kCodeNotSent) + "\n");
-  EXPECT_TRUE(script_->server().requests().empty());
+  EXPECT_TRUE(script().server().requests().empty());
   EXPECT_FALSE(fs::exists(open.path() / "device.json"));
 }
 
 TEST_F(WindowsAgent, EnrollsAndRunsAgainstTheLinuxServer) {
-  script_->server().enqueue("/api/device/enroll",
+  script().server().enqueue("/api/device/enroll",
                             MockResponse::json(200, R"({"id":")" + kTestDeviceID + R"(","token":")" +
                                                         kTestDeviceToken + R"("})"));
   ProgramRun enrolled = windows_.run(
-      {"enroll", "-data", windows_.path(data_.path()), "-server", serverURL(), "-alias", "wine-pc"},
+      {"enroll", "-data", windows_.path(data_), "-server", serverURL(), "-alias", "wine-pc"},
       "  CODE-123 \n", directConnections());
   ASSERT_EQ(enrolled.exitCode, 0) << enrolled.err;
-  EXPECT_EQ(contentOf(data_.path() / "device.json"), testDeviceFile());
-  auto requests = script_->server().requests();
+  EXPECT_EQ(contentOf(data_ / "device.json"), testDeviceFile());
+  auto requests = script().server().requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/api/device/enroll");
   EXPECT_THAT(requests[0].body, HasSubstr(R"("code":"CODE-123")"));
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
 
-  auto agent = windows_.start({"run", "-data", windows_.path(data_.path()), "-server", serverURL(),
-                               "-listen", "127.0.0.1:0", "-frpc", windowsPath(build_.standIn)},
+  auto agent = windows_.start({"run", "-data", windows_.path(data_), "-server", serverURL(), "-listen",
+                               "127.0.0.1:0", "-frpc", windowsPath(build_.standIn)},
                               directConnections());
   auto line = agent->waitForLine("Client dashboard:", kSettles);
   ASSERT_TRUE(line);
@@ -186,8 +187,8 @@ TEST_F(WindowsAgent, EnrollsAndRunsAgainstTheLinuxServer) {
   EXPECT_THAT(agent->lines().front(),
               HasSubstr(" Mossgate Client " + std::string(core::kProductVersion)));
   // The first poll carries the device's headers.
-  ASSERT_TRUE(script_->server().waitForRequests(2, kSettles));
-  auto poll = script_->server().requests().at(1);
+  ASSERT_TRUE(script().server().waitForRequests(2, kSettles));
+  auto poll = script().server().requests().at(1);
   EXPECT_EQ(poll.target, "/api/device/config?after=0");
   EXPECT_EQ(poll.header("X-Device-ID"), kTestDeviceID);
   EXPECT_EQ(poll.header("Authorization"), "Bearer " + kTestDeviceToken);
@@ -207,13 +208,14 @@ TEST_F(WindowsAgent, EnrollsAndRunsAgainstTheLinuxServer) {
 
 class WindowsSupervision : public WindowsAgent {
  protected:
+  // Enrolled; the bed's CA also vouches for the tunnel server of the published configurations.
+  TestBedOptions bedOptions() const override { return {}; }
+
   void SetUp() override {
     WindowsAgent::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto certs = makeTestCertificates(certDir_.path());
-    ASSERT_TRUE(certs.ok());
-    caPem_ = certs->caPem;
-    writeText(data_.path() / "device.json", testDeviceFile());
+    caPem_ = bed_->certs().caPem;
+    record_ = bed_->work() / "record";
   }
 
   void startAgent(const fs::path& data, const fs::path& frpc) {
@@ -249,9 +251,8 @@ class WindowsSupervision : public WindowsAgent {
     return waitForRows(port_, wanted, kSettles, [this] { return agent_->lines(); });
   }
 
-  TempDir certDir_, work_;
   std::string caPem_;
-  fs::path record_ = work_.path() / "record";
+  fs::path record_;
   EchoServer echo_;
   std::unique_ptr<RunningAgent> agent_;
   std::string port_;
@@ -260,22 +261,22 @@ class WindowsSupervision : public WindowsAgent {
 TEST_F(WindowsSupervision, VerifiesStartsReloadsAndRestartsTheStandIn) {
   std::uint16_t portA = freeLoopbackPort(), portB = freeLoopbackPort();
   core::Mapping a = testMapping("a", echo_.port(), portA);
-  script_->publish(tunnelTo("frp.example.com", caPem_, {a}));
-  startAgent(data_.path(), build_.standIn);
+  script().publish(tunnelTo("frp.example.com", caPem_, {a}));
+  startAgent(data_, build_.standIn);
   ASSERT_TRUE(rowsAre({{a.id, kReady}}));
   EXPECT_EQ(roundTrip(portA, "through the stand-in"), "through the stand-in");
   EXPECT_EQ(invocations("verify"), 1);
   EXPECT_EQ(invocations("run"), 1);
-  std::vector<long> first = standIns(data_.path());
+  std::vector<long> first = standIns(data_);
   ASSERT_EQ(first.size(), 1u);
 
   // A new revision: verified, then reloaded into the same process.
   core::Mapping b = testMapping("b", echo_.port(), portB);
-  script_->publish(tunnelTo("frp.example.com", caPem_, {a, b}));
+  script().publish(tunnelTo("frp.example.com", caPem_, {a, b}));
   ASSERT_TRUE(rowsAre({{a.id, kReady}, {b.id, kReady}}));
   EXPECT_EQ(invocations("verify"), 2);
   EXPECT_EQ(invocations("reload"), 1);
-  EXPECT_EQ(standIns(data_.path()), first);
+  EXPECT_EQ(standIns(data_), first);
   EXPECT_EQ(roundTrip(portB, "new mapping"), "new mapping");
 
   // Ended from outside as "taskkill /F" ends a process on Windows (exit code 1): logged,
@@ -285,31 +286,28 @@ TEST_F(WindowsSupervision, VerifiesStartsReloadsAndRestartsTheStandIn) {
   ASSERT_TRUE(waitUntilGone(first.front(), 10s));
   EXPECT_TRUE(agent_->waitForLine("FRP process exited: exit status 1", kSettles))
       << ::testing::PrintToString(agent_->lines());
-  auto deadline = std::chrono::steady_clock::now() + kSettles;
-  while (invocations("run") < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
+  waitUntil([&] { return invocations("run") >= 2; }, kSettles, 100ms);
   EXPECT_EQ(invocations("run"), 2);
   ASSERT_TRUE(rowsAre({{a.id, kReady}, {b.id, kReady}}));
   EXPECT_EQ(roundTrip(portA, "after the restart"), "after the restart");
 
   // The agent killed outright takes its stand-in with it (kill-on-close job object).
-  std::vector<long> running = standIns(data_.path());
+  std::vector<long> running = standIns(data_);
   ASSERT_EQ(running.size(), 1u);
   agent_->kill();
   EXPECT_TRUE(waitUntilGone(running.front(), 10s)) << "frpc-standin.exe outlived the agent";
 }
 
 TEST_F(WindowsSupervision, FileNamesWithBlanksAndNonAsciiCharacters) {
-  fs::path data = work_.path() / "数据 目录";
-  fs::path tools = work_.path() / "frpc 程序";
+  fs::path data = bed_->work() / "数据 目录";
+  fs::path tools = bed_->work() / "frpc 程序";
   fs::create_directories(data);
   fs::create_directories(tools);
   writeText(data / "device.json", testDeviceFile());
   fs::copy_file(build_.standIn, tools / "frpc-standin.exe");
   std::uint16_t remote = freeLoopbackPort();
   core::Mapping m = testMapping("u", echo_.port(), remote);
-  script_->publish(tunnelTo("frp.example.com", caPem_, {m}));
+  script().publish(tunnelTo("frp.example.com", caPem_, {m}));
   startAgent(data, tools / "frpc-standin.exe");
   ASSERT_TRUE(rowsAre({{m.id, kReady}}));
   EXPECT_EQ(roundTrip(remote, "blanks and 汉字"), "blanks and 汉字");
@@ -325,7 +323,7 @@ TEST_F(WindowsSupervision, FileNamesWithBlanksAndNonAsciiCharacters) {
 TEST_F(WindowsAgent, EndedRequestsLeaveNoHandleOrThreadBehind) {
   // Held for 3 s: under Wine an abandoned exchange ends only when the server answers. The
   // answer closes its connection, so no idle connection stays in the pool to be counted.
-  script_->server().setHandler([](const RecordedRequest&) {
+  script().server().setHandler([](const RecordedRequest&) {
     return MockResponse{.status = 204, .headers = {{"Connection", "close"}}, .delay = 3s};
   });
   for (std::string mode : {"cancel", "timeout"}) {

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "fixtures/file_text.h"
 #include "fixtures/program_run.h"
 #include "fixtures/ssh_key_text.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/wait_until.h"
 #include "fixtures/wine.h"
 #include "platform/system_info.h"
 
@@ -52,12 +52,14 @@ TEST(WindowsOpenUI, HandsTheAddressWithTheProfilesKeyToTheShell) {
   fs::remove(key.string() + ".pub");
   ASSERT_EQ(r.exitCode, 0) << r.err;
 
-  // The shell hands the address on after ShellExecuteW has returned.
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       !fs::exists(record) && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(100ms);
-  }
-  std::this_thread::sleep_for(200ms);  // let the recorder finish its one line
+  // The shell hands the address on after ShellExecuteW has returned; the recorder writes
+  // its one line, which ends with a line feed.
+  waitUntil(
+      [&] {
+        std::string recorded = contentOf(record);
+        return !recorded.empty() && recorded.back() == '\n';
+      },
+      60s, 100ms);
   EXPECT_EQ(contentOf(record), expected + "\n");
 }
 

@@ -8,8 +8,8 @@
 
 #include <filesystem>
 #include <regex>
-#include <thread>
 
+#include "client/service/client_service.h"
 #include "core/version.h"
 #include "fixtures/agent_launch.h"
 #include "fixtures/dashboard_rows.h"
@@ -87,19 +87,13 @@ class WindowsService : public WindowsProgramTest {
   }
 
   // What the service control manager holds of MossgateClient ("open: 1060" when none).
-  std::string query() {
-    return runProgram(kWine64, {windowsPath(build_.child), "service", "MossgateClient"}).out;
+  std::string query() const { return services().query(kService); }
+  bool waitForState(int state, std::chrono::seconds timeout) const {
+    return services().waitForState(kService, state, timeout);
   }
+  WineServices services() const { return WineServices(build_); }
 
-  // Waits until the service's state is `state` (4 running, 1 stopped).
-  bool waitForState(int state, std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-      if (query().find("state: " + std::to_string(state) + "\n") != std::string::npos) return true;
-      std::this_thread::sleep_for(500ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-  }
+  static constexpr const char* kService = client::kClientServiceName;
 
   TempDir root_;
   fs::path data_ = root_.path() / "data dir";
@@ -121,16 +115,9 @@ TEST_F(WindowsService, InstallsServesStopsAndRemovesTheClientService) {
   EXPECT_THAT(config, HasSubstr("description: Managed FRP tunnel client\n"));
 
   // Started by the installation: the agent answers a Linux client on its dashboard.
-  ASSERT_TRUE(waitForState(4, 60s)) << query();
+  ASSERT_TRUE(waitForState(kServiceRunning, 60s)) << query();
   std::string port = std::to_string(port_);
-  ProgramRun status;
-  for (int i = 0; i < 120; ++i) {
-    status =
-        runProgram("/usr/bin/curl", {"-s", "--max-time", "3", "http://127.0.0.1:" + port + "/status"});
-    if (status.out.find("\"state\"") != std::string::npos) break;
-    std::this_thread::sleep_for(500ms);
-  }
-  EXPECT_THAT(status.out, HasSubstr("\"revision\":0"));
+  EXPECT_THAT(dashboardStatusOnceUp(port, 60s), HasSubstr("\"revision\":0"));
   // Its log lines go to its file, the version first, and no token with them.
   std::string logged = contentOf(data_ / "logs" / "MossgateClient.log");
   EXPECT_THAT(logged, HasSubstr(" Mossgate Client " + std::string(core::kProductVersion) + "\n"));
@@ -143,12 +130,11 @@ TEST_F(WindowsService, InstallsServesStopsAndRemovesTheClientService) {
   EXPECT_THAT(again.err, HasSubstr("CreateService MossgateClient"));
   auto configOnly = [](const std::string& text) { return text.substr(0, text.find("state: ")); };
   EXPECT_EQ(configOnly(query()), configOnly(config));
-  EXPECT_TRUE(waitForState(4, 5s));
+  EXPECT_TRUE(waitForState(kServiceRunning, 5s));
 
   // Stopped on request, with the stopped report (exit code 0); the dashboard goes with it.
-  EXPECT_THAT(runProgram(kWine64, {windowsPath(build_.child), "stop", "MossgateClient"}).out,
-              HasSubstr("stop: 0"));
-  EXPECT_TRUE(waitForState(1, 60s)) << query();
+  EXPECT_THAT(services().control("stop", kService), HasSubstr("stop: 0"));
+  EXPECT_TRUE(waitForState(kServiceStopped, 60s)) << query();
   EXPECT_THAT(query(), HasSubstr("exit: 0 0\n"));
   EXPECT_THAT(
       runProgram("/usr/bin/curl", {"-s", "--max-time", "3", "http://127.0.0.1:" + port + "/status"}).out,
@@ -166,7 +152,7 @@ TEST_F(WindowsService, InstallsServesStopsAndRemovesTheClientService) {
 TEST_F(WindowsService, AFailingRunStopsWithTheServiceSpecificCode) {
   fs::remove(data_ / "device.json");
   ASSERT_EQ(install().exitCode, 0);
-  EXPECT_TRUE(waitForState(1, 60s)) << query();
+  EXPECT_TRUE(waitForState(kServiceStopped, 60s)) << query();
   EXPECT_THAT(query(), HasSubstr("exit: 1066 1\n"));
   // Nothing reads a service's standard error: its one error line is in its log file.
   std::string logged = contentOf(data_ / "logs" / "MossgateClient.log");
@@ -231,7 +217,7 @@ TEST_F(WindowsService, APreMadeStateTreeIsTakenInAndALinkInItIsRefused) {
 TEST_F(WindowsService, LogLinesAreNotWrittenThroughALink) {
   fs::remove(data_ / "device.json");  // each start fails at once and logs why
   ASSERT_EQ(install().exitCode, 0);
-  ASSERT_TRUE(waitForState(1, 60s)) << query();
+  ASSERT_TRUE(waitForState(kServiceStopped, 60s)) << query();
   const fs::path log = data_ / "logs" / "MossgateClient.log";
   ASSERT_THAT(contentOf(log), HasSubstr(windowsPath(data_ / "device.json")));
 
@@ -239,16 +225,15 @@ TEST_F(WindowsService, LogLinesAreNotWrittenThroughALink) {
   writeText(victim, "untouched");
   fs::remove(log);
   fs::create_symlink(victim, log);
-  EXPECT_THAT(runProgram(kWine64, {windowsPath(build_.child), "start", "MossgateClient"}).out,
-              HasSubstr("start: 0"));
-  EXPECT_TRUE(waitForState(1, 60s)) << query();
+  EXPECT_THAT(services().control("start", kService), HasSubstr("start: 0"));
+  EXPECT_TRUE(waitForState(kServiceStopped, 60s)) << query();
   EXPECT_THAT(query(), HasSubstr("exit: 1066 1\n")) << "the second start ran and failed as the first";
   EXPECT_EQ(contentOf(victim), "untouched");
 }
 
 TEST_F(WindowsService, RemovalStopsARunningServiceFirst) {
   ASSERT_EQ(install().exitCode, 0);
-  ASSERT_TRUE(waitForState(4, 60s));
+  ASSERT_TRUE(waitForState(kServiceRunning, 60s));
   ProgramRun removed = windows_.run({"uninstall-service"});
   EXPECT_EQ(removed.exitCode, 0) << removed.err;
   EXPECT_EQ(query(), "open: 1060\n");

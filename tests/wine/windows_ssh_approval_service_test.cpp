@@ -11,17 +11,20 @@
 #include <filesystem>
 #include <algorithm>
 #include <atomic>
-#include <functional>
+#include <memory>
 #include <thread>
 
+#include "client/service/client_service.h"
 #include "client/ssh/approval_service.h"
 #include "core/json.h"
+#include "fixtures/agent_test_bed.h"
 #include "fixtures/file_text.h"
 #include "fixtures/management_script.h"
 #include "fixtures/mock_server.h"
 #include "fixtures/program_run.h"
 #include "fixtures/ssh_maintenance.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/wait_until.h"
 #include "fixtures/wine.h"
 #include "platform/command_line.h"
 #include "platform/system_info.h"
@@ -95,16 +98,31 @@ class WindowsSSHApprovalService : public ::testing::Test {
     full.insert(full.end(), args.begin(), args.end());
     return runProgram(kWine64, full);
   }
-  std::string query() {
-    return runProgram(kWine64, {windowsPath(build_.child), "service", "MossgateSSHApproval"}).out;
+  std::string query() const { return services().query(kService); }
+  WineServices services() const { return WineServices(build_); }
+
+  // The management server on the endpoint the build compiled in, its CA trusted in the
+  // prefix; the test is skipped when that endpoint is not a local one.
+  void startServerOnEndpoint() {
+    std::uint16_t port = windowsFixtureEndpointPort(windowsAgent(build_));
+    if (port == 0) GTEST_SKIP() << "the Windows build's endpoint is not a local fixture";
+    auto bed = AgentTestBed::start({.port = port, .scripted = false, .enrolled = false});
+    ASSERT_TRUE(bed.ok()) << bed.error().message();
+    bed_ = std::move(*bed);
+    ASSERT_TRUE(trustInWine(build_, bed_->certs().caFile).ok());
   }
-  bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout) {
-    for (auto end = std::chrono::steady_clock::now() + timeout;
-         std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(500ms);
-    }
-    return done();
+  MockServer& server() { return bed_->server(); }
+
+  // True once the server has read the request that ends the access `grantID`.
+  bool waitForEnd(const std::string& grantID, std::chrono::seconds timeout) {
+    return waitUntil(
+        [&] {
+          for (const auto& r : server().requests()) {
+            if (r.path == "/api/device/ssh-access/" + grantID + "/end") return true;
+          }
+          return false;
+        },
+        timeout, 500ms);
   }
 
   ProgramRun install() {
@@ -118,6 +136,8 @@ class WindowsSSHApprovalService : public ::testing::Test {
   fs::path exe_ = install_.path() / "mossgate-client.exe";
   fs::path frpc_ = install_.path() / "frpc.exe";
   fs::path shell_;
+  std::unique_ptr<AgentTestBed> bed_;
+  static constexpr const char* kService = client::kSSHApprovalServiceName;
 };
 
 TEST_F(WindowsSSHApprovalService, InstallsStartsStopsAndRemoves) {
@@ -134,15 +154,14 @@ TEST_F(WindowsSSHApprovalService, InstallsStartsStopsAndRemoves) {
   EXPECT_THAT(config, HasSubstr("description: Device-authorized temporary SSH maintenance\n"));
 
   // Running, and past its start-up: Sweep was run with null on standard input.
-  ASSERT_TRUE(waitFor([&] { return query().find("state: 4\n") != std::string::npos; }, 60s)) << query();
-  ASSERT_TRUE(waitFor([&] { return fs::exists(shell_ / "001-Sweep.stdin"); }, 60s));
+  ASSERT_TRUE(services().waitForState(kService, kServiceRunning, 60s)) << query();
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(shell_ / "001-Sweep.stdin"); }, 60s, 500ms));
   EXPECT_EQ(contentOf(shell_ / "001-Sweep.stdin"), "null");
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(3s);  // a service that stopped after its start-up would show by then
   EXPECT_THAT(query(), HasSubstr("state: 4\n")) << "polling goes on";
 
-  EXPECT_THAT(runProgram(kWine64, {windowsPath(build_.child), "stop", "MossgateSSHApproval"}).out,
-              HasSubstr("stop: 0"));
-  EXPECT_TRUE(waitFor([&] { return query().find("state: 1\n") != std::string::npos; }, 60s)) << query();
+  EXPECT_THAT(services().control("stop", kService), HasSubstr("stop: 0"));
+  EXPECT_TRUE(services().waitForState(kService, kServiceStopped, 60s)) << query();
   EXPECT_THAT(query(), HasSubstr("exit: 0 0\n"));
 
   ProgramRun removed = run({"uninstall-ssh-approval"});
@@ -162,19 +181,16 @@ TEST_F(WindowsSSHApprovalService, AnUnsafeInstallationIsRefused) {
 TEST_F(WindowsSSHApprovalService, ServesAConsoleGrantBetweenPrepareAndCleanup) {
   const std::string grantID = "0a1b2c3d4e5f60718293a4b5";
   const std::string& fingerprint = kFakeHostFingerprint;
-  std::uint16_t port = windowsFixtureEndpointPort(windowsAgent(build_));
-  if (port == 0) GTEST_SKIP() << "the Windows build's endpoint is not a local fixture";
-  auto server = MockServer::start(port);
-  ASSERT_TRUE(server.ok()) << server.error().message();
-  ASSERT_TRUE(trustInWine(build_, (*server)->caFile()).ok());
+  startServerOnEndpoint();
+  if (IsSkipped() || HasFatalFailure()) return;
   writeText(shell_ / "Prepare.out", fingerprint + "\r\n");
   const core::SSHAccess grant = consoleGrant(grantID);
-  serveOneConsoleGrant(**server, contentOf((*server)->caFile()), grant, "localhost");
+  serveOneConsoleGrant(server(), bed_->certs().caPem, grant, "localhost");
 
   ProgramRun installed = install();
   ASSERT_EQ(installed.exitCode, 0) << installed.err;
-  ASSERT_TRUE(waitFor([&] { return fs::exists(shell_ / "003-Cleanup.stdin"); }, 120s))
-      << (*server)->requests().size() << " requests";
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(shell_ / "003-Cleanup.stdin"); }, 120s, 500ms))
+      << server().requests().size() << " requests";
 
   // The grant reached the account script as JSON on standard input, never as an argument.
   const std::string grantJSON = core::json::encode(grant);
@@ -183,16 +199,9 @@ TEST_F(WindowsSSHApprovalService, ServesAConsoleGrantBetweenPrepareAndCleanup) {
   EXPECT_THAT(called("002-Prepare.args"), ::testing::EndsWith("-Mode\nPrepare\n"));
   EXPECT_THAT(called("002-Prepare.args"), HasSubstr(onDriveC(install_.path() / "Remote-SSH.ps1")));
   EXPECT_THAT(called("002-Prepare.args"), ::testing::Not(HasSubstr("rm -rf")));
-  ASSERT_TRUE(waitFor(
-      [&] {
-        for (const auto& r : (*server)->requests()) {
-          if (r.path == "/api/device/ssh-access/" + grantID + "/end") return true;
-        }
-        return false;
-      },
-      30s));
+  ASSERT_TRUE(waitForEnd(grantID, 30s));
   bool approved = false;
-  for (const auto& r : (*server)->requests()) {
+  for (const auto& r : server().requests()) {
     EXPECT_EQ(r.header("X-FRP-SSH-Delegation"), std::string(64, 'd')) << r.path;
     if (r.path.find("/approve") != std::string::npos) {
       EXPECT_EQ(r.body, R"({"fingerprint":")" + fingerprint + R"("})");
@@ -212,15 +221,12 @@ TEST_F(WindowsSSHApprovalService, ServesAConsoleGrantBetweenPrepareAndCleanup) {
 // refused before Prepare runs.
 TEST_F(WindowsSSHApprovalService, AScriptOthersMayChangeAfterStartIsNotRun) {
   const std::string grantID = "0a1b2c3d4e5f60718293a4b5";
-  std::uint16_t port = windowsFixtureEndpointPort(windowsAgent(build_));
-  if (port == 0) GTEST_SKIP() << "the Windows build's endpoint is not a local fixture";
-  auto server = MockServer::start(port);
-  ASSERT_TRUE(server.ok()) << server.error().message();
-  ASSERT_TRUE(trustInWine(build_, (*server)->caFile()).ok());
+  startServerOnEndpoint();
+  if (IsSkipped() || HasFatalFailure()) return;
   writeText(shell_ / "Prepare.out", kFakeHostFingerprint + "\r\n");
   const core::SSHAccess grant = consoleGrant(grantID);
   std::atomic<bool> opened{false};
-  (*server)->setHandler([&](const RecordedRequest& r) {
+  server().setHandler([&](const RecordedRequest& r) {
     MockResponse answer;
     answer.status = 204;
     if (r.path == "/api/device/ssh-delegation/poll" && opened)
@@ -230,21 +236,13 @@ TEST_F(WindowsSSHApprovalService, AScriptOthersMayChangeAfterStartIsNotRun) {
 
   ProgramRun installed = install();
   ASSERT_EQ(installed.exitCode, 0) << installed.err;
-  ASSERT_TRUE(waitFor([&] { return fs::exists(shell_ / "001-Sweep.stdin"); }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(shell_ / "001-Sweep.stdin"); }, 60s, 500ms));
   fs::permissions(install_.path() / "Remote-SSH.ps1", fs::perms::others_write, fs::perm_options::add);
   opened = true;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        for (const auto& r : (*server)->requests()) {
-          if (r.path == "/api/device/ssh-access/" + grantID + "/end") return true;
-        }
-        return false;
-      },
-      60s))
-      << (*server)->requests().size() << " requests";
+  ASSERT_TRUE(waitForEnd(grantID, 60s)) << server().requests().size() << " requests";
   EXPECT_FALSE(fs::exists(shell_ / "002-Prepare.stdin"));
   EXPECT_FALSE(fs::exists(shell_ / "002-Cleanup.stdin"));
-  for (const auto& r : (*server)->requests())
+  for (const auto& r : server().requests())
     EXPECT_EQ(r.path.find("/approve"), std::string::npos) << r.path;
   EXPECT_THAT(contentOf(data_.path() / "logs" / "MossgateSSHApproval.log"),
               HasSubstr("Windows SSH Prepare: " + onDriveC(install_.path() / "Remote-SSH.ps1") +

@@ -7,18 +7,17 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "core/json.h"
 #include "fixtures/agent_launch.h"
+#include "fixtures/agent_test_bed.h"
 #include "fixtures/echo_server.h"
-#include "fixtures/file_text.h"
-#include "fixtures/management_script.h"
 #include "fixtures/mock_server.h"
 #include "fixtures/processes.h"
 #include "fixtures/program_run.h"
 #include "fixtures/ssh_maintenance.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/wait_until.h"
 #include "fixtures/wine.h"
 
 namespace mossgate::testing {
@@ -37,33 +36,32 @@ TEST(WindowsSSHMaintenance, ReachesReadyAndCleansUp) {
   std::uint16_t port = windowsFixtureEndpointPort(windows);
   if (port == 0) GTEST_SKIP() << "the Windows build's endpoint is not a local fixture";
 
-  auto server = MockServer::start(port);
-  ASSERT_TRUE(server.ok()) << server.error().message();
-  ASSERT_TRUE(trustInWine(*build, (*server)->caFile()).ok());
-  TempDir data, work, keys;
-  writeText(data.path() / "device.json", testDeviceFile());
+  // The Windows program trusts the prefix's ROOT store, not the bed's SSL_CERT_FILE.
+  auto bed = AgentTestBed::start({.port = port, .scripted = false});
+  ASSERT_TRUE(bed.ok()) << bed.error().message();
+  ASSERT_TRUE(trustInWine(*build, (*bed)->certs().caFile).ok());
+  MockServer& server = (*bed)->server();
+  const fs::path& work = (*bed)->work();
+  TempDir keys;
   EchoServer ssh(2222);
 
-  core::ApproveReply reply = approveReplyFor(kAccessID, contentOf((*server)->caFile()), kRemotePort);
+  core::ApproveReply reply = approveReplyFor(kAccessID, (*bed)->certs().caPem, kRemotePort);
   reply.tunnel.host = "localhost";  // the host of the build's endpoint
-  (*server)->enqueue("/api/device/ssh-access/" + kAccessID + "/approve",
-                     MockResponse::json(200, core::json::encode(reply)));
+  server.enqueue("/api/device/ssh-access/" + kAccessID + "/approve",
+                 MockResponse::json(200, core::json::encode(reply)));
   std::atomic<bool> ready{false}, done{false};
-  (*server)->setHandler(readyHeartbeatsUntil(ready, done));
+  server.setHandler(readyHeartbeatsUntil(ready, done));
 
-  auto agent = windows.start({"ssh-maintenance", "-data", windows.path(data.path()), "-frpc",
+  auto agent = windows.start({"ssh-maintenance", "-data", windows.path((*bed)->data()), "-frpc",
                               windows.path(build->standIn), "-request", kAccessID, "-fingerprint",
-                              hostKeyFingerprint(keys.path()), "-work", windows.path(work.path())},
-                             {{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}});
-  for (auto end = std::chrono::steady_clock::now() + 60s;
-       !ready && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(ready) << ::testing::PrintToString(agent->lines());
-  ASSERT_FALSE(fs::is_empty(work.path()));
+                              hostKeyFingerprint(keys.path()), "-work", windows.path(work)},
+                             directConnections());
+  ASSERT_TRUE(waitUntil([&] { return ready.load(); }, 60s, 200ms))
+      << ::testing::PrintToString(agent->lines());
+  ASSERT_FALSE(fs::is_empty(work));
   // The tunnel folder holds the tokens: SYSTEM and the (administrator) owner only, nothing
   // for Everyone or Users. Wine shows the owner where Windows shows Administrators.
-  fs::path folder = fs::directory_iterator(work.path())->path();
+  fs::path folder = fs::directory_iterator(work)->path();
   std::string acl = runProgram(kWine64, {windowsPath(build->child), "acl", windowsPath(folder)}).out;
   EXPECT_THAT(acl, ::testing::StartsWith("D:"));
   EXPECT_THAT(acl, ::testing::HasSubstr("(A;OICI;FA;;;SY)"));
@@ -77,10 +75,10 @@ TEST(WindowsSSHMaintenance, ReachesReadyAndCleansUp) {
   ASSERT_TRUE(exit.has_value()) << ::testing::PrintToString(agent->lines());
   EXPECT_EQ(*exit, 0) << ::testing::PrintToString(agent->lines());
   std::size_t ends = 0;
-  for (const auto& r : (*server)->requests())
+  for (const auto& r : server.requests())
     ends += r.path == "/api/device/ssh-access/" + kAccessID + "/end";
   EXPECT_EQ(ends, 1u);
-  EXPECT_TRUE(fs::is_empty(work.path()));
+  EXPECT_TRUE(fs::is_empty(work));
   EXPECT_TRUE(processesMentioning("frpc-standin.exe").empty());
 }
 
