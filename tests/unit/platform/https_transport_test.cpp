@@ -37,10 +37,7 @@ TEST(HttpsTransportTable, EveryRowHolds) {
 class HttpsTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto bed = testing::AgentTestBed::start({.scripted = false, .enrolled = false});
-    ASSERT_TRUE(bed.ok()) << bed.error().message();
-    bed_ = std::move(*bed);
-    bed_->trustInThisProcess();
+    ASSERT_NO_FATAL_FAILURE(testing::startQueuedBed(bed_));
     server_ = &bed_->server();
     // Besides the bed's: no exceptions to a proxy, and no other folder of authorities.
     for (const char* name : {"NO_PROXY", "no_proxy", "SSL_CERT_DIR"}) {

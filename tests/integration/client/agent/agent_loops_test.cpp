@@ -38,10 +38,7 @@ class AgentLoopsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Queued answers only: each test says what the server answers, call by call.
-    auto bed = testing::AgentTestBed::start({.scripted = false, .enrolled = false});
-    ASSERT_TRUE(bed.ok()) << bed.error().message();
-    bed_ = std::move(*bed);
-    bed_->trustInThisProcess();
+    ASSERT_NO_FATAL_FAILURE(testing::startQueuedBed(bed_));
     server_ = &bed_->server();
     ca_ = bed_->certs().caPem;
     knobsEnv_ =

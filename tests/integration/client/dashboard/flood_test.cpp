@@ -61,10 +61,7 @@ struct Answer {
 class FloodTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto bed = testing::AgentTestBed::start({.scripted = false, .enrolled = false});
-    ASSERT_TRUE(bed.ok()) << bed.error().message();
-    bed_ = std::move(*bed);
-    bed_->trustInThisProcess();
+    ASSERT_NO_FATAL_FAILURE(testing::startQueuedBed(bed_));
     mock_ = &bed_->server();
 
     auto server = HttpServer::listen("127.0.0.1", 0);

@@ -49,10 +49,7 @@ class TrafficHistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Queued answers only, and no device.json: the calls carry their credentials.
-    auto bed = testing::AgentTestBed::start({.scripted = false, .enrolled = false});
-    ASSERT_TRUE(bed.ok()) << bed.error().message();
-    bed_ = std::move(*bed);
-    bed_->trustInThisProcess();
+    ASSERT_NO_FATAL_FAILURE(testing::startQueuedBed(bed_));
     server_ = &bed_->server();
     Options options;
     options.server = server_->url();

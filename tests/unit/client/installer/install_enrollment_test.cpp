@@ -32,10 +32,7 @@ const std::string kOlderDevice =
 class InstallEnrollment : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto bed = testing::AgentTestBed::start({.scripted = false, .enrolled = false});
-    ASSERT_TRUE(bed.ok()) << bed.error().message();
-    bed_ = std::move(*bed);
-    bed_->trustInThisProcess();
+    ASSERT_NO_FATAL_FAILURE(testing::startQueuedBed(bed_));
     server_ = &bed_->server();
     options_.data = core::pathText(data());
     options_.server = server_->url();
