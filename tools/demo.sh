@@ -446,7 +446,7 @@ if [ "$SSH_DEMO" = 1 ]; then
   Log in as an operator, in another terminal:
     mkdir -p -m 700 ~/.ssh && ssh-keygen -t ed25519 -f ~/.ssh/mossgate_demo
     python3 tools/devserver/devserver.py grant --state $DEMO/server --key ~/.ssh/mossgate_demo.pub --minutes 10
-    tail -f $DEMO/devserver.log      # wait for 'approved, host key SHA256:...: ssh -p PORT frpjit-...@127.0.0.1'
+    tail -f $DEMO/devserver.log      # wait for 'approved, host key SHA256:...: ssh -p PORT frpjit-...@127.0.0.1', then 'ssh access ID ready'
     ssh -i ~/.ssh/mossgate_demo -p PORT frpjit-...@127.0.0.1   # the host key must match that line
     python3 tools/devserver/devserver.py end-access --state $DEMO/server --id ID
 "

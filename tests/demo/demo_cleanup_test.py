@@ -49,7 +49,7 @@ DASHBOARD_PORT = 17789
 LOCKED_PORTS = (17443, DASHBOARD_PORT, 2222, 7000)
 ECHO_PORT = 8082
 BANNER_END = re.compile(r"Ctrl\+C .*stops")
-APPROVED = re.compile(r"approved, host key SHA256:\S+: ssh -p (\d+) (frpjit-[0-9a-z-]+)@127\.0\.0\.1")
+APPROVED = re.compile(r"ssh access ([0-9a-f]+) approved, host key SHA256:\S+: ssh -p (\d+) (frpjit-[0-9a-z-]+)@127\.0\.0\.1")
 START_LIMIT = 240  # seconds for the demo's start-up (PowerShell's first start is slow)
 END_LIMIT = 90  # seconds for the demo's clean-up
 
@@ -269,7 +269,11 @@ def open_operator_session(source, demo_dir):
     if approved is None:
         print("  no approved access in the development server's log", flush=True)
         return None
-    port, account = approved.group(1), approved.group(2)
+    access, port, account = approved.group(1), approved.group(2), approved.group(3)
+    # The approval comes before the tunnel: the port carries SSH once a heartbeat says so.
+    if wait_for_file_line(demo_dir / "devserver.log", re.compile(rf"ssh access {access} ready"), 60) is None:
+        print(f"  access {access} was approved but never ready", flush=True)
+        return None
     session = subprocess.Popen(
         ["/usr/bin/ssh", "-i", str(key), "-p", port, "-o", "BatchMode=yes",
          "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
