@@ -360,11 +360,7 @@ class WindowsAgentWithRealFrp : public AgentWithRealFrp {
   }
 
   // The prefix trusts the CA: no SSL_CERT_FILE.
-  EnvironmentChanges agentEnvironment() override {
-    EnvironmentChanges env = bed_->environment();
-    env.erase("SSL_CERT_FILE");
-    return env;
-  }
+  EnvironmentChanges agentEnvironment() override { return directConnections(); }
 
   std::string serverURL() override {
     return "https://localhost:" + std::to_string(bed_->server().port());
